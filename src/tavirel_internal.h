@@ -1,0 +1,223 @@
+// tavirel_internal.h - formulas shared by several routines of the library.
+//
+// Private and header-only. Each kernel formula lives here exactly once, as
+// an inline function, and every routine that evaluates it (i_pkernel,
+// i_skernel, i_kernel and the sweep of convol) calls the same function, so
+// their results agree to the bit. The grouping of every expression is part
+// of the result: do not "simplify" it, and compile with -ffp-contract=off.
+#ifndef TAVIREL_INTERNAL_H
+#define TAVIREL_INTERNAL_H
+
+#include <cmath>
+#include <cstdint>
+
+namespace tavirel {
+
+// ---- Constants --------------------------------------------------------
+
+// Lanczos series for log-gamma, g = 5, a constant and six partial-fraction
+// terms (the classic six-term set). Error of the approximation below
+// 1.4e-10 in log-gamma for 0 < x <= 171.62. Each decimal is the shortest
+// form of the double used.
+constexpr double kLanczosC0 = 1.000000000190015;
+constexpr double kLanczosC[6] = {
+    76.18009172947146,     -86.50532032941678,  24.01409824083091,
+    -1.231739572450155,    0.001208650973866179, -5.395239384953e-06,
+};
+constexpr double kSqrt2Pi = 2.5066282746310007;     // double nearest sqrt(2*pi)
+constexpr double kLanczosShift = 5.5;               // g + 1/2 with g = 5
+constexpr double kHalf = 0.5;
+
+constexpr double kInvSqrt2Pi = 0.3989422804014327;  // double nearest 1/sqrt(2*pi)
+constexpr double kGaussExpFactor = -0.5;
+constexpr double kPi = 3.141592653589793;           // double nearest pi
+
+// Product-kernel factor constants, all exact in binary.
+constexpr double kUniform = 0.5;    // 1/2
+constexpr double kEpan = 0.75;      // 3/4
+constexpr double kBiweight = 0.9375;  // 15/16
+constexpr double kTriweight = 1.09375;  // 35/32
+
+// ---- Double-encoded integers -----------------------------------------
+
+// Truncates a double toward zero to a 32-bit signed integer. The cast of an
+// in-range value is a truncating conversion (cvttsd2si and its kin), which
+// does not consult the rounding mode. Special cases:
+//   NaN                      -> 0
+//   v >= 2^31, +inf          -> INT32_MAX
+//   v <= -2^31 - 1, -inf     -> INT32_MIN
+// (-2^31 - 1 < v < 2^31 truncates into range, so the cast is defined.)
+inline std::int32_t to_int(double v) {
+  if (v != v) return 0;
+  if (v >= 2147483648.0) return INT32_MAX;
+  if (v <= -2147483649.0) return INT32_MIN;
+  return static_cast<std::int32_t>(v);
+}
+
+// ---- Gamma and normal density -----------------------------------------
+
+// Log-gamma by the Lanczos series, in this exact order:
+//   t = x + 5.5; L = log(t); s = c0 + c1/(x+1) + ... + c6/(x+6), each
+//   denominator the previous plus 1 and the terms added in increasing k;
+//   a = (s * sqrt(2 pi)) / x; result log(a) - (t - (x + 0.5) * L).
+// Special cases: +0 -> +inf, -0 -> NaN (a = -inf), NaN/+-inf -> NaN,
+// x < -5.5 -> NaN (log of a negative t). No reflection for x < 0.
+inline double lgamma_lanczos(double x) {
+  const double t = x + kLanczosShift;
+  const double L = std::log(t);
+  double y = x + 1.0;
+  double s = kLanczosC0 + kLanczosC[0] / y;
+  for (int k = 1; k < 6; ++k) {
+    y = y + 1.0;
+    s = s + kLanczosC[k] / y;
+  }
+  const double a = (s * kSqrt2Pi) / x;
+  const double g = std::log(a);
+  return g - (t - (x + kHalf) * L);
+}
+
+// Gamma as exp of the Lanczos log-gamma; no exact path for integers.
+inline double gamma_lanczos(double x) { return std::exp(lgamma_lanczos(x)); }
+
+// The Gaussian factor: standard normal density at |u|, as
+// exp(a * (a * -0.5)) * (1/sqrt(2 pi)). Even; 0 beyond |u| ~ 38.58 and at
+// +-inf; NaN for NaN.
+inline double gauss_factor(double u) {
+  const double a = std::fabs(u);
+  return std::exp(a * (a * kGaussExpFactor)) * kInvSqrt2Pi;
+}
+
+// ---- Product kernels --------------------------------------------------
+
+enum class PKind { Gauss, Uniform, Triangle, Epan, Biweight, Triweight, Fallback };
+
+// Chooses the product factor from the codes: p <= 0 Gaussian (q ignored),
+// then q = 0 uniform for every p >= 1, then the tabulated (1,1), (2,1),
+// (2,2), (2,3), and the fallback factor |u| for every other code.
+inline PKind pkind(int p, int q) {
+  if (p <= 0) return PKind::Gauss;
+  if (q == 0) return PKind::Uniform;
+  if (p == 1 && q == 1) return PKind::Triangle;
+  if (p == 2 && q == 1) return PKind::Epan;
+  if (p == 2 && q == 2) return PKind::Biweight;
+  if (p == 2 && q == 3) return PKind::Triweight;
+  return PKind::Fallback;
+}
+
+// One compact-support factor of a = |u| (a <= 1 or NaN), grouped exactly.
+template <PKind K>
+inline double pfactor(double a) {
+  static_assert(K != PKind::Gauss, "the Gaussian factor is gauss_factor");
+  if constexpr (K == PKind::Uniform) {
+    (void)a;
+    return kUniform;
+  } else if constexpr (K == PKind::Triangle) {
+    return 1.0 - a;
+  } else if constexpr (K == PKind::Epan) {
+    return (1.0 - a * a) * kEpan;
+  } else if constexpr (K == PKind::Biweight) {
+    const double t = 1.0 - a * a;
+    return t * (t * kBiweight);
+  } else if constexpr (K == PKind::Triweight) {
+    const double t = 1.0 - a * a;
+    return t * ((t * kTriweight) * t);
+  } else {
+    return a;
+  }
+}
+
+// Product weight of u[0..d-1] under kernel K. The running product starts
+// at 1 and takes the factors in index order. Gaussian: w = f * w, no
+// support test. Compact kernels: a coordinate with |u| > 1 returns +0 at
+// once; |u| = 1 and NaN pass (NaN is not greater than 1). d <= 0 gives 1
+// without reading u. A zero factor does not end the loop.
+template <PKind K>
+inline double pweight(int d, const double *u) {
+  double w = 1.0;
+  if constexpr (K == PKind::Gauss) {
+    for (int j = 0; j < d; ++j) w = gauss_factor(u[j]) * w;
+  } else {
+    for (int j = 0; j < d; ++j) {
+      const double a = std::fabs(u[j]);
+      if (a > 1.0) return 0.0;
+      w = w * pfactor<K>(a);
+    }
+  }
+  return w;
+}
+
+inline double pkernel_weight(int d, const double *u, int p, int q) {
+  switch (pkind(p, q)) {
+    case PKind::Gauss: return pweight<PKind::Gauss>(d, u);
+    case PKind::Uniform: return pweight<PKind::Uniform>(d, u);
+    case PKind::Triangle: return pweight<PKind::Triangle>(d, u);
+    case PKind::Epan: return pweight<PKind::Epan>(d, u);
+    case PKind::Biweight: return pweight<PKind::Biweight>(d, u);
+    case PKind::Triweight: return pweight<PKind::Triweight>(d, u);
+    case PKind::Fallback: break;
+  }
+  return pweight<PKind::Fallback>(d, u);
+}
+
+// ---- Spherical kernels ------------------------------------------------
+
+// Normalising constant N / D of the spherical kernel (p >= 1), with
+//   h = d * 0.5, a = q + 1, b = d / p (real division of the converted codes),
+//   N = (p * G(h)) * G(a + b),  D = ((2 * pi^h) * G(a)) * G(b),
+// G the Lanczos gamma. Depends on (d, p, q) only, so convol forms it once
+// per call; i_skernel forms it per call with the same operations.
+inline double sconst(int d, int p, int q) {
+  const double dd = static_cast<double>(d);
+  const double pd = static_cast<double>(p);
+  const double h = dd * 0.5;
+  const double g1 = gamma_lanczos(h);
+  const double a = static_cast<double>(q) + 1.0;
+  const double b = dd / pd;
+  const double g2 = gamma_lanczos(a + b);
+  const double v = std::pow(kPi, h);
+  const double g3 = gamma_lanczos(a);
+  const double g4 = gamma_lanczos(b);
+  const double N = (pd * g1) * g2;
+  const double D = ((2.0 * v) * g3) * g4;
+  return N / D;
+}
+
+// Partial-sum support test of the unit ball: s accumulates u[j]*u[j] in
+// index order and the test fails as soon as a partial sum exceeds 1 (later
+// coordinates are then not read; a NaN partial sum never fails). Returns
+// false outside the ball, else true with the sum of squares in *s.
+inline bool in_ball(int d, const double *u, double *s) {
+  double acc = 0.0;
+  for (int j = 0; j < d; ++j) {
+    acc = acc + u[j] * u[j];
+    if (acc > 1.0) return false;
+  }
+  *s = acc;
+  return true;
+}
+
+// The spherical profile (1 - r^p)^q at r = sqrt(s), as
+// pow(1 - pow(sqrt(s), p), q) with p and q converted to double.
+inline double sprofile(double s, double pd, double qd) {
+  const double r = std::sqrt(s);
+  const double t = std::pow(r, pd);
+  return std::pow(1.0 - t, qd);
+}
+
+inline double skernel_weight(int d, const double *u, int p, int q) {
+  if (p <= 0) return pweight<PKind::Gauss>(d, u);
+  double s;
+  if (!in_ball(d, u, &s)) return 0.0;  // no constant for points outside
+  return sprofile(s, static_cast<double>(p), static_cast<double>(q)) *
+         sconst(d, p, q);
+}
+
+// The selector: form 1 is the product kernel, every other form spherical.
+inline double kernel_weight(int d, const double *u, int p, int q, int form) {
+  if (form == 1) return pkernel_weight(d, u, p, q);
+  return skernel_weight(d, u, p, q);
+}
+
+}  // namespace tavirel
+
+#endif  // TAVIREL_INTERNAL_H

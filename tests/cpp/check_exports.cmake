@@ -1,0 +1,21 @@
+# Reads the dynamic symbol table of the built library (nm -D --defined-only)
+# and fails unless it holds exactly the twelve exported routines.
+set(want convol gamm gammln i_gamm i_gammln i_kernel i_pkernel i_pnorm
+         i_skernel pkernel skernel x_pow)
+execute_process(COMMAND ${NM} -D --defined-only ${LIB}
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX REPLACE "\n$" "" out "${out}")
+string(REPLACE "\n" ";" lines "${out}")
+set(got "")
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "[^ ]+$" name "${line}")
+  list(APPEND got ${name})
+endforeach()
+list(SORT got)
+if(NOT got STREQUAL want)
+  message(FATAL_ERROR "exports: ${got}\nexpected: ${want}")
+endif()
+message(STATUS "exports: ${got}")
