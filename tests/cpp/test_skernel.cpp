@@ -1,1 +1,153 @@
-#include <gtest/gtest.h>
+// The spherical kernel family: i_skernel and its host entry point skernel.
+//
+// Values carry the error of the Lanczos gamma in the constant; the stated
+// tolerance is 1e-12 absolute. Closed forms of the constants are computed
+// here with the C library's tgamma and M_PI.
+#include "tavirel.h"
+#include "test_util.h"
+
+using namespace tvtest;
+
+namespace {
+
+double sk(std::vector<double> u, int p, int q) {
+  return i_skernel(static_cast<int>(u.size()), u.data(), p, q);
+}
+
+// c(d, p, q) = p G(d/2) G(q + 1 + d/p) / (2 pi^(d/2) G(q + 1) G(d/p)).
+double closed_form(int d, int p, int q) {
+  return p * std::tgamma(d / 2.0) * std::tgamma(q + 1 + double(d) / p) /
+         (2 * std::pow(M_PI, d / 2.0) * std::tgamma(q + 1.0) * std::tgamma(double(d) / p));
+}
+
+}  // namespace
+
+TEST(Skernel, WorkedValues) {
+  struct Case { std::vector<double> u; int p, q; double want; };
+  const Case cases[] = {
+      {{0.3}, 2, 1, 0.6825},
+      {{0.3, 0.2}, 2, 1, 0.553859201960},
+      {{0.3}, 1, 1, 0.7},
+      {{0.1, 0.2, 0.3}, 2, 1, 0.513274691471},
+      {{0.3}, 3, 2, 0.736344777778},
+      {{0.2, 0.3}, 1, 2, 0.780921888979},
+      {{0.25, 0.5, 0.25}, 3, 1, 0.367819966602},
+      {{0.5, 0.5}, 2, 2, 0.238732414638},
+      {{0.3}, 0, 1, 0.381387815461},
+      {{0.3, -0.5}, 0, 1, 0.134273425874},
+      {{5}, -7, 0, 1.48671951473e-6},
+  };
+  for (const Case &c : cases)
+    EXPECT_TRUE(Near(sk(c.u, c.p, c.q), c.want, 1e-12)) << "p=" << c.p << " q=" << c.q;
+}
+
+TEST(Skernel, ConstantAtTheOriginMatchesClosedForm) {
+  const std::vector<double> zero(12, 0.0);
+  // Named values: the ball's volume for q = 0, Epanechnikov for (2, 1).
+  EXPECT_TRUE(Near(sk({0}, 5, 0), 0.5, 1e-12));
+  EXPECT_TRUE(Near(sk({0, 0}, 1, 0), 1 / M_PI, 1e-12));
+  EXPECT_TRUE(Near(sk({0, 0, 0}, 2, 0), 3 / (4 * M_PI), 1e-12));
+  EXPECT_TRUE(Near(sk({0, 0, 0, 0}, 7, 0), 2 / (M_PI * M_PI), 1e-12));
+  EXPECT_TRUE(Near(sk({0}, 2, 1), 0.75, 1e-12));
+  EXPECT_TRUE(Near(sk({0, 0}, 2, 1), 2 / M_PI, 1e-12));
+  EXPECT_TRUE(Near(sk({0, 0, 0}, 2, 1), 15 / (8 * M_PI), 1e-12));
+  // Over d <= 12, p <= 8, q <= 8 within about 1e-11 relative.
+  for (int d = 1; d <= 12; ++d)
+    for (int p = 1; p <= 8; ++p)
+      for (int q = 0; q <= 8; ++q) {
+        const double want = closed_form(d, p, q);
+        const double got = i_skernel(d, const_cast<double *>(zero.data()), p, q);
+        EXPECT_LT(std::fabs(got / want - 1), 2e-11) << d << "," << p << "," << q;
+      }
+  // The cone at the origin is 1 + 4.3e-14, not 1: the gamma's error.
+  const double cone = sk({0}, 1, 1);
+  EXPECT_GT(cone, 1.0);
+  EXPECT_LT(cone - 1, 1e-13);
+}
+
+TEST(Skernel, SupportOnPartialSums) {
+  // A sum of squares of exactly 1 is inside.
+  EXPECT_TRUE(SameBits(sk({1}, 2, 1), 0.0));
+  EXPECT_TRUE(SameBits(sk({-1}, 2, 1), 0.0));
+  EXPECT_TRUE(Near(sk({1}, 2, 0), 0.5, 1e-12));
+  EXPECT_TRUE(Near(sk({0.5, 0.5, 0.5, 0.5}, 2, 0), 0.202642367285, 1e-12));
+  EXPECT_TRUE(SameBits(sk({0.5, 0.5, 0.5, 0.5}, 2, 3), 0.0));
+  EXPECT_TRUE(SameBits(sk({above1()}, 2, 1), 0.0));
+  EXPECT_TRUE(SameBits(sk({above1()}, 1, 0), 0.0));
+  // The test runs on partial sums, in coordinate order.
+  EXPECT_TRUE(SameBits(sk({5, nan()}, 2, 1), 0.0));
+  EXPECT_TRUE(std::isnan(sk({nan(), 0.1}, 2, 1)));
+  EXPECT_TRUE(SameBits(sk({nan(), 0.1}, 2, 0), sk({0, 0}, 2, 0)));
+  EXPECT_TRUE(Near(sk({nan(), 0.1}, 2, 0), 0.318309886184, 1e-12));
+  EXPECT_TRUE(SameBits(sk({nan(), kInf}, 2, 0), sk({0, 0}, 2, 0)));
+  EXPECT_TRUE(SameBits(sk({0.1, kInf}, 3, 2), 0.0));
+  EXPECT_TRUE(SameBits(sk({-kInf}, 1, 0), 0.0));
+  // Nothing after the first partial sum above 1 is read.
+  EndsAtGuardPage g({0.8, 0.7});
+  ASSERT_TRUE(g.ok());
+  EXPECT_TRUE(SameBits(i_skernel(4, g.data(), 2, 1), 0.0));
+}
+
+TEST(Skernel, MatchesProductKernelInOneDimension) {
+  struct Code { int p, q; };
+  const Code codes[] = {{1, 0}, {2, 0}, {6, 0}, {1, 1}, {2, 1}, {2, 2}, {2, 3}};
+  for (const Code &c : codes)
+    for (double u = -1.25; u <= 1.25; u += 1.0 / 64) {
+      double v = u;
+      EXPECT_TRUE(Near(i_skernel(1, &v, c.p, c.q), i_pkernel(1, &v, c.p, c.q), 1e-13))
+          << "p=" << c.p << " q=" << c.q << " u=" << u;
+    }
+}
+
+TEST(Skernel, GaussianIsTheProductKernelBitForBit) {
+  const std::vector<std::vector<double>> us = {
+      {}, {0.3}, {0.3, -0.5}, {5, -2, 0.1}, {40, nan()}, {kInf, 0.2}, {1e300}};
+  for (const auto &u : us)
+    for (int p : {0, -1, -7, INT32_MIN})
+      for (int q : {0, 1, 2, -3, 100}) {
+        std::vector<double> v = u;
+        const int d = static_cast<int>(v.size());
+        EXPECT_TRUE(SameBits(i_skernel(d, v.data(), p, q), i_pkernel(d, v.data(), p, 0)));
+      }
+  EXPECT_TRUE(SameBits(i_skernel(0, nullptr, -1, 3), 1.0));
+  EXPECT_TRUE(SameBits(i_skernel(-5, nullptr, 0, 3), 1.0));
+}
+
+TEST(Skernel, CodesOutsideTheDomain) {
+  EXPECT_TRUE(std::isnan(i_skernel(0, nullptr, 1, 0)));   // G(0) = inf in N and D
+  EXPECT_TRUE(std::isnan(i_skernel(0, nullptr, 2, 2)));
+  EXPECT_TRUE(SameBits(sk({0.3}, 2, -1), 0.0));          // D infinite
+  EXPECT_TRUE(std::isnan(sk({1.0}, 2, -1)));             // 0 * ... at r = 1
+  EXPECT_TRUE(std::isnan(sk({0.3}, 2, -2)));
+  EXPECT_TRUE(std::isnan(sk({nan()}, 2, 1)));
+  // N and D are held as doubles: p = 1, q = 0 overflows from d = 130.
+  const std::vector<double> zero(200, 0.0);
+  double *z = const_cast<double *>(zero.data());
+  EXPECT_TRUE(std::isfinite(i_skernel(129, z, 1, 0)));
+  EXPECT_FALSE(std::isfinite(i_skernel(130, z, 1, 0)));
+  EXPECT_TRUE(std::isfinite(i_skernel(196, z, 2, 1)));
+  EXPECT_FALSE(std::isfinite(i_skernel(197, z, 2, 1)));
+}
+
+TEST(Skernel, EntryPointTruncatesAndEqualsValueRoutine) {
+  double d = 2.9, p = 2.5, q = 1.5, u[2] = {0.3, 0.2}, r[2] = {-1, 9};
+  EXPECT_EQ(skernel(&d, u, &p, &q, r), 0);
+  EXPECT_TRUE(SameBits(r[0], i_skernel(2, u, 2, 1)));
+  EXPECT_EQ(r[1], 9.0);
+  for (double pg : {0.9, -0.9}) {
+    double d1 = 1, q1 = 1, u1[1] = {0.3};
+    skernel(&d1, u1, &pg, &q1, r);
+    EXPECT_TRUE(SameBits(r[0], i_pnorm(0.3)));
+  }
+  const double us[][3] = {{0.3, -0.5, 0.1}, {0.0, 1.0, 0.0}, {nan(), 0.2, 0.3},
+                          {0.7, 0.7, 0.2}, {-0.0, 0.5, 0.5}};
+  for (const auto &uu : us)
+    for (int pi = -1; pi <= 4; ++pi)
+      for (int qi = -1; qi <= 4; ++qi)
+        for (int di = 0; di <= 3; ++di) {
+          double v[3] = {uu[0], uu[1], uu[2]}, dd = di, pd = pi, qd = qi, res[1];
+          EXPECT_EQ(skernel(&dd, v, &pd, &qd, res), 0);
+          EXPECT_TRUE(SameBits(res[0], i_skernel(di, v, pi, qi)))
+              << "d=" << di << " p=" << pi << " q=" << qi;
+        }
+}
