@@ -1,0 +1,93 @@
+# Kernel codes: the exponent code p, the power code q and the kernel form of
+# the library (1 = product kernel, 0 = spherical kernel).
+
+.kernel_names <- c("uniform", "triangle", "epanechnikov", "biweight",
+                   "triweight", "gaussian")
+.kernel_table <- list(uniform = c(1, 0), triangle = c(1, 1),
+                      epanechnikov = c(2, 1), biweight = c(2, 2),
+                      triweight = c(2, 3), gaussian = c(0, 0))
+
+# c(p, q, form) for a kernel given by name or as c(p, q), and a type.
+.kernel_codes <- function(kernel, type, call) {
+  if (is.character(kernel)) {
+    if (length(kernel) != 1L || is.na(kernel))
+      .fail(call, "'kernel' must be one kernel name or the codes c(p, q)")
+    k <- pmatch(tolower(kernel), .kernel_names)
+    if (is.na(k))
+      .fail(call, "unknown kernel '%s' in 'kernel'; use one of %s, or the codes c(p, q)",
+            kernel, paste0("\"", .kernel_names, "\"", collapse = ", "))
+    pq <- .kernel_table[[k]]
+  } else if (is.numeric(kernel) && !is.object(kernel)) {
+    if (length(kernel) != 2L || anyNA(kernel) || any(!is.finite(kernel)) ||
+        any(kernel != trunc(kernel)) ||
+        any(abs(kernel) > .Machine$integer.max))
+      .fail(call, "'kernel' codes must be two whole numbers c(p, q) in the 32-bit integer range")
+    pq <- as.double(kernel)
+  } else {
+    .fail(call, "'kernel' must be a kernel name or the codes c(p, q), not %s",
+          class(kernel)[1L])
+  }
+  if (!is.character(type) || length(type) < 1L || is.na(type[1L]))
+    .fail(call, "'type' must be \"product\" or \"spherical\"")
+  t <- pmatch(type[1L], c("product", "spherical"))
+  if (is.na(t))
+    .fail(call, "unknown 'type' \"%s\"; use \"product\" or \"spherical\"", type[1L])
+  c(pq, if (t == 1L) 1 else 0)
+}
+
+#' Kernel weight of a point or of each row of a matrix
+#'
+#' The weight that the library's product kernel (`pkernel`) or spherical
+#' kernel (`skernel`) gives a standardised difference vector `u`. No
+#' bandwidth is applied: the compact kernels have support `|u[j]| <= 1` in
+#' every coordinate (product) or `||u|| <= 1` (spherical). See
+#' [Tavirel-package] for the kernels and their codes.
+#'
+#' @param u A numeric vector (one point of dimension `length(u)`) or a
+#'   numeric matrix (one point per row, dimension `ncol(u)`).
+#' @param kernel A kernel name (`"uniform"`, `"triangle"`,
+#'   `"epanechnikov"`, `"biweight"`, `"triweight"`, `"gaussian"`; partial
+#'   matching) or the library's codes `c(p, q)` as two whole numbers.
+#' @param type `"product"` (the product of one-dimensional factors) or
+#'   `"spherical"` (a function of the Euclidean norm, normalised in `d`
+#'   dimensions).
+#' @return A numeric vector: one weight, or one weight per row of `u`.
+#'   A point with a missing coordinate (`NA`) gets `NA`. `NaN` and
+#'   infinities go to the library and give its results: an infinite
+#'   coordinate gives 0; a `NaN` coordinate gives `NaN`, except that a
+#'   coordinate outside the support gives 0 first and the uniform kernels
+#'   ignore it. A point of dimension 0 gives 1 under the product kernel and
+#'   `NaN` under a spherical kernel with `p >= 1`.
+#' @examples
+#' kernel_weight(c(0.3, -0.5), "epanechnikov")               # 0.38390625
+#' kernel_weight(c(0.3, -0.5), "epanechnikov", "spherical")  # (2/pi) * 0.66
+#' kernel_weight(cbind(seq(-1, 1, by = 0.5)), c(2, 2))       # biweight
+#' @export
+kernel_weight <- function(u, kernel = "epanechnikov",
+                          type = c("product", "spherical")) {
+  call <- sys.call()
+  u <- .as_real(u, "u", call)
+  codes <- .kernel_codes(kernel, type, call)
+  entry <- if (codes[3L] == 1) "pkernel" else "skernel"
+  p <- codes[1L]
+  q <- codes[2L]
+  if (is.matrix(u)) {
+    d <- ncol(u)
+    .check_count(d, "coordinates", call)
+    n <- nrow(u)
+    if (n == 0L) return(numeric(0))
+    ut <- t(u)
+    missing <- if (anyNA(ut)) colSums(.is_missing(ut)) > 0 else logical(n)
+    out <- rep(NA_real_, n)
+    dd <- as.double(d)
+    for (i in which(!missing))
+      out[i] <- .C(entry, dd, ut[, i], p, q, w = double(1), NAOK = TRUE,
+                   PACKAGE = "Tavirel")$w
+    out
+  } else {
+    .check_count(length(u), "coordinates", call)
+    if (anyNA(u) && any(.is_missing(u))) return(NA_real_)
+    .C(entry, as.double(length(u)), u, p, q, w = double(1), NAOK = TRUE,
+       PACKAGE = "Tavirel")$w
+  }
+}
