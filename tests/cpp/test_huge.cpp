@@ -1,0 +1,145 @@
+// convol on matrices with more than 2^31 elements: every index into a
+// caller's matrix is 64-bit.
+//
+// The observation and response matrices are sparse anonymous mappings
+// (MAP_NORESERVE): only the pages written or read take memory. The sweep
+// reads x[j, 0] from the sweep start until the first observation right of
+// the window, so the few observations that matter sit at the start of x,
+// left of the grid points' windows' right ends, and the untouched pages
+// behind them read as 0, which lies right of every window and ends each
+// sweep. What is read beyond 2^31 elements is x[j, k] for k >= 1 and
+// y[j, c] for c >= 1: an index formed in 32 bits wraps (to a negative
+// offset, which faults, or to a small one, which reads a wrong value) and
+// the sums no longer match the reference.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "tavirel.h"
+
+namespace {
+
+std::uint64_t bits(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// A sparse mapping of n doubles, all 0 until written.
+class Sparse {
+ public:
+  explicit Sparse(std::uint64_t n) : bytes_(n * sizeof(double)) {
+    void *m = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m != MAP_FAILED) p_ = static_cast<double *>(m);
+  }
+  ~Sparse() {
+    if (p_) munmap(p_, bytes_);
+  }
+  Sparse(const Sparse &) = delete;
+  Sparse &operator=(const Sparse &) = delete;
+  double *data() const { return p_; }
+
+ private:
+  std::size_t bytes_;
+  double *p_ = nullptr;
+};
+
+struct Shape {
+  std::int64_t n_obs;
+  int dim, n_resp;
+};
+
+// n_obs observations of which the first kIn lie in the windows of two grid
+// points at -10 and -9.6 (half-width 1); all others are 0 (untouched
+// pages). Compares convol with a plain sum over the first kIn
+// observations in ascending order, weights from i_kernel, for the
+// Epanechnikov product kernel and the spherical kernel (p = 2, q = 1).
+void run_case(const Shape &s) {
+  constexpr int kIn = 12;
+  constexpr int kGrid = 2;
+  const std::int64_t n = s.n_obs;
+  ASSERT_GT(n * s.n_resp, std::int64_t(1) << 31);
+  ASSERT_GT(n * s.dim, std::int64_t(1) << 31);
+
+  Sparse x(std::uint64_t(n) * s.dim), y(std::uint64_t(n) * s.n_resp);
+  if (!x.data() || !y.data())
+    GTEST_SKIP() << "a sparse mapping of " << (n * (s.dim + s.n_resp) * 8 >> 30)
+                 << " GiB could not be made";
+
+  // Observations 0..kIn-1: first coordinate ascending in [-10.9, -8.8],
+  // the others and the responses small and distinct, every column's
+  // values written at their 64-bit offsets.
+  std::vector<double> xs(std::size_t(kIn) * s.dim), ys(std::size_t(kIn) * s.n_resp);
+  for (int j = 0; j < kIn; ++j) {
+    xs[j] = -10.9 + 0.19 * j;
+    x.data()[j] = xs[j];
+    for (int k = 1; k < s.dim; ++k) {
+      const double v = 0.05 * ((j * 7 + k * 3) % 11) - 0.25;
+      xs[j + k * kIn] = v;
+      x.data()[j + k * n] = v;
+    }
+    for (int c = 0; c < s.n_resp; ++c) {
+      const double v = 1.0 + j + 100.0 * c;
+      ys[j + c * kIn] = v;
+      y.data()[j + c * n] = v;
+    }
+  }
+  std::vector<double> g(std::size_t(kGrid) * s.dim);
+  g[0] = -10.0;
+  g[1] = -9.6;
+  for (int k = 1; k < s.dim; ++k) {
+    g[0 + k * kGrid] = 0.01 * k;
+    g[1 + k * kGrid] = -0.02 * k;
+  }
+
+  for (double form : {1.0, 0.0}) {
+    double par[7] = {double(n), double(kGrid), double(s.dim), double(s.n_resp),
+                     2, 1, form};
+    std::vector<double> res(std::size_t(kGrid) * s.n_resp, -1.0);
+    EXPECT_EQ(convol(par, x.data(), y.data(), g.data(), res.data()), 0);
+
+    std::vector<double> u(s.dim);
+    for (int i = 0; i < kGrid; ++i) {
+      std::vector<double> acc(s.n_resp, 0.0);
+      int inside = 0;
+      for (int j = 0; j < kIn; ++j) {
+        const double d0 = xs[j] - g[i];
+        if (d0 < -1 || d0 > 1) continue;
+        ++inside;
+        u[0] = d0;
+        for (int k = 1; k < s.dim; ++k) u[k] = xs[j + k * kIn] - g[i + k * kGrid];
+        const double K = i_kernel(s.dim, u.data(), 2, 1, int(form));
+        for (int c = 0; c < s.n_resp; ++c) acc[c] = acc[c] + K * ys[j + c * kIn];
+      }
+      ASSERT_GE(inside, 5);  // the case exercises the columns beyond 2^31
+      for (int c = 0; c < s.n_resp; ++c) {
+        const double got = res[i + std::size_t(c) * kGrid];
+        EXPECT_EQ(bits(got), bits(acc[c]))
+            << "n_obs " << n << ", dim " << s.dim << ", form " << form
+            << ": res[" << i << ", " << c << "] = " << std::hexfloat << got
+            << ", want " << acc[c] << std::defaultfloat;
+      }
+    }
+  }
+}
+
+// n_obs = 2^31 - 1, the largest count: y[j, 1] lies at j + n_obs and
+// y[j, 2] at j + 2 n_obs, both beyond the 32-bit range.
+TEST(HugeMatrices, LargestObservationCount) {
+  run_case(Shape{2147483647, 2, 3});
+}
+
+// n_obs = 2^30 + 1000 with five columns: the offset 4 n_obs is
+// 2^32 + 4000, which a 32-bit unsigned index wraps to 4000, inside the
+// mapping: a wrong value, not a fault.
+TEST(HugeMatrices, OffsetThatWrapsInsideTheMatrix) {
+  run_case(Shape{(std::int64_t(1) << 30) + 1000, 5, 5});
+}
+
+}  // namespace
