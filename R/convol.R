@@ -120,32 +120,34 @@
     n <- .nrows(x)
   }
   # Grid points with missing values: an error, or NA results with na.rm.
+  # They are set aside here; gi holds the rows that are used.
   m <- .nrows(grid)
   gbad <- bad_rows(grid)
+  gi <- NULL
   if (length(gbad)) {
     if (!na.rm)
       .fail(call, "'%s' contains %s (grid point %d); use na.rm = TRUE to get NA there",
             gname, what, gbad[1L])
+    gi <- seq_len(m)[-gbad]
+    grid <- .rows(grid, gi)
   }
   .check_count(n, "observations", call)
   .check_count(m, "grid points", call)
   .check_count(d, "coordinates", call)
-  list(x = x, y = y, grid = grid, n = n, m = m, d = d, gbad = gbad)
+  list(x = x, y = y, grid = grid, n = n, m = m, d = d, gi = gi)
 }
 
 # Sorts observations and grid by the first coordinate when they are not
 # sorted (NaN last, ties in their original order), calls convol and returns
-# the m x r matrix of sums in the caller's grid order (NA rows for gbad).
+# the m x r matrix of sums in the caller's grid order (NA rows for the grid
+# points set aside).
 .convol_run <- function(s, y, r, codes, cluster) {
   x <- s$x
   grid <- s$grid
   n <- s$n
   d <- s$d
-  gbad <- s$gbad
-  m_all <- s$m
-  out <- matrix(NA_real_, m_all, r)
-  gi <- if (length(gbad)) seq_len(m_all)[-gbad] else NULL
-  if (length(gbad)) grid <- .rows(grid, gi)
+  gi <- s$gi
+  out <- matrix(NA_real_, s$m, r)
   m <- .nrows(grid)
   if (m == 0L || r == 0L) return(out)
   if (n == 0L) {

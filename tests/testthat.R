@@ -1,0 +1,4 @@
+library(testthat)
+library(Tavirel)
+
+test_check("Tavirel")

@@ -1,0 +1,99 @@
+# Shared helpers of the R tests.
+
+hexs <- function(x) paste(sprintf("%a", x), collapse = " ")
+
+# Bit-for-bit equality (+0 and -0 differ). Where the expected value is NaN
+# the actual one must be NaN (not NA); NaN payloads are not compared. A
+# failure prints both sides as hex floats, with `info` naming the inputs.
+expect_bits <- function(actual, expected, info = "") {
+  actual <- as.vector(actual)
+  expected <- as.vector(expected)
+  ok <- is.double(actual) && length(actual) == length(expected)
+  if (ok) {
+    nan <- is.nan(expected)
+    ok <- all(is.nan(actual[nan])) &&
+      identical(actual[!nan], expected[!nan], num.eq = FALSE)
+  }
+  testthat::expect(ok, sprintf("%s\n  got:  %s\n  want: %s", info,
+                               hexs(actual), hexs(expected)))
+  invisible(actual)
+}
+
+# The input slots that .C() hands back are the caller's values, bit for bit.
+expect_slots <- function(slots, inputs, info = "") {
+  ok <- identical(unname(slots), inputs, num.eq = FALSE)
+  testthat::expect(ok, sprintf("%s: an input slot changed", info))
+}
+
+# Relative (or, near 0, absolute) closeness, NA and NaN positions equal.
+expect_close <- function(actual, expected, tol, info = "") {
+  actual <- as.vector(actual)
+  expected <- as.vector(expected)
+  ok <- length(actual) == length(expected) &&
+    identical(is.na(actual), is.na(expected))
+  if (ok) {
+    k <- !is.na(expected)
+    err <- abs(actual[k] - expected[k]) / pmax(abs(expected[k]), 1e-300)
+    err[actual[k] == expected[k]] <- 0
+    ok <- all(err <= tol | abs(actual[k] - expected[k]) <= tol * 1e-3)
+  }
+  testthat::expect(ok, sprintf("%s: largest relative error %g (tolerance %g)",
+                               info, if (length(actual) == length(expected))
+                                 suppressWarnings(max(abs(actual / expected - 1), na.rm = TRUE))
+                               else NA, tol))
+  invisible(actual)
+}
+
+# A call of an entry point by name, as a user of .C() makes it. Every
+# argument must be a double vector (an integer vector would reach the
+# library as int*), which the helper checks first.
+cc <- function(name, ...) {
+  args <- list(...)
+  stopifnot(all(vapply(args, is.double, TRUE)))
+  .C(name, ..., NAOK = TRUE, PACKAGE = "Tavirel")
+}
+
+# Independent R formulas for the kernels, used as dense references.
+ref_factor <- function(a, p, q) {
+  a <- abs(a)
+  if (p <= 0) return(dnorm(a))
+  inside <- a <= 1
+  f <- if (q == 0) rep(0.5, length(a))
+       else if (p == 1 && q == 1) 1 - a
+       else if (p == 2 && q == 1) 0.75 * (1 - a^2)
+       else if (p == 2 && q == 2) 15 / 16 * (1 - a^2)^2
+       else if (p == 2 && q == 3) 35 / 32 * (1 - a^2)^3
+       else a
+  ifelse(inside, f, 0)
+}
+
+sphere_const <- function(d, p, q)
+  p * gamma(d / 2) * gamma(q + 1 + d / p) /
+    (2 * pi^(d / 2) * gamma(q + 1) * gamma(d / p))
+
+# Weights of the rows of U (a matrix of scaled differences).
+ref_kernel <- function(U, p, q, type = "product") {
+  U <- as.matrix(U)
+  if (p <= 0) return(apply(dnorm(U), 1, prod))
+  if (type == "product") return(apply(ref_factor(U, p, q), 1, prod))
+  r <- sqrt(rowSums(U^2))
+  ifelse(r <= 1, sphere_const(ncol(U), p, q) * pmax(1 - r^p, 0)^q, 0)
+}
+
+# All-pairs sums over the closed window |x[j, 1] - g[i, 1]| <= w, the
+# kernel applied to (x_j - g_i) / h.
+ref_sums <- function(x, y, g, p, q, type = "product", h = 1) {
+  x <- as.matrix(x); g <- as.matrix(g); y <- as.matrix(y)
+  w <- if (p == 0) 5 else 1
+  h <- rep_len(h, ncol(x))
+  K <- matrix(0, nrow(g), nrow(x))
+  for (i in seq_len(nrow(g))) {
+    U <- sweep(x, 2, g[i, ]) / rep(h, each = nrow(x))
+    K[i, ] <- ref_kernel(U, p, q, type) * (abs(U[, 1]) <= w)
+  }
+  K %*% y
+}
+
+kernel_codes <- list(uniform = c(1, 0), triangle = c(1, 1),
+                     epanechnikov = c(2, 1), biweight = c(2, 2),
+                     triweight = c(2, 3), gaussian = c(0, 0))
