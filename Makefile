@@ -9,6 +9,16 @@ JOBS   ?= 2
 CMAKE  ?= cmake
 
 .PHONY: all build demo check deps test-cpp bench test-asan test-tsan fuzz-short
+.PHONY: r-install test-r check-r
+
+# The R package: R CMD build makes a tarball in $(ROUT) (so src/ stays
+# clean), R CMD INSTALL puts it into the project-local library $(RLIB).
+R       ?= R
+RSCRIPT ?= Rscript
+RLIB    ?= .Rlib
+ROUT    ?= out/r
+RPKG     = Tavirel_$(shell sed -n 's/^Version: *//p' DESCRIPTION).tar.gz
+RLIBS    = R_LIBS=$(abspath $(RLIB))
 
 # Fuzzing: seconds per target for fuzz-short, the targets in fuzz/.
 FUZZ_TIME    ?= 30
@@ -45,5 +55,32 @@ fuzz-short:
 	$(CMAKE) --build --preset fuzz -j $(JOBS)
 	for t in $(FUZZ_TARGETS); do fuzz/run.sh build-fuzz $$t $(FUZZ_TIME) || exit 1; done
 
-check: deps test-cpp test-asan test-tsan fuzz-short
+# R: install from a tarball, run the demo, the testthat tests against the
+# installed package, and R CMD check (fails on any ERROR or WARNING).
+r-install:
+	mkdir -p $(ROUT) $(RLIB)
+	rm -f $(ROUT)/$(RPKG)
+	cd $(ROUT) && $(R) CMD build --no-build-vignettes --no-manual $(CURDIR)
+	$(R) CMD INSTALL --library=$(RLIB) $(ROUT)/$(RPKG)
+
+demo:
+	tools/deps.sh demo
+	$(MAKE) r-install
+	$(RLIBS) $(RSCRIPT) examples/faithful.R
+
+test-r:
+	tools/deps.sh r
+	$(MAKE) r-install
+	$(RLIBS) $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "Tavirel", load_package = "installed", stop_on_failure = TRUE)'
+
+check-r:
+	tools/deps.sh r
+	rm -rf $(ROUT)/check && mkdir -p $(ROUT)/check
+	cd $(ROUT)/check && $(R) CMD build --no-build-vignettes --no-manual $(CURDIR)
+	cd $(ROUT)/check && $(R) CMD check --no-manual $(RPKG); st=$$?; \
+	  grep '^Status:' Tavirel.Rcheck/00check.log; \
+	  if grep -q '^Status:.*\(WARNING\|ERROR\)' Tavirel.Rcheck/00check.log; then exit 1; fi; \
+	  exit $$st
+
+check: deps test-cpp test-asan test-tsan fuzz-short test-r check-r
 	@echo "make check: all tests passed"

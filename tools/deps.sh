@@ -5,6 +5,7 @@
 #
 #   tools/deps.sh            everything the tests need
 #   tools/deps.sh demo       only what the demo needs (R and a compiler)
+#   tools/deps.sh r          the R package's tests (R, a compiler, testthat)
 set -euo pipefail
 
 want=()
@@ -19,7 +20,9 @@ rpkg() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))"; }
 need g++ have g++
 need make have make
 need r-base-core have Rscript
-if [ "${1:-}" != demo ]; then
+if [ "${1:-}" = r ]; then
+  need r-cran-testthat rpkg testthat
+elif [ "${1:-}" != demo ]; then
   need cmake have cmake
   need clang have clang++
   need libgtest-dev hasfile /usr/include/gtest/gtest.h
