@@ -18,5 +18,5 @@ echo "fuzz/run.sh: $target for ${seconds}s, $(ls "$work/corpus" | wc -l) seeds"
 "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
        -max_len=4096 -print_final_stats=1 \
        -artifact_prefix="$build/findings/$target-" "$work/corpus" 2>&1 |
-  grep -v -E '^#[0-9]+\s+(NEW|REDUCE|pulse)' || true
+  grep -v -E '^#[0-9]+\s+(NEW|REDUCE|pulse)|^\s+NEW_FUNC' || true
 exit "${PIPESTATUS[0]}"

@@ -187,10 +187,13 @@ TEST(RoundingMode, ConvolParameterBlockTruncatesInEveryMode) {
 // ---- Rounding mode, flags and control state are left as found -------------
 
 // Every routine, over inputs that raise every flag on their own (0/0, 1/0,
-// overflow, underflow, inexact), called with all flags raised and in every
-// rounding mode: afterwards the mode and control state are unchanged and
-// every flag is still raised. Called once more with no flag raised, the
-// mode and control state are again unchanged.
+// overflow, underflow, inexact) and inputs that raise none (d = 0, no grid
+// point, pow(2, 3)), called with all flags raised and in every rounding
+// mode: afterwards the mode and control state are unchanged and every flag
+// is still raised. Each entry makes exactly one library call and nothing
+// after it, so a flag cleared by the routine cannot be raised again by
+// later arithmetic. Called once more with no flag raised, the mode and
+// control state are again unchanged.
 TEST(FloatingPointEnvironment, ModeFlagsAndControlAreLeftAsFound) {
   DefaultEnvOnExit restore;
   const double vals[] = {0.0, -0.0, 1.0, -1.0, 0.5, 3.0, 1e-310, 1e300,
@@ -210,29 +213,49 @@ TEST(FloatingPointEnvironment, ModeFlagsAndControlAreLeftAsFound) {
     calls.emplace_back("i_gamm", [a] { (void)i_gamm(a); });
     calls.emplace_back("i_pnorm", [a] { (void)i_pnorm(a); });
     for (double pq : {-0.7, 0.0, 1.0, 2.0, 2.9, 3.0, 1e300, kNaN}) {
-      calls.emplace_back("kernels", [a, pq] {
-        double u[3] = {a, 0.25, -a}, d = 3.5, p = pq, q = pq, r;
-        pkernel(&d, u, &p, &q, &r);
-        skernel(&d, u, &p, &q, &r);
-        const int c = pq > -10 && pq < 10 ? int(pq) : 7;
-        (void)i_pkernel(3, u, c, c);
-        (void)i_skernel(3, u, c, c);
-        (void)i_kernel(3, u, c, 1, 0);
-        (void)i_kernel(3, u, c, 1, 1);
-      });
+      const int c = pq > -10 && pq < 10 ? int(pq) : 7;
+      for (double d : {3.5, 0.0, 1.0}) {
+        calls.emplace_back("pkernel", [a, pq, d] {
+          double u[3] = {a, 0.25, -a}, dd = d, p = pq, q = pq, r;
+          pkernel(&dd, u, &p, &q, &r);
+        });
+        calls.emplace_back("skernel", [a, pq, d] {
+          double u[3] = {a, 0.25, -a}, dd = d, p = pq, q = pq, r;
+          skernel(&dd, u, &p, &q, &r);
+        });
+      }
+      for (int d : {3, 0}) {
+        calls.emplace_back("i_pkernel", [a, c, d] {
+          double u[3] = {a, 0.25, -a};
+          (void)i_pkernel(d, u, c, c);
+        });
+        calls.emplace_back("i_skernel", [a, c, d] {
+          double u[3] = {a, 0.25, -a};
+          (void)i_skernel(d, u, c, c);
+        });
+        calls.emplace_back("i_kernel form 0", [a, c, d] {
+          double u[3] = {a, 0.25, -a};
+          (void)i_kernel(d, u, c, 1, 0);
+        });
+        calls.emplace_back("i_kernel form 1", [a, c, d] {
+          double u[3] = {a, 0.25, -a};
+          (void)i_kernel(d, u, c, 1, 1);
+        });
+      }
     }
   }
   for (double p : {0.0, -1.0, 1.0, 2.0, 3.0})
-    for (double form : {0.0, 1.0}) {
-      calls.emplace_back("convol", [p, form] {
-        double par[7] = {5.7, 3.2, 2.9, 2.5, p, 1.9, form};
-        double x[10] = {-1, 0, 0.5, 1e-310, 1e300, 0.1, kNaN, 0.2, -0.3, 0.4};
-        double y[10] = {1, kInf, -1e300, 1e-310, 3, 2, 1, 0, -1, 5};
-        double g[6] = {-0.5, 0.25, 0.6, 0.0, -kInf, 0.1};
-        double res[6];
-        convol(par, x, y, g, res);
-      });
-    }
+    for (double form : {0.0, 1.0})
+      for (double n_grid : {3.2, 0.0}) {
+        calls.emplace_back("convol", [p, form, n_grid] {
+          double par[7] = {5.7, n_grid, 2.9, 2.5, p, 1.9, form};
+          double x[10] = {-1, 0, 0.5, 1e-310, 1e300, 0.1, kNaN, 0.2, -0.3, 0.4};
+          double y[10] = {1, kInf, -1e300, 1e-310, 3, 2, 1, 0, -1, 5};
+          double g[6] = {-0.5, 0.25, 0.6, 0.0, -kInf, 0.1};
+          double res[6];
+          convol(par, x, y, g, res);
+        });
+      }
 
   for (const Mode &m : kModes) {
     ASSERT_EQ(std::fesetround(m.mode), 0);

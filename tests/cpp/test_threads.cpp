@@ -11,6 +11,9 @@
 // other write to memory that two calls share is reported as a data race
 // even when the values happen to agree.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -247,19 +250,68 @@ std::vector<std::vector<double>> reference(const Workload &w) {
   return ref;
 }
 
-// The same calls in reverse order, and each one twice in a row, give the
-// bits of the first pass: no routine keeps anything from an earlier call
-// (a cached constant, a reused accumulator, a remembered sweep start).
-TEST(NoStateBetweenCalls, OrderAndRepetitionDoNotMatter) {
+// Runs the calls in the given order in a child process that has made no
+// library call before (the parent makes none before forking), with the
+// results in a shared mapping. Empty when the child did not finish.
+std::vector<std::vector<double>> in_fresh_process(
+    const Workload &w, const std::vector<std::size_t> &order) {
+  std::vector<std::size_t> offset(w.calls.size() + 1, 0);
+  for (std::size_t k = 0; k < w.calls.size(); ++k)
+    offset[k + 1] = offset[k] + w.calls[k].n_out;
+  const std::size_t bytes = (offset.back() + 1) * sizeof(double);
+  void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return {};
+  double *out = static_cast<double *>(m);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (std::size_t k : order) w.calls[k].run(out + offset[k]);
+    _exit(0);
+  }
+  int status = 0;
+  std::vector<std::vector<double>> res;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+      WEXITSTATUS(status) == 0)
+    for (std::size_t k = 0; k < w.calls.size(); ++k)
+      res.emplace_back(out + offset[k], out + offset[k + 1]);
+  munmap(m, bytes);
+  return res;
+}
+
+// No routine keeps anything from an earlier call (a constant cached at the
+// first call, a reused accumulator, a remembered sweep start): two fresh
+// processes that make the same calls in opposite orders get the same bits,
+// and so does this process afterwards, calling each one twice in a row.
+TEST(NoStateBetweenCalls, HistoryDoesNotMatter) {
   Workload w;
   build(&w);
-  const auto ref = reference(w);
-  for (std::size_t k = w.calls.size(); k-- > 0;) {
-    for (int rep = 0; rep < 2; ++rep) {
-      const std::string m = compare(w.calls[k], run(w.calls[k]), ref[k]);
-      EXPECT_TRUE(m.empty()) << m << " (reverse pass, repetition " << rep << ")";
-    }
+  std::vector<std::size_t> forward(w.calls.size()), backward;
+  for (std::size_t k = 0; k < forward.size(); ++k) forward[k] = k;
+  backward.assign(forward.rbegin(), forward.rend());
+  // Interleave: each convol configuration right after a different one.
+  std::vector<std::size_t> mixed;
+  for (std::size_t k = 0; k < forward.size(); k += 2) mixed.push_back(k);
+  for (std::size_t k = forward.size(); k-- > 0;)
+    if (k % 2) mixed.push_back(k);
+
+  const auto a = in_fresh_process(w, forward);
+  const auto b = in_fresh_process(w, backward);
+  const auto c = in_fresh_process(w, mixed);
+  ASSERT_EQ(a.size(), w.calls.size()) << "child process failed";
+  ASSERT_EQ(b.size(), w.calls.size()) << "child process failed";
+  ASSERT_EQ(c.size(), w.calls.size()) << "child process failed";
+  for (std::size_t k = 0; k < w.calls.size(); ++k) {
+    std::string m = compare(w.calls[k], b[k], a[k]);
+    EXPECT_TRUE(m.empty()) << m << " (fresh process, reverse order)";
+    m = compare(w.calls[k], c[k], a[k]);
+    EXPECT_TRUE(m.empty()) << m << " (fresh process, interleaved order)";
   }
+  for (std::size_t k = w.calls.size(); k-- > 0;)
+    for (int rep = 0; rep < 2; ++rep) {
+      const std::string m = compare(w.calls[k], run(w.calls[k]), a[k]);
+      EXPECT_TRUE(m.empty()) << m << " (this process, repetition " << rep << ")";
+    }
   // The inputs (finite, no NaN) are still what they were.
   Workload fresh;
   build(&fresh);
