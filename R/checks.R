@@ -30,10 +30,14 @@
   if (any(m)) which(m) else NULL
 }
 
+# TRUE when every element is finite. One pass of sum() in the common case:
+# a finite sum means no NA, NaN or infinity; a sum that is not finite (which
+# an overflow can also cause) is settled element by element.
+.all_finite <- function(x) is.finite(sum(x)) || all(is.finite(x))
+
 # Rows (or elements) holding NA, NaN or an infinity.
 .nonfinite_rows <- function(x) {
-  r <- suppressWarnings(range(x))
-  if (length(x) == 0L || all(is.finite(r))) return(NULL)
+  if (.all_finite(x)) return(NULL)
   bad <- !is.finite(x)
   if (is.matrix(x)) bad <- rowSums(bad) > 0
   which(bad)

@@ -26,7 +26,8 @@
   xs <- if (is.matrix(x)) {
     if (length(x) && any(h != 1)) x / rep(h, each = nrow(x)) else x
   } else if (h[1L] != 1) x / h else x
-  if (length(xs) && !all(is.finite(range(xs))))
+  # Dividing finite coordinates by h >= 1 cannot overflow.
+  if (any(h < 1) && !.all_finite(xs))
     .fail(call, "'bandwidth' is too small for the scale of '%s': scaled coordinates overflow", arg)
   xs
 }
