@@ -41,7 +41,10 @@
 #' [gamm()], [kernel_weight()]) give `NA` for missing input without calling
 #' the library, and pass `NaN` and infinities to the library, returning its
 #' documented results. The functions that sum over observations stop with an
-#' error on `NA` unless `na.rm = TRUE`.
+#' error on `NA` unless `na.rm = TRUE`; [kernel_regression()] and
+#' [kernel_density()] need finite data and treat `NaN` and infinities as
+#' missing too. A plain `NA` (which R stores as logical) is accepted as a
+#' missing number; `TRUE` and `FALSE` are not numbers.
 #'
 #' @keywords internal
 #' @useDynLib Tavirel

@@ -9,9 +9,15 @@
 }
 
 # A numeric vector or matrix as double. Integer input is converted (a copy);
-# double input is returned as it is, with no copy.
+# double input is returned as it is, with no copy. A logical vector of NA
+# alone (R's plain `NA` is logical) counts as missing numbers; TRUE and
+# FALSE are not numbers here.
 .as_real <- function(x, arg, call) {
   if (is.double(x)) return(x)
+  if (is.logical(x) && !is.object(x) && all(is.na(x))) {
+    storage.mode(x) <- "double"
+    return(x)
+  }
   if (!is.numeric(x) || !is.integer(x))
     .fail(call, "'%s' must be numeric, not %s", arg,
           if (is.null(x)) "NULL" else class(x)[1L])

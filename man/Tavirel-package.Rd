@@ -53,7 +53,10 @@ are told apart. The elementwise functions (\code{\link[=x_pow]{x_pow()}}, \code{
 \code{\link[=gamm]{gamm()}}, \code{\link[=kernel_weight]{kernel_weight()}}) give \code{NA} for missing input without calling
 the library, and pass \code{NaN} and infinities to the library, returning its
 documented results. The functions that sum over observations stop with an
-error on \code{NA} unless \code{na.rm = TRUE}.
+error on \code{NA} unless \code{na.rm = TRUE}; \code{\link[=kernel_regression]{kernel_regression()}} and
+\code{\link[=kernel_density]{kernel_density()}} need finite data and treat \code{NaN} and infinities as
+missing too. A plain \code{NA} (which R stores as logical) is accepted as a
+missing number; \code{TRUE} and \code{FALSE} are not numbers.
 }
 
 \seealso{

@@ -66,6 +66,14 @@ test_that("missing values are an error unless the user asks to drop them", {
   expect_error(kernel_density(1:3, 0, 1, na.rm = "yes"), "'na.rm' must be TRUE or FALSE")
 })
 
+test_that("a plain NA is a missing number, TRUE is not a number", {
+  expect_identical(gamm(NA), NA_real_)
+  expect_identical(kernel_weight(c(NA, NA)), NA_real_)
+  expect_error(kernel_density(0, NA, 1), "'grid' contains missing")
+  expect_identical(kernel_density(0, c(NA, 0), 1, "uniform", na.rm = TRUE), c(NA, 0.5))
+  expect_error(gamm(c(TRUE, NA)), "'x' must be numeric, not logical")
+})
+
 test_that("a cluster argument must be a cluster", {
   expect_error(kernel_regression(1:3, 1:3, 0, 1, cluster = 2), "'cluster' must be NULL or a cluster")
   expect_error(kernel_density(1:3, 0, 1, cluster = list()), "'cluster' must be NULL or a cluster")
