@@ -148,10 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   ys.verify_unchanged("y", y);
   gs.verify_unchanged("g", g);
   res.verify("result");
+  // Calls that write nothing leave the initial pattern, bit for bit.
+  const bool writes = n_grid > 0 && n_resp > 0 && dim >= 1;
   for (std::size_t k = 0; k < want.size(); ++k) {
-    const bool untouched = fz::bits(want[k]) == fz::bits(before[k]);
-    const bool ok = untouched ? fz::bits(res[k]) == fz::bits(before[k])
-                              : fz::same(res[k], want[k]);
+    const bool ok = writes ? fz::same(res[k], want[k])
+                           : fz::bits(res[k]) == fz::bits(before[k]);
     if (!ok)
       fz::fail("convol(%d obs, %d grid, dim %d, %d resp, p %d, q %d, form %d, "
                "%s): res[%zu] (row %zu, column %zu) = %a, reference %a",

@@ -15,8 +15,11 @@ if [ -d "$here/corpus/$target" ]; then
   cp -R "$here/corpus/$target/." "$work/corpus/"
 fi
 echo "fuzz/run.sh: $target for ${seconds}s, $(ls "$work/corpus" | wc -l) seeds"
+set +e +o pipefail
 "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
        -max_len=4096 -print_final_stats=1 \
        -artifact_prefix="$build/findings/$target-" "$work/corpus" 2>&1 |
-  grep -v -E '^#[0-9]+\s+(NEW|REDUCE|pulse)|^\s+NEW_FUNC' || true
-exit "${PIPESTATUS[0]}"
+  grep -v -E '^#[0-9]+\s+(NEW|REDUCE|pulse)|^\s+NEW_FUNC'
+status=${PIPESTATUS[0]}
+[ "$status" -eq 0 ] || echo "fuzz/run.sh: $target found a fault (exit $status)" >&2
+exit "$status"

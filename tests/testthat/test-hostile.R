@@ -1,0 +1,236 @@
+# Hostile input: zero-length vectors, NA, NaN, infinities, huge codes and
+# counts, mismatched dimensions, wrong types. Every user function must give
+# a clear R error or its documented result, never a crash; the raw .C()
+# entry points, called with hostile values that the library's contract
+# still covers, must give the library's defined results.
+#
+# The calls run in a child R process (Rscript on a script file) with
+# R_C_BOUNDS_CHECK=yes, under which .C() checks the guard bytes around
+# every argument it passes. A crash or a write outside an argument ends the
+# child; the test then fails with the child's output and the last case it
+# started, and the test runner lives on.
+
+# One hostile call: the R source of the call, and either the error it must
+# give (a regular expression for the message) or the value it must return
+# (compared with identical(), so NA and NaN are told apart).
+err <- function(name, code, pattern) list(name = name, code = code, pattern = pattern)
+val <- function(name, code, value) list(name = name, code = code, value = value)
+
+hostile <- list(
+  # ---- x_pow, gammln, gamm ----------------------------------------------
+  val("x_pow: empty base", "x_pow(numeric(0), 2)", numeric(0)),
+  val("x_pow: empty exponent", "x_pow(2, numeric(0))", numeric(0)),
+  val("x_pow: NA", "x_pow(c(NA, 2), 2)", c(NA_real_, 4)),
+  val("x_pow: NaN to the 0", "x_pow(NaN, 0)", 1),
+  val("x_pow: infinities", "x_pow(c(Inf, -Inf, 0), c(-1, 3, -1))", c(0, -Inf, Inf)),
+  val("x_pow: NaN exponent", "x_pow(1, NaN)", 1),
+  val("x_pow: integer input", "x_pow(2L, 10L)", 1024),
+  val("x_pow: recycling", "suppressWarnings(x_pow(c(1, 2, 3), c(2, 3)))", c(1, 8, 9)),
+  err("x_pow: string", 'x_pow("a", 1)', "numeric"),
+  err("x_pow: NULL", "x_pow(NULL, 1)", "numeric"),
+  err("x_pow: list", "x_pow(list(1), 1)", "numeric"),
+  err("x_pow: logical", "x_pow(TRUE, 1)", "numeric"),
+  err("x_pow: complex", "x_pow(1i, 1)", "numeric"),
+  val("gammln: empty", "gammln(numeric(0))", numeric(0)),
+  val("gammln: NA and NaN", "gammln(c(NA, NaN))", c(NA_real_, NaN)),
+  val("gammln: edges", "gammln(c(0, -0, Inf, -Inf, -0.5, 172))",
+      c(Inf, NaN, NaN, NaN, NaN, gammln(172))),
+  val("gamm: empty", "gamm(numeric(0))", numeric(0)),
+  val("gamm: edges", "gamm(c(NA, 0, -0, Inf, 1e300, -1e300, 172))",
+      c(NA, Inf, NaN, NaN, Inf, NaN, Inf)),
+  err("gamm: string", 'gamm("1")', "numeric"),
+  err("gammln: factor", "gammln(factor(1))", "numeric"),
+
+  # ---- kernel_weight --------------------------------------------------
+  val("kernel_weight: empty matrix", "kernel_weight(matrix(numeric(0), 0, 3))", numeric(0)),
+  val("kernel_weight: NA coordinate", "kernel_weight(c(0.1, NA))", NA_real_),
+  val("kernel_weight: NA row", "kernel_weight(rbind(c(0, 0), c(NA, 0)))",
+      c(0.75^2, NA)),
+  val("kernel_weight: infinite coordinate", "kernel_weight(c(Inf, 0), 'gaussian')", 0),
+  val("kernel_weight: NaN, Epanechnikov", "kernel_weight(c(NaN, 0.5))", NaN),
+  val("kernel_weight: NaN beside a far coordinate", "kernel_weight(c(NaN, 1.5))", 0),
+  val("kernel_weight: long vector outside the support",
+      "kernel_weight(c(2, numeric(1e6)), 'uniform')", 0),
+  val("kernel_weight: Gaussian, long vector",
+      "kernel_weight(rep(40, 1e5), 'gaussian')", 0),
+  val("kernel_weight: largest codes, product",
+      "kernel_weight(c(0.5, 0.25), kernel = c(.Machine$integer.max, .Machine$integer.max))",
+      0.125),
+  val("kernel_weight: most negative code (Gaussian)",
+      "kernel_weight(0, kernel = c(-.Machine$integer.max, 0))", dnorm(0)),
+  err("kernel_weight: code beyond 32 bits", "kernel_weight(0, kernel = c(2^31, 1))", "32-bit"),
+  err("kernel_weight: NA code", "kernel_weight(0, kernel = c(NA, 1))", "codes"),
+  err("kernel_weight: infinite code", "kernel_weight(0, kernel = c(Inf, 1))", "codes"),
+  err("kernel_weight: fractional code", "kernel_weight(0, kernel = c(2.5, 1))", "codes"),
+  err("kernel_weight: three codes", "kernel_weight(0, kernel = c(2, 1, 1))", "codes"),
+  err("kernel_weight: unknown name", "kernel_weight(0, kernel = 'bogus')", "unknown kernel"),
+  err("kernel_weight: NA name", "kernel_weight(0, kernel = NA_character_)", "kernel"),
+  err("kernel_weight: NA type", "kernel_weight(0, type = NA_character_)", "type"),
+  err("kernel_weight: bad type", "kernel_weight(0, type = 'round')", "type"),
+  err("kernel_weight: string u", "kernel_weight('a')", "numeric"),
+  err("kernel_weight: NULL u", "kernel_weight(NULL)", "numeric"),
+
+  # ---- convol_sums ----------------------------------------------------
+  val("convol_sums: no observations", "convol_sums(numeric(0), numeric(0), c(0, 1))", c(0, 0)),
+  val("convol_sums: no grid points", "convol_sums(c(0, 1), c(1, 1), numeric(0))", numeric(0)),
+  val("convol_sums: no response columns",
+      "dim(convol_sums(c(0, 1), matrix(0, 2, 0), c(0, 1)))", c(2L, 0L)),
+  val("convol_sums: all empty", "convol_sums(numeric(0), numeric(0), numeric(0))", numeric(0)),
+  err("convol_sums: y too short", "convol_sums(c(0, 1, 2), c(1, 1), 0)", "length"),
+  err("convol_sums: y rows", "convol_sums(c(0, 1), matrix(1, 3, 2), 0)", "rows"),
+  err("convol_sums: grid columns", "convol_sums(matrix(0, 2, 2), c(1, 1), matrix(0, 1, 3))", "columns"),
+  err("convol_sums: grid not a matrix", "convol_sums(matrix(0, 2, 2), c(1, 1), c(0, 0))", "matrix"),
+  err("convol_sums: x without columns", "convol_sums(matrix(0, 2, 0), c(1, 1), matrix(0, 1, 0))", "column"),
+  err("convol_sums: NA in x", "convol_sums(c(0, NA), c(1, 1), 0)", "missing"),
+  err("convol_sums: NA in y", "convol_sums(c(0, 1), c(1, NA), 0)", "missing"),
+  err("convol_sums: NA in grid", "convol_sums(c(0, 1), c(1, 1), c(NA, 0))", "missing"),
+  val("convol_sums: NA dropped", "convol_sums(c(0, NA), c(1, 1), 0, 'uniform', na.rm = TRUE)", 0.5),
+  val("convol_sums: NA grid point", "convol_sums(0, 1, c(NA, 0), 'uniform', na.rm = TRUE)", c(NA, 0.5)),
+  val("convol_sums: infinite response", "convol_sums(c(0, 3), c(1, Inf), 0, 'uniform')", 0.5),
+  val("convol_sums: infinite response in the window",
+      "convol_sums(c(0, 0.5), c(1, Inf), 0, 'uniform')", Inf),
+  val("convol_sums: zero weight, infinite response",
+      "convol_sums(matrix(c(0, 0.5, 3, 0), 2), c(Inf, 1), matrix(0, 1, 2), c(2, 1))", NaN),
+  val("convol_sums: NaN first coordinate", "convol_sums(c(NaN, 0), c(10, 1), 0, 'uniform')", 5.5),
+  val("convol_sums: infinite coordinates",
+      "convol_sums(c(-Inf, 0, Inf), c(1, 2, 4), c(-Inf, 0, Inf), 'uniform')", c(0.5, 1, 2)),
+  err("convol_sums: y missing", "convol_sums(c(0, 1), grid = 0)", "missing"),
+  err("convol_sums: na.rm NA", "convol_sums(0, 1, 0, na.rm = NA)", "na.rm"),
+  err("convol_sums: cluster not a cluster", "convol_sums(0, 1, 0, cluster = 'x')", "cluster"),
+  err("convol_sums: string x", "convol_sums('a', 1, 0)", "numeric"),
+  err("convol_sums: code beyond 32 bits", "convol_sums(0, 1, 0, kernel = c(1, -2^40))", "32-bit"),
+
+  # ---- kernel_regression, kernel_density --------------------------------
+  val("kernel_regression: no observations",
+      "kernel_regression(numeric(0), numeric(0), c(0, 1), 1)", c(NA_real_, NA_real_)),
+  val("kernel_regression: no grid points", "kernel_regression(c(0, 1), c(1, 2), numeric(0), 1)", numeric(0)),
+  val("kernel_regression: empty window", "kernel_regression(0, 1, 100, 1)", NA_real_),
+  err("kernel_regression: zero bandwidth", "kernel_regression(0, 1, 0, 0)", "bandwidth"),
+  err("kernel_regression: negative bandwidth", "kernel_regression(0, 1, 0, -1)", "bandwidth"),
+  err("kernel_regression: NA bandwidth", "kernel_regression(0, 1, 0, NA)", "bandwidth"),
+  err("kernel_regression: infinite bandwidth", "kernel_regression(0, 1, 0, Inf)", "bandwidth"),
+  err("kernel_regression: bandwidth length", "kernel_regression(0, 1, 0, c(1, 2))", "bandwidth"),
+  err("kernel_regression: empty bandwidth", "kernel_regression(0, 1, 0, numeric(0))", "bandwidth"),
+  err("kernel_regression: tiny bandwidth", "kernel_regression(1e300, 1, 0, 1e-300)", "bandwidth"),
+  err("kernel_regression: NaN in x", "kernel_regression(c(0, NaN), c(1, 2), 0, 1)", "non-finite"),
+  err("kernel_regression: Inf in y", "kernel_regression(c(0, 1), c(1, Inf), 0, 1)", "non-finite"),
+  err("kernel_regression: bandwidth missing", "kernel_regression(0, 1, 0)", "bandwidth"),
+  err("kernel_regression: y length", "kernel_regression(c(0, 1), 1, 0, 1)", "length"),
+  val("kernel_density: no observations", "kernel_density(numeric(0), c(0, 1), 1)", c(NA_real_, NA_real_)),
+  val("kernel_density: no grid points", "kernel_density(c(0, 1), numeric(0), 1)", numeric(0)),
+  err("kernel_density: NA grid", "kernel_density(0, NA_real_, 1)", "missing"),
+  val("kernel_density: NA grid dropped", "kernel_density(0, c(NA, 0), 1, 'uniform', na.rm = TRUE)", c(NA, 0.5)),
+  err("kernel_density: grid columns", "kernel_density(matrix(0, 2, 2), matrix(0, 2, 1), 1)", "columns"),
+  err("kernel_density: bandwidth string", "kernel_density(0, 0, '1')", "bandwidth"),
+
+  # ---- raw .C() entry points, hostile values within the contract -------
+  # Every count NaN or minus infinity with empty arrays: nothing is read
+  # or written.
+  val(".C convol: NaN counts, empty arrays",
+      ".C('convol', rep(NaN, 7), double(0), double(0), double(0), res = double(0), NAOK = TRUE, PACKAGE = 'Tavirel')$res",
+      numeric(0)),
+  val(".C convol: -Inf counts, empty arrays",
+      ".C('convol', rep(-Inf, 7), double(0), double(0), double(0), res = double(0), NAOK = TRUE, PACKAGE = 'Tavirel')$res",
+      numeric(0)),
+  val(".C convol: no observations",
+      ".C('convol', c(0, 2, 1, 2, 2, 1, 1), double(0), double(0), c(0, 1), res = rep(7, 4), NAOK = TRUE, PACKAGE = 'Tavirel')$res",
+      c(0, 0, 0, 0)),
+  val(".C convol: dim 0 writes nothing",
+      ".C('convol', c(3, 2, 0, 1, 2, 1, 1), double(0), c(1, 2, 3), double(0), res = c(7, 8), NAOK = TRUE, PACKAGE = 'Tavirel')$res",
+      c(7, 8)),
+  val(".C convol: dim NaN writes nothing",
+      ".C('convol', c(3, 2, NaN, 1, 2, 1, 1), double(0), c(1, 2, 3), double(0), res = c(7, 8), NAOK = TRUE, PACKAGE = 'Tavirel')$res",
+      c(7, 8)),
+  val(".C convol: negative response count",
+      ".C('convol', c(3, 2, 1, -5, 2, 1, 1), c(0, 1, 2), double(0), c(0, 1), res = double(0), NAOK = TRUE, PACKAGE = 'Tavirel')$res",
+      numeric(0)),
+  val(".C convol: p NaN is the Gaussian with half-width 5",
+      ".C('convol', c(3, 1, 1, 1, NaN, 0, 1), c(-3, 0, 3), c(1, 1, 1), 0, res = 0, NAOK = TRUE, PACKAGE = 'Tavirel')$res",
+      (0 + dnorm(-3)) + dnorm(0) + dnorm(3)),
+  val(".C convol: codes beyond 32 bits",
+      ".C('convol', c(2.9, 1.5, 1.99, 1.2, 1e300, -Inf, 1.5), c(0, 0.5, 9), c(1, 2, 3), 0, res = 0, NAOK = TRUE, PACKAGE = 'Tavirel')$res",
+      1 * 0 + 2 * 0.5),
+  val(".C convol: NA responses and coordinates",
+      "is.na(.C('convol', c(2, 1, 1, 1, 1, 0, 1), c(NA, 0), c(1, NA), 0, res = 0, NAOK = TRUE, PACKAGE = 'Tavirel')$res)",
+      TRUE),
+  val(".C pkernel: d NaN, empty u",
+      ".C('pkernel', NaN, double(0), 2, 1, w = 0, NAOK = TRUE, PACKAGE = 'Tavirel')$w", 1),
+  val(".C pkernel: d -Inf, empty u",
+      ".C('pkernel', -Inf, double(0), 0, 0, w = 0, NAOK = TRUE, PACKAGE = 'Tavirel')$w", 1),
+  val(".C pkernel: d Inf stops at the first coordinate outside",
+      ".C('pkernel', Inf, 2, 1, 0, w = 9, NAOK = TRUE, PACKAGE = 'Tavirel')$w", 0),
+  val(".C skernel: d 1e300 stops at the first partial sum above 1",
+      ".C('skernel', 1e300, c(0.5, 2), 2, 1, w = 9, NAOK = TRUE, PACKAGE = 'Tavirel')$w", 0),
+  val(".C pkernel: p Inf is the fallback factor",
+      ".C('pkernel', 2, c(0.5, 0.25), Inf, 1, w = 0, NAOK = TRUE, PACKAGE = 'Tavirel')$w", 0.125),
+  val(".C pkernel: q NaN is the uniform kernel",
+      ".C('pkernel', 1, 0.3, 2, NaN, w = 0, NAOK = TRUE, PACKAGE = 'Tavirel')$w", 0.5),
+  val(".C pkernel: NA coordinate",
+      "is.na(.C('pkernel', 1, NA_real_, 2, 1, w = 0, NAOK = TRUE, PACKAGE = 'Tavirel')$w)", TRUE),
+  val(".C skernel: d 0 is NaN",
+      ".C('skernel', 0, double(0), 2, 1, w = 0, NAOK = TRUE, PACKAGE = 'Tavirel')$w", NaN),
+  val(".C x_pow: NA", "is.na(.C('x_pow', NA_real_, 2, r = 0, NAOK = TRUE, PACKAGE = 'Tavirel')$r)", TRUE),
+  val(".C gammln: -Inf", ".C('gammln', -Inf, r = 0, NAOK = TRUE, PACKAGE = 'Tavirel')$r", NaN),
+  val(".C gamm: +0", ".C('gamm', 0, r = 0, NAOK = TRUE, PACKAGE = 'Tavirel')$r", Inf)
+)
+
+# The child's script: load the installed package, run every case in
+# order (printing its name first, so a crash names its case), keep the
+# value or the error message, save them all.
+child_script <- function(cases, lib, out) {
+  body <- vapply(cases, function(cs) {
+    sprintf("list(name = %s, expr = quote(%s))", deparse(cs$name), cs$code)
+  }, "")
+  c(sprintf("library(Tavirel, lib.loc = %s)", deparse(lib)),
+    "cases <- list(", paste0("  ", body, collapse = ",\n"), ")",
+    "res <- list()",
+    "for (cs in cases) {",
+    "  cat('CASE', cs$name, '\\n')",
+    "  res[[cs$name]] <- tryCatch(list(value = eval(cs$expr, globalenv())),",
+    "                             error = function(e) list(error = conditionMessage(e)))",
+    "}",
+    sprintf("saveRDS(res, %s)", deparse(out)),
+    "cat('ALL CASES RAN\\n')")
+}
+
+test_that("hostile input gives an R error or the documented result, never a crash", {
+  lib <- dirname(system.file(package = "Tavirel"))
+  expect_true(nzchar(lib))
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, out)), add = TRUE)
+  writeLines(child_script(hostile, lib, out), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  log <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script)),
+                                  stdout = TRUE, stderr = TRUE,
+                                  env = "R_C_BOUNDS_CHECK=yes"))
+  status <- attr(log, "status")
+  last <- tail(grep("^CASE ", log, value = TRUE), 1)
+  expect(is.null(status) || status == 0,
+         sprintf("the child R process ended with status %s during %s:\n%s",
+                 format(status), if (length(last)) last else "start-up",
+                 paste(tail(log, 30), collapse = "\n")))
+  expect(any(log == "ALL CASES RAN") && file.exists(out),
+         sprintf("the child did not finish (last: %s):\n%s",
+                 if (length(last)) last else "none", paste(tail(log, 30), collapse = "\n")))
+  if (!file.exists(out)) return()
+  res <- readRDS(out)
+  for (cs in hostile) {
+    got <- res[[cs$name]]
+    if (!is.null(cs$pattern)) {
+      expect(!is.null(got$error) && grepl(cs$pattern, got$error),
+             sprintf("%s: `%s` should stop with an error matching \"%s\", but %s",
+                     cs$name, cs$code, cs$pattern,
+                     if (is.null(got$error)) paste("returned", deparse(got$value))
+                     else paste("stopped with:", got$error)))
+      if (!is.null(got$error))
+        expect(nzchar(got$error), sprintf("%s: empty error message", cs$name))
+    } else {
+      expect(is.null(got$error) && identical(got$value, cs$value),
+             sprintf("%s: `%s` should return %s, but %s", cs$name, cs$code,
+                     deparse(cs$value),
+                     if (!is.null(got$error)) paste("stopped with:", got$error)
+                     else paste("returned", deparse(got$value))))
+    }
+  }
+})
