@@ -16,9 +16,25 @@
 //              acc[c] = acc[c] + K * y[j,c] for c = 0, 1, ... in order
 //   res[i,c] = acc[c].
 // Half-width w = 5 for p = 0 and 1 for every other p, negative p included.
-// K is bit for bit i_kernel(dim, u, p, q, form): the kernel and its
-// constants are chosen once per call and the sweep is instantiated for it,
-// so nothing is dispatched per pair.
+//
+// K is bit for bit i_kernel(dim, u, p, q, form). Everything that depends
+// only on (dim, n_resp, p, q, form) is fixed once per call:
+//   - the kernel: `sweep` is instantiated for one kernel type, so nothing
+//     is dispatched per pair; the spherical constant N / D is formed once
+//     (tavirel::sconst, the same operations as i_skernel);
+//   - dim 1, 2, 3 and n_resp 1 to 4 are template parameters, so the
+//     difference vector and the accumulators are locals the compiler keeps
+//     in registers; other counts use the two scratch arrays;
+//   - inside the window with p >= 1, |u[0]| <= 1 or u[0] is NaN, so the
+//     kernels use the window forms of their support tests
+//     (pweight_window, in_ball_window in tavirel_internal.h): the first
+//     coordinate is not tested and the other tests are combined without a
+//     branch. Their equality with the per-pair kernel is what
+//     tests/cpp/test_convol_paths.cpp checks.
+// The arithmetic is unchanged: no fused multiply-add, sums in ascending j,
+// the same libm calls (exp for the Gaussian; sqrt and two pow for the
+// spherical profile, left out only for q = 0, where pow(x, 0) is 1 for
+// every x).
 //
 // Special cases:
 //   n_grid <= 0 or n_resp <= 0   nothing is written
@@ -33,6 +49,7 @@
 //                                sweep stops at the first one right of the
 //                                window
 // Every index into a caller's matrix is 64-bit.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -48,62 +65,205 @@ using std::int64_t;
 constexpr double kGaussWindow = 5.0;    // p == 0: the Gaussian cut at 5
 constexpr double kCompactWindow = 1.0;  // every other p
 
-struct Dims {
+// One call's converted arguments and its two scratch arrays.
+struct Call {
   int64_t n_obs, n_grid, dim, n_resp;
+  double w;  // window half-width
+  const double *x, *y, *g;
+  double *res;
+  double *acc;  // n_resp accumulators (scratch)
+  double *u;    // dim differences (scratch)
 };
 
-// Product kernel K (also the Gaussian of both forms for p <= 0).
+// Kernel types. Each gives weight<D>(dim, u) for a difference vector u
+// inside the window, bit for bit the kernel selector's value; D > 0 is the
+// dimension fixed at compile time, D == 0 means dim at run time.
+
+// Compact product kernel K (form 1, p >= 1).
 template <PKind K>
-struct ProductWeight {
-  double operator()(int dim, const double *u) const {
-    return tavirel::pweight<K>(dim, u);
+struct Product {
+  template <int D>
+  double weight(int dim, const double *u) const {
+    return tavirel::pweight_window<K, D>(dim, u);
+  }
+};
+
+// Gaussian product (p <= 0, both forms): one exp per coordinate, no test.
+struct Gauss {
+  template <int D>
+  double weight(int dim, const double *u) const {
+    return tavirel::pweight<PKind::Gauss>(D > 0 ? D : dim, u);
   }
 };
 
 // Spherical kernel, p >= 1 and q = 0: inside the ball the profile is
-// pow(., 0) = 1 for every argument, so the weight is 1 * c = c.
-struct BallConstWeight {
+// pow(., 0) = 1 for every argument, so the weight 1 * c is c.
+struct BallUniform {
   double c;
-  double operator()(int dim, const double *u) const {
+  template <int D>
+  double weight(int dim, const double *u) const {
     double s;
-    return tavirel::in_ball(dim, u, &s) ? c : 0.0;
+    return tavirel::in_ball_window<D>(dim, u, &s) ? c : 0.0;
   }
 };
 
-// Spherical kernel, p >= 1, q != 0, with the constant formed once.
-struct BallWeight {
+// Spherical kernel, p >= 1, q != 0, with the constant c = N / D formed
+// once. Outside the ball a branch skips the square root and both powers,
+// which cost far more than a mispredicted branch.
+struct Ball {
   double c, pd, qd;
-  double operator()(int dim, const double *u) const {
+  template <int D>
+  double weight(int dim, const double *u) const {
     double s;
-    if (!tavirel::in_ball(dim, u, &s)) return 0.0;
+    if (!tavirel::in_ball_window<D>(dim, u, &s)) return 0.0;
     return tavirel::sprofile(s, pd, qd) * c;
   }
 };
 
-template <class Weight>
-void sweep(const Dims &n, double w, const double *x, const double *y,
-           const double *g, double *res, double *acc, double *u,
-           const Weight &weight) {
-  const int dim = static_cast<int>(n.dim);
-  int64_t s = 0;
-  for (int64_t i = 0; i < n.n_grid; ++i) {
-    for (int64_t c = 0; c < n.n_resp; ++c) acc[c] = 0.0;
-    const double g0 = g[i];
-    for (int64_t j = s; j < n.n_obs; ++j) {
-      const double d0 = x[j] - g0;
-      if (d0 < -w) {
-        s = j + 1;
-        continue;
-      }
-      if (d0 > w) break;
-      u[0] = d0;
-      for (int64_t k = 1; k < n.dim; ++k)
-        u[k] = x[j + k * n.n_obs] - g[i + k * n.n_grid];
-      const double K = weight(dim, u);
-      for (int64_t c = 0; c < n.n_resp; ++c)
-        acc[c] = acc[c] + K * y[j + c * n.n_obs];
+// The order of the first coordinates, verified as far as the sweep reads:
+// x0[0 .. checked) is known to be ascending and free of NaN. The check goes
+// forward in blocks, so each element is checked at most once per call and
+// at most kBlock elements beyond the furthest one the sweep needs.
+class SortedPrefix {
+ public:
+  SortedPrefix(const double *x0, int64_t n) : x0_(x0), n_(n) {}
+
+  // True if x0[0 .. k] (k < n) is ascending and free of NaN.
+  bool covers(int64_t k) {
+    while (checked_ <= k) {
+      if (broken_) return false;
+      extend();
     }
-    for (int64_t c = 0; c < n.n_resp; ++c) res[i + c * n.n_grid] = acc[c];
+    return true;
+  }
+
+ private:
+  static constexpr int64_t kBlock = 1024;
+
+  void extend() {
+    const int64_t end = checked_ + kBlock < n_ ? checked_ + kBlock : n_;
+    int64_t k = checked_;
+    if (k == 0) {
+      if (x0_[0] != x0_[0]) {
+        broken_ = true;
+        return;
+      }
+      k = 1;
+    }
+    // A NaN fails <=, so it ends the prefix as a pair out of order does.
+    for (; k < end; ++k)
+      if (!(x0_[k - 1] <= x0_[k])) {
+        broken_ = true;
+        break;
+      }
+    checked_ = k;
+  }
+
+  const double *x0_;
+  int64_t n_;
+  int64_t checked_ = 0;
+  bool broken_ = false;
+};
+
+// The sweep, for kernel type Kernel, dimension D and R response columns
+// (D, R > 0: fixed at compile time; 0: taken from the call).
+//
+// Per grid point, after the observations left of the window have been
+// passed over (that step is exact in any order), one of two paths:
+//   - ordered: where the first coordinates from j to the window's end are
+//     ascending and free of NaN, d = x[j,0] - g0 is nondecreasing in j
+//     (rounding is monotone; for g0 = +-inf or NaN the differences are
+//     +-inf or NaN, in an order with the same consequence): from j on,
+//     every observation up to the first one right of the window (e) is
+//     inside it. e is found by a scan, which starts where an earlier
+//     window ended when g0 is at least that window's grid value (d only
+//     decreases as g0 grows), and [j, e) is weighed with no window test.
+//   - general: one observation at a time with both window tests, as the
+//     method above reads; used where the order does not hold.
+// Both add the same products in the same order and leave s where the
+// method leaves it.
+template <int D, int R, class Kernel>
+void sweep(const Call &a, const Kernel kernel) {
+  const int64_t n_obs = a.n_obs, n_grid = a.n_grid;
+  const int64_t dim = D > 0 ? D : a.dim;
+  const int64_t n_resp = R > 0 ? R : a.n_resp;
+  const double w = a.w;
+  const double *x = a.x, *y = a.y, *g = a.g;
+  // With a fixed count, locals (kept in registers); else the scratch.
+  double acc_local[R > 0 ? R : 1];
+  double u_local[D > 0 ? D : 1];
+  double *acc = R > 0 ? acc_local : a.acc;
+  double *u = D > 0 ? u_local : a.u;
+
+  // Weighs observation j, inside the window of grid point i with
+  // d0 = x[j,0] - g[i,0], and adds its products to the accumulators.
+  auto add = [&](int64_t i, int64_t j, double d0) {
+    u[0] = d0;
+    for (int64_t k = 1; k < dim; ++k)
+      u[k] = x[j + k * n_obs] - g[i + k * n_grid];
+    const double K = kernel.template weight<D>(static_cast<int>(dim), u);
+    for (int64_t c = 0; c < n_resp; ++c)
+      acc[c] = acc[c] + K * y[j + c * n_obs];
+  };
+
+  SortedPrefix sorted(x, n_obs);
+  int64_t s = 0;
+  // The last window found on the ordered path ended at e_prev, for the
+  // grid value g_prev: every observation from s to e_prev - 1 has
+  // x[j,0] - g_prev <= w or NaN (-1: none yet).
+  double g_prev = 0.0;
+  int64_t e_prev = -1;
+  for (int64_t i = 0; i < n_grid; ++i) {
+    for (int64_t c = 0; c < n_resp; ++c) acc[c] = 0.0;
+    const double g0 = g[i];
+    int64_t j = s;
+    while (j < n_obs && x[j] - g0 < -w) s = ++j;  // left of the window
+
+    bool ordered = false;
+    if (j < n_obs) {
+      int64_t e = (e_prev > j && g0 >= g_prev) ? e_prev : j;
+      while (e < n_obs && !(x[e] - g0 > w)) ++e;
+      if (sorted.covers(e < n_obs ? e : n_obs - 1)) {
+        ordered = true;
+        for (; j < e; ++j) add(i, j, x[j] - g0);
+        g_prev = g0;
+        e_prev = e;
+      }
+    }
+    if (!ordered) {
+      for (; j < n_obs; ++j) {
+        const double d0 = x[j] - g0;
+        if (d0 < -w) {
+          s = j + 1;
+          continue;
+        }
+        if (d0 > w) break;
+        add(i, j, d0);
+      }
+    }
+    for (int64_t c = 0; c < n_resp; ++c) a.res[i + c * n_grid] = acc[c];
+  }
+}
+
+// Chooses the instantiation for the call's response count, then dimension.
+template <int D, class Kernel>
+void sweep_resp(const Call &a, const Kernel kernel) {
+  switch (a.n_resp) {
+    case 1: sweep<D, 1>(a, kernel); break;
+    case 2: sweep<D, 2>(a, kernel); break;
+    case 3: sweep<D, 3>(a, kernel); break;
+    case 4: sweep<D, 4>(a, kernel); break;
+    default: sweep<D, 0>(a, kernel); break;
+  }
+}
+
+template <class Kernel>
+void run(const Call &a, const Kernel kernel) {
+  switch (a.dim) {
+    case 1: sweep_resp<1>(a, kernel); break;
+    case 2: sweep_resp<2>(a, kernel); break;
+    case 3: sweep_resp<3>(a, kernel); break;
+    default: sweep_resp<0>(a, kernel); break;
   }
 }
 
@@ -133,40 +293,27 @@ extern "C" int convol(double *par, double *x, double *y, double *g,
     return 0;
   }
 
-  const Dims n{n_obs, n_grid, dim, n_resp};
   const double w = (p == 0) ? kGaussWindow : kCompactWindow;
+  const Call a{n_obs, n_grid, dim, n_resp, w, x, y, g, res, acc, u};
   if (n_grid > 0 && n_resp > 0) {
     if (p <= 0) {
-      sweep(n, w, x, y, g, res, acc, u, ProductWeight<PKind::Gauss>{});
+      run(a, Gauss{});
     } else if (form == 1) {
       switch (tavirel::pkind(p, q)) {
-        case PKind::Uniform:
-          sweep(n, w, x, y, g, res, acc, u, ProductWeight<PKind::Uniform>{});
-          break;
-        case PKind::Triangle:
-          sweep(n, w, x, y, g, res, acc, u, ProductWeight<PKind::Triangle>{});
-          break;
-        case PKind::Epan:
-          sweep(n, w, x, y, g, res, acc, u, ProductWeight<PKind::Epan>{});
-          break;
-        case PKind::Biweight:
-          sweep(n, w, x, y, g, res, acc, u, ProductWeight<PKind::Biweight>{});
-          break;
-        case PKind::Triweight:
-          sweep(n, w, x, y, g, res, acc, u, ProductWeight<PKind::Triweight>{});
-          break;
+        case PKind::Uniform: run(a, Product<PKind::Uniform>{}); break;
+        case PKind::Triangle: run(a, Product<PKind::Triangle>{}); break;
+        case PKind::Epan: run(a, Product<PKind::Epan>{}); break;
+        case PKind::Biweight: run(a, Product<PKind::Biweight>{}); break;
+        case PKind::Triweight: run(a, Product<PKind::Triweight>{}); break;
         case PKind::Gauss:  // p >= 1 here, never the Gaussian
-        case PKind::Fallback:
-          sweep(n, w, x, y, g, res, acc, u, ProductWeight<PKind::Fallback>{});
-          break;
+        case PKind::Fallback: run(a, Product<PKind::Fallback>{}); break;
       }
     } else {
       const double c = tavirel::sconst(dim, p, q);
       if (q == 0) {
-        sweep(n, w, x, y, g, res, acc, u, BallConstWeight{c});
+        run(a, BallUniform{c});
       } else {
-        sweep(n, w, x, y, g, res, acc, u,
-            BallWeight{c, static_cast<double>(p), static_cast<double>(q)});
+        run(a, Ball{c, static_cast<double>(p), static_cast<double>(q)});
       }
     }
   }

@@ -146,6 +146,29 @@ inline double pweight(int d, const double *u) {
   return w;
 }
 
+// pweight<K> for a compact kernel K inside the convolution window, where
+// the window has half-width 1, so |u[0]| <= 1 or u[0] is NaN and the first
+// support test cannot fail. The early return on |u[j]| > 1 (j >= 1) becomes
+// a select of +0 after the loop, on the largest non-NaN |u[j]|: u[1..d-1]
+// are finite reads of valid memory, a failed test anywhere gives +0
+// whatever NaNs stand before or after it, and otherwise the running product
+// is formed by the same multiplications in the same order. For such u the result is bit for bit
+// pweight<K>(d, u). D > 0 fixes the dimension at compile time (d is then
+// ignored); D == 0 takes d >= 1 at run time.
+template <PKind K, int D>
+inline double pweight_window(int d, const double *u) {
+  static_assert(K != PKind::Gauss, "the Gaussian has no support test");
+  const int dim = D > 0 ? D : d;
+  double w = 1.0 * pfactor<K>(std::fabs(u[0]));
+  bool out = false;
+  for (int j = 1; j < dim; ++j) {
+    const double a = std::fabs(u[j]);
+    out = out | (a > 1.0);
+    w = w * pfactor<K>(a);
+  }
+  return out ? 0.0 : w;
+}
+
 inline double pkernel_weight(int d, const double *u, int p, int q) {
   switch (pkind(p, q)) {
     case PKind::Gauss: return pweight<PKind::Gauss>(d, u);
@@ -194,6 +217,28 @@ inline bool in_ball(int d, const double *u, double *s) {
   }
   *s = acc;
   return true;
+}
+
+// in_ball inside the convolution window (half-width 1, so u[0]*u[0] <= 1 or
+// NaN and the first partial sum cannot fail). Every later partial sum is
+// still tested, not only the final one: a NaN after a partial sum above 1
+// makes the final sum NaN, which passes, although the ball test failed.
+// All d coordinates are read (finite reads of valid memory) and the tests
+// are combined without a branch: some partial sum exceeds 1 exactly when
+// the largest non-NaN one does. Returns false outside the ball; inside,
+// true with the same sum of squares as in_ball (same additions, same order,
+// starting from 0). D > 0 fixes the dimension; D == 0 takes d >= 1.
+template <int D>
+inline bool in_ball_window(int d, const double *u, double *s) {
+  const int dim = D > 0 ? D : d;
+  double acc = 0.0 + u[0] * u[0];
+  bool out = false;
+  for (int j = 1; j < dim; ++j) {
+    acc = acc + u[j] * u[j];
+    out = out | (acc > 1.0);
+  }
+  *s = acc;
+  return !out;
 }
 
 // The spherical profile (1 - r^p)^q at r = sqrt(s), as
