@@ -400,42 +400,42 @@ TEST(Conversion, NaNInfinityAndOutOfRangeInTheKernelEntryPoints) {
 }
 
 // Through convol's parameter block, each value in each slot where the
-// integer it becomes keeps the call inside the buffers. Observations at
-// -3, 0.5, 3, 100 around one grid point at 0: p = 0 has half-width 5 and
-// weighs the first three, every other p half-width 1 and only the second;
-// the fourth ends every sweep, so n_obs = INT32_MAX reads four rows.
-// Compared, whole result buffer and its guards included, with the call
-// whose block holds the integer itself.
+// integer it becomes keeps the call inside the buffers (the counts must
+// not exceed the arrays: four observations, one grid point, one column;
+// n_obs = INT32_MAX is in test_huge.cpp, on a sparse mapping of that many
+// rows). Observations at -3, 0.5, 3, 100 around one grid point at 0:
+// p = 0 has half-width 5 and weighs the first three, every other p
+// half-width 1 and only the second. Compared, whole result buffer and its
+// guards included, with the call whose block holds the integer itself.
 TEST(Conversion, NaNInfinityAndOutOfRangeInTheParameterBlock) {
   DefaultEnvOnExit restore;
   double x[4] = {-3.0, 0.5, 3.0, 100.0};
   double y[4] = {1.0, 10.0, 100.0, 1000.0};
   double g[1] = {0.0};
-  // The slots and, for each, whether a positive huge integer is safe.
+  // The slots and, for each, the largest integer that keeps the call
+  // inside the buffers.
   struct SlotRule {
     int slot;
     double base[7];
-    bool huge_ok;   // INT32_MAX keeps the call inside the buffers
-    bool small_ok;  // small positive integers (above 1) do
+    std::int32_t max_ok;
   };
   const SlotRule rules[] = {
-      {0, {4, 1, 1, 1, 0, 0, 1}, true, true},    // n_obs
-      {1, {4, 1, 1, 1, 0, 0, 1}, false, false},  // n_grid
-      {2, {4, 1, 1, 1, 0, 0, 1}, false, false},  // dim
-      {3, {4, 1, 1, 1, 0, 0, 1}, false, false},  // n_resp
-      {4, {4, 1, 1, 1, 0, 1, 1}, true, true},    // p
-      {4, {4, 1, 1, 1, 0, 1, 0}, true, true},    // p, spherical
-      {5, {4, 1, 1, 1, 2, 0, 1}, true, true},    // q
-      {5, {4, 1, 1, 1, 2, 0, 0}, true, true},    // q, spherical
-      {6, {4, 1, 1, 1, 2, 1, 1}, true, true},    // form
+      {0, {4, 1, 1, 1, 0, 0, 1}, 4},          // n_obs
+      {1, {4, 1, 1, 1, 0, 0, 1}, 1},          // n_grid
+      {2, {4, 1, 1, 1, 0, 0, 1}, 1},          // dim
+      {3, {4, 1, 1, 1, 0, 0, 1}, 1},          // n_resp
+      {4, {4, 1, 1, 1, 0, 1, 1}, INT32_MAX},  // p
+      {4, {4, 1, 1, 1, 0, 1, 0}, INT32_MAX},  // p, spherical
+      {5, {4, 1, 1, 1, 2, 0, 1}, INT32_MAX},  // q
+      {5, {4, 1, 1, 1, 2, 0, 0}, INT32_MAX},  // q, spherical
+      {6, {4, 1, 1, 1, 2, 1, 1}, INT32_MAX},  // form
   };
   const double kFill = -123.0;
   for (const Mode &m : kModes) {
     ASSERT_EQ(std::fesetround(m.mode), 0);
     for (const SlotRule &r : rules)
       for (const Conv &c : kConv) {
-        if (c.want > 1 && !(c.want == INT32_MAX ? r.huge_ok : r.small_ok))
-          continue;
+        if (c.want > r.max_ok) continue;
         double par[7], ipar[7];
         std::memcpy(par, r.base, sizeof par);
         std::memcpy(ipar, r.base, sizeof ipar);
@@ -466,7 +466,6 @@ TEST(Conversion, NaNInfinityAndOutOfRangeInTheParameterBlock) {
   EXPECT_EQ(bits(one({4, 1, 1, 1, kNaN, 0, 1})), bits(gauss3));  // p = 0
   EXPECT_EQ(bits(one({4, 1, 1, 1, -kInf, 0, 1})),                 // p < 0
             bits(0.0 + i_pnorm(0.5) * 10.0));
-  EXPECT_EQ(bits(one({kInf, 1, 1, 1, 0, 0, 1})), bits(gauss3));  // n_obs max
   EXPECT_EQ(bits(one({kNaN, 1, 1, 1, 0, 0, 1})), bits(0.0));     // n_obs 0
   EXPECT_EQ(bits(one({4, kNaN, 1, 1, 0, 0, 1})), bits(kFill));   // nothing
   EXPECT_EQ(bits(one({4, 1, kNaN, 1, 0, 0, 1})), bits(kFill));   // dim 0

@@ -4,13 +4,13 @@
 // The observation and response matrices are sparse anonymous mappings
 // (MAP_NORESERVE): only the pages written or read take memory. The sweep
 // reads x[j, 0] from the sweep start until the first observation right of
-// the window, so the few observations that matter sit at the start of x,
-// left of the grid points' windows' right ends, and the untouched pages
-// behind them read as 0, which lies right of every window and ends each
-// sweep. What is read beyond 2^31 elements is x[j, k] for k >= 1 and
-// y[j, c] for c >= 1: an index formed in 32 bits wraps (to a negative
-// offset, which faults, or to a small one, which reads a wrong value) and
-// the sums no longer match the reference.
+// the window (an implementation may look a little further ahead, within
+// the matrix), so the few observations that matter sit at the start of x
+// and the untouched pages behind them read as 0, which lies right of every
+// window and ends each sweep. What is read beyond 2^31 elements is
+// x[j, k] for k >= 1 and y[j, c] for c >= 1: an index formed in 32 bits
+// wraps (to a negative offset, which faults, or to a small one, which
+// reads a wrong value) and the sums no longer match the reference.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -60,7 +60,9 @@ struct Shape {
 // pages). Compares convol with a plain sum over the first kIn
 // observations in ascending order, weights from i_kernel, for the
 // Epanechnikov product kernel and the spherical kernel (p = 2, q = 1).
-void run_case(const Shape &s) {
+// n_obs_encodings: the values passed as par[0], each of which must act as
+// n_obs (a count beyond the 32-bit range saturates at INT32_MAX).
+void run_case(const Shape &s, std::vector<double> n_obs_encodings = {}) {
   constexpr int kIn = 12;
   constexpr int kGrid = 2;
   const std::int64_t n = s.n_obs;
@@ -98,8 +100,10 @@ void run_case(const Shape &s) {
     g[1 + k * kGrid] = -0.02 * k;
   }
 
+  if (n_obs_encodings.empty()) n_obs_encodings.push_back(double(n));
+  for (double n_enc : n_obs_encodings)
   for (double form : {1.0, 0.0}) {
-    double par[7] = {double(n), double(kGrid), double(s.dim), double(s.n_resp),
+    double par[7] = {n_enc, double(kGrid), double(s.dim), double(s.n_resp),
                      2, 1, form};
     std::vector<double> res(std::size_t(kGrid) * s.n_resp, -1.0);
     EXPECT_EQ(convol(par, x.data(), y.data(), g.data(), res.data()), 0);
@@ -121,7 +125,7 @@ void run_case(const Shape &s) {
       for (int c = 0; c < s.n_resp; ++c) {
         const double got = res[i + std::size_t(c) * kGrid];
         EXPECT_EQ(bits(got), bits(acc[c]))
-            << "n_obs " << n << ", dim " << s.dim << ", form " << form
+            << "n_obs " << n << " (passed as " << n_enc << "), dim " << s.dim << ", form " << form
             << ": res[" << i << ", " << c << "] = " << std::hexfloat << got
             << ", want " << acc[c] << std::defaultfloat;
       }
@@ -130,9 +134,13 @@ void run_case(const Shape &s) {
 }
 
 // n_obs = 2^31 - 1, the largest count: y[j, 1] lies at j + n_obs and
-// y[j, 2] at j + 2 n_obs, both beyond the 32-bit range.
+// y[j, 2] at j + 2 n_obs, both beyond the 32-bit range. Passed as itself
+// and as values that truncate or saturate to it: 2^31 - 0.5, 2^31,
+// 2^32 + 7 (not 7: no wrap-around), 1e300 and +infinity.
 TEST(HugeMatrices, LargestObservationCount) {
-  run_case(Shape{2147483647, 2, 3});
+  run_case(Shape{2147483647, 2, 3},
+           {2147483647.0, 2147483647.5, 2147483648.0, 4294967303.0, 1e300,
+            HUGE_VAL});
 }
 
 // n_obs = 2^30 + 1000 with five columns: the offset 4 n_obs is
