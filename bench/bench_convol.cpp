@@ -221,12 +221,13 @@ void limit_product_d1(const Data &d, const Windows &w, double *r) {
   limit_sweep<1, R>(d, w, r, [](const double *u) { return pf<K>(u[0]); });
 }
 
-// Product, d = 2: both factors, zero when the second coordinate is out.
+// Product, d = 2: both factors, +0 when the second coordinate is out (the
+// branch-free select, which is faster here than a branch on random data).
 template <PKind K, int R>
 void limit_product_d2(const Data &d, const Windows &w, double *r) {
   limit_sweep<2, R>(d, w, r, [](const double *u) {
     const double f = pf<K>(u[0]) * pf<K>(u[1]);
-    return std::fabs(u[1]) > 1.0 ? 0.0 : f;
+    return tavirel::zero_if(std::fabs(u[1]) > 1.0, f);
   });
 }
 

@@ -52,6 +52,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "tavirel.h"
 #include "tavirel_internal.h"
@@ -64,6 +65,23 @@ using std::int64_t;
 // Half-widths of the window in the first coordinate.
 constexpr double kGaussWindow = 5.0;    // p == 0: the Gaussian cut at 5
 constexpr double kCompactWindow = 1.0;  // every other p
+
+// for_each_index<N>(f) calls f(0), f(1), ..., f(N - 1) in this order,
+// unrolled at compile time: with constant indices the compiler keeps small
+// local arrays (accumulators, differences) in registers at every
+// optimisation level. for_each_index<0>(f, n) is the plain loop to n.
+template <class F, int... I>
+inline void for_each_index_impl(F &f, std::integer_sequence<int, I...>) {
+  (f(int64_t{I}), ...);
+}
+template <int N, class F>
+inline void for_each_index(F f, int64_t n = 0) {
+  if constexpr (N > 0) {
+    for_each_index_impl(f, std::make_integer_sequence<int, N>{});
+  } else {
+    for (int64_t k = 0; k < n; ++k) f(k);
+  }
+}
 
 // One call's converted arguments and its two scratch arrays.
 struct Call {
@@ -199,11 +217,14 @@ void sweep(const Call &a, const Kernel kernel) {
   // d0 = x[j,0] - g[i,0], and adds its products to the accumulators.
   auto add = [&](int64_t i, int64_t j, double d0) {
     u[0] = d0;
-    for (int64_t k = 1; k < dim; ++k)
-      u[k] = x[j + k * n_obs] - g[i + k * n_grid];
+    for_each_index<D>(
+        [&](int64_t k) {
+          if (k > 0) u[k] = x[j + k * n_obs] - g[i + k * n_grid];
+        },
+        dim);
     const double K = kernel.template weight<D>(static_cast<int>(dim), u);
-    for (int64_t c = 0; c < n_resp; ++c)
-      acc[c] = acc[c] + K * y[j + c * n_obs];
+    for_each_index<R>(
+        [&](int64_t c) { acc[c] = acc[c] + K * y[j + c * n_obs]; }, n_resp);
   };
 
   SortedPrefix sorted(x, n_obs);
@@ -214,7 +235,7 @@ void sweep(const Call &a, const Kernel kernel) {
   double g_prev = 0.0;
   int64_t e_prev = -1;
   for (int64_t i = 0; i < n_grid; ++i) {
-    for (int64_t c = 0; c < n_resp; ++c) acc[c] = 0.0;
+    for_each_index<R>([&](int64_t c) { acc[c] = 0.0; }, n_resp);
     const double g0 = g[i];
     int64_t j = s;
     while (j < n_obs && x[j] - g0 < -w) s = ++j;  // left of the window
@@ -241,7 +262,8 @@ void sweep(const Call &a, const Kernel kernel) {
         add(i, j, d0);
       }
     }
-    for (int64_t c = 0; c < n_resp; ++c) a.res[i + c * n_grid] = acc[c];
+    for_each_index<R>([&](int64_t c) { a.res[i + c * n_grid] = acc[c]; },
+                      n_resp);
   }
 }
 

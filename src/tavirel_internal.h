@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace tavirel {
 
@@ -146,6 +147,16 @@ inline double pweight(int d, const double *u) {
   return w;
 }
 
+// +0 where `out` is true, else w bit for bit, without a branch: the bits of
+// w are and-ed with all zeros (out) or all ones (keep).
+inline double zero_if(bool out, double w) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &w, sizeof bits);
+  bits &= static_cast<std::uint64_t>(out) - 1u;
+  std::memcpy(&w, &bits, sizeof bits);
+  return w;
+}
+
 // pweight<K> for a compact kernel K inside the convolution window, where
 // the window has half-width 1, so |u[0]| <= 1 or u[0] is NaN and the first
 // support test cannot fail. The early return on |u[j]| > 1 (j >= 1) becomes
@@ -166,7 +177,7 @@ inline double pweight_window(int d, const double *u) {
     out = out | (a > 1.0);
     w = w * pfactor<K>(a);
   }
-  return out ? 0.0 : w;
+  return zero_if(out, w);
 }
 
 inline double pkernel_weight(int d, const double *u, int p, int q) {
@@ -231,7 +242,7 @@ inline bool in_ball(int d, const double *u, double *s) {
 template <int D>
 inline bool in_ball_window(int d, const double *u, double *s) {
   const int dim = D > 0 ? D : d;
-  double acc = 0.0 + u[0] * u[0];
+  double acc = u[0] * u[0];  // 0 + a square is the square, bit for bit
   bool out = false;
   for (int j = 1; j < dim; ++j) {
     acc = acc + u[j] * u[j];
