@@ -36,6 +36,16 @@ build:
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The convol benchmark (Release, build-bench/): convol against the literal,
+# all-pairs and limit sweeps, with its bit-identity check; BENCH_ARGS are
+# passed on (e.g. --rounds=11 --csv=out/bench.csv).
+BENCH_BUILD ?= build-bench
+BENCH_ARGS  ?=
+bench:
+	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVIREL_WERROR=ON
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target tavirel_bench
+	$(BENCH_BUILD)/bench/tavirel_bench $(BENCH_ARGS)
+
 # The whole C++ suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # (build-asan/), and the thread test under ThreadSanitizer (build-tsan/).
 test-asan:

@@ -200,6 +200,8 @@ class SortedPrefix {
 //     method above reads; used where the order does not hold.
 // Both add the same products in the same order and leave s where the
 // method leaves it.
+constexpr int kScan = 16;  // observations per block of a window-end scan
+
 template <int D, int R, class Kernel>
 void sweep(const Call &a, const Kernel kernel) {
   const int64_t n_obs = a.n_obs, n_grid = a.n_grid;
@@ -238,11 +240,27 @@ void sweep(const Call &a, const Kernel kernel) {
     for_each_index<R>([&](int64_t c) { acc[c] = 0.0; }, n_resp);
     const double g0 = g[i];
     int64_t j = s;
-    while (j < n_obs && x[j] - g0 < -w) s = ++j;  // left of the window
+    // Left of the window. On a stretch known to be ascending those come
+    // first, so whole blocks are counted without a branch per observation.
+    while (j + kScan <= n_obs && sorted.covers(j + kScan - 1)) {
+      int64_t left = 0;
+      for_each_index<kScan>([&](int64_t b) { left += x[j + b] - g0 < -w; });
+      j += left;
+      if (left < kScan) break;
+    }
+    while (j < n_obs && x[j] - g0 < -w) ++j;
+    s = j;
 
     bool ordered = false;
     if (j < n_obs) {
       int64_t e = (e_prev > j && g0 >= g_prev) ? e_prev : j;
+      while (e + kScan <= n_obs && sorted.covers(e + kScan - 1)) {
+        int64_t inside = 0;
+        for_each_index<kScan>(
+            [&](int64_t b) { inside += !(x[e + b] - g0 > w); });
+        e += inside;
+        if (inside < kScan) break;
+      }
       while (e < n_obs && !(x[e] - g0 > w)) ++e;
       if (sorted.covers(e < n_obs ? e : n_obs - 1)) {
         ordered = true;
