@@ -24,11 +24,15 @@
 // the number of (grid point, observation) pairs inside windows.
 //
 // Usage: tavirel_bench [--rounds=N] [--min-time=SECONDS] [--csv=FILE]
-//                      [--quick] [Google Benchmark flags]
-//   --rounds    rounds (default 7)
-//   --min-time  minimum time per measurement (default 0.2 s)
-//   --csv       also write the medians as CSV (for the plot)
-//   --quick     shrink the large scenario to 10^5 points (smoke run)
+//                      [--quick] [--scenarios=A,B] [--check-only]
+//                      [Google Benchmark flags]
+//   --rounds      rounds (default 7)
+//   --min-time    minimum time per measurement (default 0.2 s)
+//   --csv         also write the medians as CSV (for the plot)
+//   --quick       shrink the large scenario to 10^5 points (smoke run)
+//   --scenarios   only the scenarios named (comma-separated)
+//   --check-only  run every method once and check, no timing (e.g. under
+//                 valgrind --tool=callgrind --toggle-collect=convol)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -397,7 +401,8 @@ int main(int argc, char **argv) {
   int rounds = 7;
   double min_time = 0.2;
   std::string csv;
-  bool quick = false;
+  bool quick = false, check_only = false;
+  std::string only;  // ",a,b," or empty for all
   // Own flags first; the rest go to Google Benchmark.
   int kept = 1;
   for (int a = 1; a < argc; ++a) {
@@ -410,6 +415,10 @@ int main(int argc, char **argv) {
       csv = v;
     } else if (take_flag(argv[a], "--quick", &v)) {
       quick = true;
+    } else if (take_flag(argv[a], "--scenarios", &v)) {
+      only = "," + v + ",";
+    } else if (take_flag(argv[a], "--check-only", &v)) {
+      check_only = true;
     } else {
       argv[kept++] = argv[a];
     }
@@ -418,7 +427,15 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
 
-  const std::vector<Scenario> sc = scenarios(quick);
+  std::vector<Scenario> sc;
+  for (const Scenario &z : scenarios(quick))
+    if (only.empty() || only.find("," + std::string(z.name) + ",") !=
+                            std::string::npos)
+      sc.push_back(z);
+  if (sc.empty()) {
+    std::fprintf(stderr, "bench: no scenario selected\n");
+    return 2;
+  }
   std::vector<Data> data;
   std::vector<Windows> win;
   std::vector<int64_t> stride;
@@ -465,6 +482,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::fflush(stdout);
+  if (check_only) return 0;
 
   g_times.assign(sc.size(), std::vector<std::array<double, kMethods>>(
                                 rounds, std::array<double, kMethods>{}));

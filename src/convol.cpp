@@ -110,7 +110,11 @@ struct Product {
 struct Gauss {
   template <int D>
   double weight(int dim, const double *u) const {
-    return tavirel::pweight<PKind::Gauss>(D > 0 ? D : dim, u);
+    if constexpr (D > 0) {
+      return tavirel::pweight_gauss_fixed<D>(u);
+    } else {
+      return tavirel::pweight<PKind::Gauss>(dim, u);
+    }
   }
 };
 
@@ -183,6 +187,43 @@ class SortedPrefix {
   bool broken_ = false;
 };
 
+// Weighs observation j, inside the window of grid point i with
+// d0 = x[j,0] - g[i,0], and adds its products to the accumulators acc (u:
+// room for the difference vector).
+template <int D, int R, class Kernel>
+inline void add_pair(const Call &a, const Kernel &kernel, int64_t i,
+                     int64_t j, double d0, double *u, double *acc) {
+  const int64_t dim = D > 0 ? D : a.dim;
+  u[0] = d0;
+  for_each_index<D>(
+      [&](int64_t k) {
+        if (k > 0) u[k] = a.x[j + k * a.n_obs] - a.g[i + k * a.n_grid];
+      },
+      dim);
+  const double K = kernel.template weight<D>(static_cast<int>(dim), u);
+  for_each_index<R>(
+      [&](int64_t c) { acc[c] = acc[c] + K * a.y[j + c * a.n_obs]; },
+      a.n_resp);
+}
+
+// Observations [from, to) of grid point i's window, weighed with no window
+// test, their products added to sums. A function of its own, so that only
+// what this loop needs is live in it: across the libm calls of the
+// Gaussian and spherical kernels little is then saved and restored.
+template <int D, int R, class Kernel>
+[[gnu::noinline]] void add_run(const Call &a, const Kernel kernel, int64_t i,
+                               int64_t from, int64_t to, double *sums) {
+  double acc_local[R > 0 ? R : 1];
+  double u_local[D > 0 ? D : 1];
+  double *acc = R > 0 ? acc_local : sums;
+  double *u = D > 0 ? u_local : a.u;
+  if constexpr (R > 0) for_each_index<R>([&](int64_t c) { acc[c] = sums[c]; });
+  const double g0 = a.g[i];
+  for (int64_t j = from; j < to; ++j)
+    add_pair<D, R>(a, kernel, i, j, a.x[j] - g0, u, acc);
+  if constexpr (R > 0) for_each_index<R>([&](int64_t c) { sums[c] = acc[c]; });
+}
+
 // The sweep, for kernel type Kernel, dimension D and R response columns
 // (D, R > 0: fixed at compile time; 0: taken from the call).
 //
@@ -205,29 +246,14 @@ constexpr int kScan = 16;  // observations per block of a window-end scan
 template <int D, int R, class Kernel>
 void sweep(const Call &a, const Kernel kernel) {
   const int64_t n_obs = a.n_obs, n_grid = a.n_grid;
-  const int64_t dim = D > 0 ? D : a.dim;
   const int64_t n_resp = R > 0 ? R : a.n_resp;
   const double w = a.w;
-  const double *x = a.x, *y = a.y, *g = a.g;
+  const double *x = a.x, *g = a.g;
   // With a fixed count, locals (kept in registers); else the scratch.
   double acc_local[R > 0 ? R : 1];
   double u_local[D > 0 ? D : 1];
   double *acc = R > 0 ? acc_local : a.acc;
   double *u = D > 0 ? u_local : a.u;
-
-  // Weighs observation j, inside the window of grid point i with
-  // d0 = x[j,0] - g[i,0], and adds its products to the accumulators.
-  auto add = [&](int64_t i, int64_t j, double d0) {
-    u[0] = d0;
-    for_each_index<D>(
-        [&](int64_t k) {
-          if (k > 0) u[k] = x[j + k * n_obs] - g[i + k * n_grid];
-        },
-        dim);
-    const double K = kernel.template weight<D>(static_cast<int>(dim), u);
-    for_each_index<R>(
-        [&](int64_t c) { acc[c] = acc[c] + K * y[j + c * n_obs]; }, n_resp);
-  };
 
   SortedPrefix sorted(x, n_obs);
   int64_t s = 0;
@@ -264,7 +290,7 @@ void sweep(const Call &a, const Kernel kernel) {
       while (e < n_obs && !(x[e] - g0 > w)) ++e;
       if (sorted.covers(e < n_obs ? e : n_obs - 1)) {
         ordered = true;
-        for (; j < e; ++j) add(i, j, x[j] - g0);
+        add_run<D, R>(a, kernel, i, j, e, acc);
         g_prev = g0;
         e_prev = e;
       }
@@ -277,7 +303,7 @@ void sweep(const Call &a, const Kernel kernel) {
           continue;
         }
         if (d0 > w) break;
-        add(i, j, d0);
+        add_pair<D, R>(a, kernel, i, j, d0, u, acc);
       }
     }
     for_each_index<R>([&](int64_t c) { a.res[i + c * n_grid] = acc[c]; },

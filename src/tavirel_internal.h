@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace tavirel {
 
@@ -145,6 +146,21 @@ inline double pweight(int d, const double *u) {
     }
   }
   return w;
+}
+
+// pweight<PKind::Gauss> for a dimension D fixed at compile time, the loop
+// written out: w = f(u[0]) * 1, then w = f(u[j]) * w for j = 1 .. D-1, the
+// same multiplications in the same order (a comma fold runs left to
+// right), so the result is bit for bit pweight<PKind::Gauss>(D, u).
+template <std::size_t... J>
+inline double gauss_product(const double *u, std::index_sequence<J...>) {
+  double w = 1.0;
+  ((w = gauss_factor(u[J]) * w), ...);
+  return w;
+}
+template <int D>
+inline double pweight_gauss_fixed(const double *u) {
+  return gauss_product(u, std::make_index_sequence<D>{});
 }
 
 // +0 where `out` is true, else w bit for bit, without a branch: the bits of

@@ -6,9 +6,9 @@
 //
 // The reference is the sweep as the method reads, with the exported
 // i_kernel called once per observation inside a window. Also here: the
-// window forms of the support tests (pweight_window, in_ball_window)
-// against the formulas they stand for, over every combination of special
-// coordinate values.
+// forms of the kernel formulas written for the sweep (pweight_window,
+// in_ball_window, pweight_gauss_fixed) against the formulas they stand
+// for, over every combination of special coordinate values.
 #include <algorithm>
 #include <cinttypes>
 #include <random>
@@ -314,6 +314,30 @@ TEST(ConvolPaths, ProductWindowFormEqualsProductWeight) {
   check_pweight_window_all<PKind::Biweight>("biweight");
   check_pweight_window_all<PKind::Triweight>("triweight");
   check_pweight_window_all<PKind::Fallback>("fallback");
+}
+
+template <int D>
+void check_gauss_fixed() {
+  const double values[] = {0.0, -0.0, 0.5, -1.25, 5.0, 38.5, 40.0,
+                           1e300, kInf, -kInf, kNaN};
+  const int n = int(sizeof values / sizeof values[0]);
+  int combos = 1;
+  for (int j = 0; j < D; ++j) combos *= n;
+  double u[D];
+  for (int m = 0; m < combos; ++m) {
+    for (int j = 0, r = m; j < D; ++j, r /= n) u[j] = values[r % n];
+    const double want = tavirel::pweight<tavirel::PKind::Gauss>(D, u);
+    const double got = tavirel::pweight_gauss_fixed<D>(u);
+    EXPECT_TRUE(same(got, want)) << "d=" << D << " u=" << show(u, D)
+                                 << ": fixed form " << hex(got)
+                                 << ", pweight " << hex(want);
+  }
+}
+
+TEST(ConvolPaths, GaussianFixedFormEqualsProductWeight) {
+  check_gauss_fixed<1>();
+  check_gauss_fixed<2>();
+  check_gauss_fixed<3>();
 }
 
 template <int D>
