@@ -52,6 +52,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "tavirel.h"
@@ -243,6 +244,39 @@ template <int D, int R, class Kernel>
 // method leaves it.
 constexpr int kScan = 16;  // observations per block of a window-end scan
 
+// How many of the kScan values d = x0[k] - g0 (k = 0 .. kScan-1) satisfy
+// d < -w (left of the window; left = true) or !(d > w) (not right of it;
+// left = false). The same comparisons as the sweep's, evaluated in pairs
+// with the compilers' vector types where they have them (two lanes: SSE2
+// on x86-64, NEON on arm64), one at a time otherwise.
+template <bool left>
+inline int64_t count_block(const double *x0, double g0, double w) {
+#if defined(__GNUC__) || defined(__clang__)
+  typedef double v2d __attribute__((vector_size(16)));
+  typedef long long v2i __attribute__((vector_size(16)));
+  const v2d gv = {g0, g0}, wv = {w, w}, mwv = {-w, -w};
+  v2i hits = {0, 0};
+  for_each_index<kScan / 2>([&](int64_t b) {
+    v2d xv;
+    std::memcpy(&xv, x0 + 2 * b, sizeof xv);
+    const v2d d = xv - gv;
+    if constexpr (left) {
+      hits -= (d < mwv);  // a true comparison is -1 in every bit
+    } else {
+      hits -= ~(d > wv);
+    }
+  });
+  return hits[0] + hits[1];
+#else
+  int64_t hits = 0;
+  for_each_index<kScan>([&](int64_t b) {
+    const double d = x0[b] - g0;
+    hits += left ? d < -w : !(d > w);
+  });
+  return hits;
+#endif
+}
+
 template <int D, int R, class Kernel>
 void sweep(const Call &a, const Kernel kernel) {
   const int64_t n_obs = a.n_obs, n_grid = a.n_grid;
@@ -269,8 +303,7 @@ void sweep(const Call &a, const Kernel kernel) {
     // Left of the window. On a stretch known to be ascending those come
     // first, so whole blocks are counted without a branch per observation.
     while (j + kScan <= n_obs && sorted.covers(j + kScan - 1)) {
-      int64_t left = 0;
-      for_each_index<kScan>([&](int64_t b) { left += x[j + b] - g0 < -w; });
+      const int64_t left = count_block<true>(x + j, g0, w);
       j += left;
       if (left < kScan) break;
     }
@@ -281,9 +314,7 @@ void sweep(const Call &a, const Kernel kernel) {
     if (j < n_obs) {
       int64_t e = (e_prev > j && g0 >= g_prev) ? e_prev : j;
       while (e + kScan <= n_obs && sorted.covers(e + kScan - 1)) {
-        int64_t inside = 0;
-        for_each_index<kScan>(
-            [&](int64_t b) { inside += !(x[e + b] - g0 > w); });
+        const int64_t inside = count_block<false>(x + e, g0, w);
         e += inside;
         if (inside < kScan) break;
       }
