@@ -29,8 +29,13 @@
 //     kernels use the window forms of their support tests
 //     (pweight_window, in_ball_window in tavirel_internal.h): the first
 //     coordinate is not tested and the other tests are combined without a
-//     branch. Their equality with the per-pair kernel is what
-//     tests/cpp/test_convol_paths.cpp checks.
+//     branch (the Gaussian product is written out for a fixed dim:
+//     pweight_gauss_fixed). Their equality with the per-pair kernel is
+//     what tests/cpp/test_convol_paths.cpp checks.
+// Where the first coordinates are ascending (checked as far as the sweep
+// reads them), a grid point's window is found by scanning for its two
+// ends and then weighed with no window test at all; elsewhere each
+// observation is tested as above (see `sweep`). Both give the same sums.
 // The arithmetic is unchanged: no fused multiply-add, sums in ascending j,
 // the same libm calls (exp for the Gaussian; sqrt and two pow for the
 // spherical profile, left out only for q = 0, where pow(x, 0) is 1 for
