@@ -27,14 +27,11 @@
 #endif
 
 #include "tavirel.h"
+#include "test_util.h"
 
 namespace {
 
-std::uint64_t bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using tvtest::bits;
 
 std::string hex(double v) {
   char buf[64];

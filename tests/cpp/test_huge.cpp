@@ -21,14 +21,11 @@
 #include <vector>
 
 #include "tavirel.h"
+#include "test_util.h"
 
 namespace {
 
-std::uint64_t bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using tvtest::bits;
 
 // A sparse mapping of n doubles, all 0 until written.
 class Sparse {

@@ -29,14 +29,11 @@
 #include <vector>
 
 #include "tavirel.h"
+#include "test_util.h"
 
 namespace {
 
-std::uint64_t bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using tvtest::bits;
 
 // Deterministic inputs: a 64-bit LCG mapped to [lo, hi).
 struct Lcg {
