@@ -176,11 +176,10 @@ inline double zero_if(bool out, double w) {
 // pweight<K> for a compact kernel K inside the convolution window, where
 // the window has half-width 1, so |u[0]| <= 1 or u[0] is NaN and the first
 // support test cannot fail. The early return on |u[j]| > 1 (j >= 1) becomes
-// a select of +0 after the loop, on the largest non-NaN |u[j]|: u[1..d-1]
-// are finite reads of valid memory, a failed test anywhere gives +0
-// whatever NaNs stand before or after it, and otherwise the running product
-// is formed by the same multiplications in the same order. For such u the result is bit for bit
-// pweight<K>(d, u). D > 0 fixes the dimension at compile time (d is then
+// a select of +0 after the loop: u[1..d-1] are reads of valid memory, a
+// failed test anywhere gives +0 whatever NaNs stand before or after it, and
+// otherwise the running product is formed by the same multiplications in
+// the same order. For such u the result is bit for bit pweight<K>(d, u). D > 0 fixes the dimension at compile time (d is then
 // ignored); D == 0 takes d >= 1 at run time.
 template <PKind K, int D>
 inline double pweight_window(int d, const double *u) {
