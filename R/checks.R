@@ -74,3 +74,9 @@
     .fail(call, "'cluster' has no workers")
   cluster
 }
+
+.check_required <- function(call, ...) {
+  args <- list(...)
+  for (a in names(args))
+    if (isTRUE(args[[a]])) .fail(call, "argument '%s' is missing, with no default", a)
+}
