@@ -47,10 +47,11 @@
 #' @export
 convol_sums <- function(x, y, grid, kernel = "epanechnikov",
                         type = c("product", "spherical"), na.rm = FALSE,
-                        cluster = NULL) {
+                        cluster = NULL, cores = getOption("tavirel.cores", 1L),
+                        progress = getOption("tavirel.progress", interactive())) {
   call <- sys.call()
   na.rm <- .check_flag(na.rm, "na.rm", call)
-  .check_cluster(cluster, call)
+  ctl <- .exec_control(cluster, cores, progress, call)
   codes <- .kernel_codes(kernel, type, call)
   if (missing(y)) .fail(call, "argument 'y' is missing, with no default")
   s <- .convol_prepare(x, y, grid, call, na.rm, finite = FALSE)
@@ -59,7 +60,7 @@ convol_sums <- function(x, y, grid, kernel = "epanechnikov",
   .check_count(r, "response columns", call)
   ym <- y
   if (!is.matrix(ym)) dim(ym) <- c(length(ym), 1L)
-  res <- .convol_run(s, ym, r, codes, cluster)
+  res <- .convol_run(s, ym, r, codes, ctl$cluster)
   if (is.matrix(y)) {
     colnames(res) <- colnames(y)
     res

@@ -32,16 +32,18 @@
 #' @export
 kernel_density <- function(x, grid, bandwidth, kernel = "epanechnikov",
                            type = c("product", "spherical"),
-                           na.rm = FALSE, cluster = NULL) {
+                           na.rm = FALSE, cluster = NULL,
+    cores = getOption("tavirel.cores", 1L),
+    progress = getOption("tavirel.progress", interactive())) {
   call <- sys.call()
   .check_required(call, x = missing(x), grid = missing(grid),
                   bandwidth = missing(bandwidth))
   na.rm <- .check_flag(na.rm, "na.rm", call)
-  .check_cluster(cluster, call)
+  ctl <- .exec_control(cluster, cores, progress, call)
   codes <- .kernel_codes(kernel, type, call)
   s <- .convol_prepare(x, NULL, grid, call, na.rm, finite = TRUE)
   h <- .check_bandwidth(bandwidth, s$d, call)
-  sums <- .kernel_sums(s, list(1), h, codes, call, cluster)
+  sums <- .kernel_sums(s, list(1), h, codes, call, ctl)
   if (s$n == 0L) return(rep(NA_real_, s$m))
   as.vector(sums) / (s$n * prod(h))
 }

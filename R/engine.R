@@ -2,6 +2,14 @@
 # plain double vectors in the order the library sweeps them, and makes one
 # call of convol, or splits the grid across the workers of a cluster.
 
+# How a job is run: the cluster (NULL or a 'parallel' cluster), the number
+# of forked cores, and whether a long job shows a progress bar. The user
+# functions pass it down unchanged to .kernel_sums().
+.exec_control <- function(cluster, cores, progress, call) {
+  .check_cluster(cluster, call)
+  list(cluster = cluster, cores = cores, progress = progress)
+}
+
 # Half-width of convol's window in the first coordinate, in kernel units.
 .window <- function(p) if (p == 0) 5 else 1
 

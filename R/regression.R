@@ -45,12 +45,14 @@
 #' @export
 kernel_regression <- function(x, y, grid, bandwidth, kernel = "epanechnikov",
                               type = c("product", "spherical"),
-                              na.rm = FALSE, cluster = NULL) {
+                              na.rm = FALSE, cluster = NULL,
+    cores = getOption("tavirel.cores", 1L),
+    progress = getOption("tavirel.progress", interactive())) {
   call <- sys.call()
   .check_required(call, x = missing(x), y = missing(y), grid = missing(grid),
                   bandwidth = missing(bandwidth))
   na.rm <- .check_flag(na.rm, "na.rm", call)
-  .check_cluster(cluster, call)
+  ctl <- .exec_control(cluster, cores, progress, call)
   codes <- .kernel_codes(kernel, type, call)
   s <- .convol_prepare(x, y, grid, call, na.rm, finite = TRUE)
   h <- .check_bandwidth(bandwidth, s$d, call)
@@ -58,7 +60,7 @@ kernel_regression <- function(x, y, grid, bandwidth, kernel = "epanechnikov",
   r <- if (is.matrix(y)) ncol(y) else 1L
   .check_count(r + 1, "response columns", call)
   ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) y[, k]) else list(y)
-  sums <- .kernel_sums(s, c(list(1), ycols), h, codes, call, cluster)
+  sums <- .kernel_sums(s, c(list(1), ycols), h, codes, call, ctl)
   den <- sums[, 1L]
   fit <- sums[, -1L, drop = FALSE] / den
   fit[which(!(den > 0)), ] <- NA_real_

@@ -123,12 +123,16 @@
 # s of .convol_prepare(), as an m x r matrix in the caller's grid order (NA
 # rows for grid points set aside). cols: a list of r response columns, each
 # a double vector of length s$n in the order of s$x, or the number 1 for a
-# column of ones. h: one bandwidth per coordinate.
-.kernel_sums <- function(s, cols, h, codes, call, cluster = NULL) {
+# column of ones. h: one bandwidth per coordinate. ctl: .exec_control().
+# The sums at observations exactly one bandwidth from a grid point are
+# settled in the user's units by .edge_correct().
+.kernel_sums <- function(s, cols, h, codes, call, ctl) {
+  su <- s
   s$x <- .scale(s$x, h, "x", call)
   s$grid <- .scale(s$grid, h, "grid", call)
   Y <- vapply(cols, function(v) if (length(v) == 1L) rep(as.double(v), s$n) else v,
               numeric(s$n))
   if (!is.matrix(Y)) dim(Y) <- c(s$n, length(cols))
-  .convol_run(s, Y, length(cols), codes, cluster)
+  sums <- .convol_run(s, Y, length(cols), codes, ctl$cluster)
+  .edge_correct(su, cols, h, codes, sums)
 }

@@ -11,7 +11,9 @@ convol_sums(
   kernel = "epanechnikov",
   type = c("product", "spherical"),
   na.rm = FALSE,
-  cluster = NULL
+  cluster = NULL,
+  cores = getOption("tavirel.cores", 1L),
+  progress = getOption("tavirel.progress", interactive())
 )
 }
 \arguments{

@@ -12,7 +12,9 @@ kernel_regression(
   kernel = "epanechnikov",
   type = c("product", "spherical"),
   na.rm = FALSE,
-  cluster = NULL
+  cluster = NULL,
+  cores = getOption("tavirel.cores", 1L),
+  progress = getOption("tavirel.progress", interactive())
 )
 }
 \arguments{
