@@ -1,0 +1,161 @@
+# Bandwidth selection by exact leave-one-out cross-validation.
+#
+# Regression: CV(h) = sum_i w_i (y_i - f_{-i}(x_i))^2 / sum_i w_i, where
+# f_{-i} is the local polynomial fit without observation i. The moment sums
+# at the observations hold each observation's own term, whose scaled
+# difference is exactly 0, so it enters only the order-0 sums: removing
+# K(0) w_i from S_00 and K(0) w_i y_i from T_0 gives the leave-one-out
+# moments exactly (to the rounding of the sums), for every degree and
+# dimension, from one sweep per bandwidth. A bandwidth at which some
+# leave-one-out fit is undetermined (an observation alone in its window, or
+# too few distinct neighbours for the degree) gets CV = Inf.
+#
+# Density: likelihood cross-validation, LCV(h) = -sum_i w_i log f_{-i}(x_i)
+# / sum_i w_i, for every kernel (Inf when some f_{-i}(x_i) is 0), and for
+# the Gaussian also least squares,
+#   LSCV(h) = int fhat^2 - 2 sum_i w_i f_{-i}(x_i) / W,
+# with int fhat^2 = sum_ij w_i w_j phi_{sqrt(2) h}(x_i - x_j) / W^2 from one
+# sweep with the Gaussian at bandwidth sqrt(2) h (cut off by the library at
+# 5 of those bandwidths, as every Gaussian sum here is).
+# f_{-i}(x_i) = (sum_j w_j K_h(x_j - x_i) - K_h(0) w_i) / (W - w_i).
+#
+# Search. In d dimensions the bandwidths are a * r_k, r_k the range of
+# coordinate k, and the search is over a in the bracket [1/500, 1/2] (for
+# the compact kernels the bandwidth is the half-width of the support, for
+# the Gaussian its standard deviation): the criterion is evaluated at 20
+# log-spaced values of a, then minimised by golden section with parabolic
+# steps (optimize(), on log a, tolerance 1e-4) between the neighbours of
+# the best of them. The chosen bandwidth is the best value found; every
+# evaluation is kept as the criterion curve.
+
+.cv_bracket <- c(1 / 500, 1 / 2)
+.cv_points <- 20L
+
+# Leave-one-out regression criterion at bandwidth h (one per coordinate).
+.cv_regression <- function(D, h, codes, degree, ctl, call) {
+  basis <- .lp_basis(D$d, degree)
+  k0 <- .kernel_at0(codes, D$d)
+  w <- if (is.null(D$w)) rep(1, D$n) else D$w
+  mo <- .lp_moments(D, D$X, h, codes, ctl, call, basis)
+  S <- mo$S
+  S[, 1L, 1L] <- S[, 1L, 1L] - k0 * w
+  a <- .lp_invcol(S, 1L)
+  use <- w > 0
+  if (anyNA(a[use, 1L])) return(Inf)
+  tot <- 0
+  for (c in seq_len(ncol(D$Y))) {
+    Tc <- .lp_slab(mo$T, c)
+    Tc[, 1L] <- Tc[, 1L] - k0 * w * D$Y[, c]
+    res <- D$Y[, c] - rowSums(a * Tc)
+    tot <- tot + sum((w * res^2)[use]) / sum(w)
+  }
+  tot / ncol(D$Y)
+}
+
+# Leave-one-out density criterion ("likelihood" or "least-squares").
+.cv_density <- function(D, h, codes, method, ctl, call) {
+  basis <- .lp_basis(D$d, 0L)
+  k0 <- .kernel_at0(codes, D$d)
+  w <- if (is.null(D$w)) rep(1, D$n) else D$w
+  W <- sum(w)
+  hp <- prod(h)
+  S <- .lp_moments(D, D$X, h, codes, ctl, call, basis, response = FALSE)$S[, 1L, 1L]
+  floo <- (S - k0 * w) / ((W - w) * hp)
+  use <- w > 0
+  if (method == "likelihood") {
+    if (any(!(floo[use] > 0))) return(Inf)
+    return(-sum((w * log(floo))[use]) / W)
+  }
+  h2 <- h * sqrt(2)
+  Q <- .lp_moments(D, D$X, h2, codes, ctl, call, basis, response = FALSE)$S[, 1L, 1L]
+  sum(w * Q) / (W^2 * prod(h2)) - 2 * sum((w * floo)[use]) / W
+}
+
+# Minimises crit(h) over h = a * sc, a in the bracket. Returns the chosen
+# bandwidths and the curve (all evaluations, by bandwidth).
+.cv_search <- function(crit, sc, call) {
+  a <- exp(seq(log(.cv_bracket[1L]), log(.cv_bracket[2L]), length.out = .cv_points))
+  seen <- new.env()
+  seen$a <- numeric(0)
+  seen$v <- numeric(0)
+  f <- function(ai) {
+    v <- crit(ai * sc)
+    seen$a <- c(seen$a, ai)
+    seen$v <- c(seen$v, v)
+    v
+  }
+  v <- vapply(a, f, 0)
+  if (!any(is.finite(v)))
+    .fail(call, "cross-validation is undefined at every bandwidth of the bracket (%g to %g times the range of the data): too few distinct observations",
+          .cv_bracket[1L], .cv_bracket[2L])
+  k <- which.min(v)
+  lo <- a[max(k - 1L, 1L)]
+  hi <- a[min(k + 1L, length(a))]
+  big <- .Machine$double.xmax
+  opt <- stats::optimize(function(la) {
+    z <- f(exp(la))
+    if (is.finite(z)) z else big
+  }, log(c(lo, hi)), tol = 1e-4)
+  best <- which.min(seen$v)
+  o <- order(seen$a)
+  curve <- data.frame(bandwidth = seen$a[o] * sc[1L], criterion = seen$v[o])
+  curve <- curve[!duplicated(curve$bandwidth), , drop = FALSE]
+  rownames(curve) <- NULL
+  list(bandwidth = seen$a[best] * sc, criterion = seen$v[best], curve = curve,
+       bracket = .cv_bracket * sc[1L])
+}
+
+.cv_scale <- function(D, call) {
+  sc <- apply(D$X, 2L, function(v) diff(range(v)))
+  if (D$n < 3L || any(!(sc > 0)))
+    .fail(call, "cross-validation needs at least 3 observations that differ in every coordinate")
+  sc
+}
+
+# Cross-validated bandwidth for regression of degree `degree`. s: the data of
+# .convol_prepare(); y the responses in the order of s$x.
+.cv_regression_bandwidth <- function(s, y, codes, degree, ctl, call) {
+  D <- .lp_data(s, y)
+  sc <- .cv_scale(D, call)
+  out <- .cv_search(function(h) .cv_regression(D, h, codes, degree, ctl, call), sc, call)
+  out$method <- "least-squares"
+  out
+}
+
+# Cross-validated bandwidth for the density.
+.cv_density_bandwidth <- function(s, codes, method, ctl, call) {
+  D <- .lp_data(s, NULL)
+  sc <- .cv_scale(D, call)
+  out <- .cv_search(function(h) .cv_density(D, h, codes, method, ctl, call), sc, call)
+  out$method <- method
+  out
+}
+
+# Default bandwidth of regression: cross-validation up to .cv_full_n
+# observations; above, cross-validation on a deterministic subsample of
+# .cv_full_n observations (every k-th in the order of the first coordinate)
+# with its bandwidth rescaled by (n_sub / n)^(1 / (2 p + 3)) for odd and
+# (n_sub / n)^(1 / (2 p + 5)) for even degree p in one dimension, and
+# (n_sub / n)^(1 / (d + 4)) in d dimensions (the rates of the optimal
+# bandwidths). Its cost is then that of cross-validation at .cv_full_n
+# observations whatever n is.
+.cv_full_n <- 20000L
+
+.regression_default_bandwidth <- function(s, y, codes, degree, ctl, call) {
+  if (s$n <= .cv_full_n) return(.cv_regression_bandwidth(s, y, codes, degree, ctl, call))
+  xk <- if (is.matrix(s$x)) s$x[, 1L] else s$x
+  o <- order(xk)
+  k <- ceiling(s$n / .cv_full_n)
+  j <- o[seq(1L, s$n, by = k)]
+  sub <- s
+  sub$x <- .rows(s$x, j)
+  sub$w <- if (is.null(s$w)) NULL else s$w[j]
+  sub$n <- length(j)
+  ysub <- .rows(y, j)
+  out <- .cv_regression_bandwidth(sub, ysub, codes, degree, ctl, call)
+  rate <- if (s$d > 1L) 1 / (s$d + 4) else if (degree %% 2L) 1 / (2 * degree + 3) else
+    1 / (2 * degree + 5)
+  out$bandwidth <- out$bandwidth * (length(j) / s$n)^rate
+  out$subsample <- length(j)
+  out
+}

@@ -1,0 +1,296 @@
+# Local polynomial regression from windowed moment sums.
+#
+# At a grid point g the local polynomial of degree p minimises
+#   sum_j w_j K((x_j - g) / h) (y_j - sum_a b_a u_j^a)^2,   u_j = (x_j - g) / h,
+# (multi-indices a in d dimensions), so b solves S b = T with
+#   S_ab = sum_j w_j K_j u_j^(a + b),   T_a = sum_j w_j K_j u_j^a y_j.
+# The fit is b_0, the first derivative b_1 / h. S and T are kernel sums of
+# monomial columns, which the library forms in one sweep for all of them.
+#
+# Centring. The columns cannot hold the monomials of u_j, which depend on the
+# grid point; raw monomials of x_j lose every digit when the data lie far
+# from the origin relative to h (x = 1e6 + runif(n), h = 1e-3: x^2 / h^2 is
+# 1e18 while the moments of the window are of order 1). Instead the grid
+# points are grouped into boxes, and for each box with centre c the columns
+# are the monomials of v_j = (x_j - c) / h, computed from the differences
+# x_j - c (exact to rounding). The moments of u = v - t, t = (g - c) / h, at
+# each grid point of the box follow by the binomial expansion
+#   u^a = sum_{b <= a} prod_k choose(a_k, b_k) (-t_k)^(a_k - b_k) v^b.
+# Every observation inside a window has |u_k| <= 1 (compact kernels), and a
+# box is at most 2 B h wide in each coordinate, so |t_k| <= B and
+# |v_k| <= B + 1; each term of the expansion is then at most (B + 1)^|a|
+# times the moment scale sum_j w_j K_j, and the rounding of the expansion
+# costs at most a factor (B + 1)^|a| of the double precision of the sums.
+# B is chosen so that this factor stays below 2^10 for the highest monomial
+# (|a| = 2p in one dimension, 2 for degree 1 in d dimensions): the moments
+# are accurate to about 1e-13 relative to the moment scale whatever the
+# location of the data. For the Gaussian the weight K(u) |u|^k is bounded,
+# so the same bound holds up to a constant. Degree 0 needs no moments and
+# uses one box. The response columns are centred by their (weighted) mean,
+# which the fit reproduces exactly in exact arithmetic, so that responses
+# far from 0 keep their digits too.
+#
+# Undetermined fits. S is equilibrated (A = D^-1 S D^-1, D = sqrt(diag S))
+# and factored by Cholesky, vectorised over grid points. A grid point whose
+# window holds no positive weight, or fewer distinct points than the degree
+# needs, has a singular S; rounding leaves pivots of order 1e-13 there. A
+# grid point gets NA when a pivot of A falls below 1e-9, that is when the
+# window cannot determine the fit to more than a few digits; it is never
+# given a number from a singular system.
+
+# The highest power of the moments whose rounding the boxes bound (2^10).
+.lp_amplify <- 1024
+# Smallest admissible pivot of the equilibrated moment matrix.
+.lp_pivot_tol <- 1e-9
+
+# Exponents of the local polynomial's terms, one row per term.
+.lp_basis <- function(d, degree) {
+  if (d == 1L) return(matrix(0:degree, ncol = 1L))
+  if (degree == 0L) return(matrix(0L, 1L, d))
+  rbind(rep(0L, d), diag(d))
+}
+
+.mon_key <- function(M) apply(M, 1L, paste, collapse = ",")
+
+# Observations sorted by the first coordinate once (so that the boxes can
+# find their observations by bisection), with the weights and the centred
+# response columns in that order.
+.lp_data <- function(s, y) {
+  X <- if (is.matrix(s$x)) s$x else matrix(s$x, ncol = 1L)
+  n <- nrow(X)
+  o <- order(X[, 1L])
+  X <- X[o, , drop = FALSE]
+  w <- if (is.null(s$w)) NULL else as.double(s$w)[o]
+  Y <- NULL
+  ybar <- NULL
+  if (!is.null(y)) {
+    Y <- if (is.matrix(y)) y[o, , drop = FALSE] else matrix(y[o], ncol = 1L)
+    storage.mode(Y) <- "double"
+    ybar <- if (is.null(w)) colMeans(Y) else
+      if (sum(w) > 0) colSums(Y * w) / sum(w) else colMeans(Y)
+    if (n == 0L) ybar <- rep(0, ncol(Y))
+    Y <- Y - rep(ybar, each = n)
+  }
+  list(s = s, X = X, w = w, Y = Y, ybar = ybar, n = n, d = ncol(X), order = o)
+}
+
+# Moment sums in the units u = (x - g) / h at every row of the grid matrix G:
+# S (m x nb x nb) and, when D$Y is there, T (m x nb x r). The kernel acts at
+# bandwidth hk with codes ck (the squared kernel of the bands uses other
+# ones); the monomials are always in units of h. const multiplies the sums.
+.lp_moments <- function(D, G, h, codes, ctl, call, basis, hk = h, ck = codes,
+                        const = 1, response = TRUE) {
+  d <- D$d
+  m <- nrow(G)
+  nb <- nrow(basis)
+  pr <- expand.grid(a = seq_len(nb), b = seq_len(nb))
+  Smon <- basis[pr$a, , drop = FALSE] + basis[pr$b, , drop = FALSE]
+  mon <- unique(Smon)
+  mk <- .mon_key(mon)
+  sidx <- match(.mon_key(Smon), mk)
+  tidx <- match(.mon_key(basis), mk)
+  nm <- nrow(mon)
+  Y <- if (response) D$Y else NULL
+  r <- if (is.null(Y)) 0L else ncol(Y)
+  S <- array(0, c(m, nb, nb))
+  Tm <- if (r) array(0, c(m, nb, r)) else NULL
+  if (m == 0L) return(list(S = S, T = Tm))
+  kmax <- max(rowSums(mon))
+  B <- if (kmax == 0) .lp_amplify else min(.lp_amplify^(1 / kmax) - 1, .lp_amplify)
+  # Boxes of at most 2 B h per coordinate.
+  box <- rep(0, m)
+  for (k in seq_len(d)) {
+    bk <- floor((G[, k] - min(G[, k])) / (2 * B * h[k]))
+    box <- box * (max(bk) + 1) + bk
+  }
+  boxes <- split(seq_len(m), box)
+  wk <- .window(ck[1L])
+  x1 <- D$X[, 1L]
+  # Binomial coefficients of the shift, for each monomial pair b <= a.
+  shift <- lapply(seq_len(nm), function(i) {
+    a <- mon[i, ]
+    js <- which(apply(mon, 1L, function(b) all(b <= a)))
+    list(js = js, lapply(js, function(j) {
+      b <- mon[j, ]
+      list(coef = prod(choose(a, b)), pw = a - b)
+    }))
+  })
+  for (gidx in boxes) {
+    Gb <- G[gidx, , drop = FALSE]
+    lo <- apply(Gb, 2L, min)
+    hi <- apply(Gb, 2L, max)
+    reach <- wk * hk
+    cen <- .exact_centre((lo + hi) / 2, lo, hi, reach)
+    # Observations that can reach a window of the box: first coordinate
+    # within the window half-width (plus a margin far above the rounding of
+    # the library's scaled differences), other coordinates within the
+    # support for the compact kernels.
+    marg <- function(k) 1e-6 * hk[k] + 16 * .Machine$double.eps *
+      (abs(lo[k]) + abs(hi[k]) + wk * hk[k])
+    a <- findInterval(lo[1L] - wk * hk[1L] - marg(1L), x1, left.open = TRUE) + 1L
+    b <- findInterval(hi[1L] + wk * hk[1L] + marg(1L), x1)
+    sel <- if (b >= a) a:b else integer(0)
+    if (ck[1L] > 0 && d > 1L && length(sel)) {
+      keep <- rep(TRUE, length(sel))
+      for (k in 2:d) {
+        xk <- D$X[sel, k]
+        keep <- keep & xk >= lo[k] - hk[k] - marg(k) & xk <= hi[k] + hk[k] + marg(k)
+      }
+      sel <- sel[keep]
+    }
+    if (!length(sel)) next
+    Xs <- D$X[sel, , drop = FALSE]
+    Xc <- Xs - rep(cen, each = length(sel))
+    ws <- if (is.null(D$w)) rep(1, length(sel)) else D$w[sel]
+    V <- Xc / rep(h, each = length(sel))
+    mcol <- lapply(seq_len(nm), function(i) {
+      v <- ws
+      for (k in seq_len(d)) if (mon[i, k] > 0) v <- v * V[, k]^mon[i, k]
+      v
+    })
+    cols <- mcol
+    if (r) for (c in seq_len(r)) cols <- c(cols, lapply(tidx, function(i) mcol[[i]] * Y[sel, c]))
+    sb <- D$s
+    Gc <- Gb - rep(cen, each = length(gidx))
+    sb$x <- if (d == 1L) Xc[, 1L] else Xc
+    sb$y <- NULL
+    sb$w <- NULL  # the weights are in the columns
+    sb$n <- length(sel)
+    sb$grid <- if (d == 1L) Gc[, 1L] else Gc
+    sb$m <- length(gidx)
+    sb$gi <- NULL
+    M <- .kernel_sums(sb, cols, hk, ck, call, ctl) * const
+    tt <- Gc / rep(h, each = length(gidx))
+    # Shift from v to u = v - t at each grid point of the box.
+    shifted <- function(Mb) {
+      vapply(seq_len(nm), function(i) {
+        sh <- shift[[i]]
+        acc <- numeric(length(gidx))
+        for (q in seq_along(sh$js)) {
+          f <- sh[[2L]][[q]]
+          term <- f$coef * Mb[, sh$js[q]]
+          for (k in seq_len(d)) if (f$pw[k] > 0) term <- term * (-tt[, k])^f$pw[k]
+          acc <- acc + term
+        }
+        acc
+      }, numeric(length(gidx)))
+    }
+    Mu <- shifted(M[, seq_len(nm), drop = FALSE])
+    if (!is.matrix(Mu)) dim(Mu) <- c(length(gidx), nm)
+    S[gidx, , ] <- Mu[, sidx]
+    if (r) for (c in seq_len(r)) {
+      Mt <- matrix(0, length(gidx), nm)
+      Mt[, tidx] <- M[, nm + (c - 1L) * nb + seq_len(nb)]
+      # The response moments need only the basis monomials, a downward
+      # closed set, so the expansion reads only filled columns.
+      Tu <- shifted(Mt)
+      if (!is.matrix(Tu)) dim(Tu) <- c(length(gidx), nm)
+      Tm[gidx, , c] <- Tu[, tidx]
+    }
+  }
+  list(S = S, T = Tm)
+}
+
+# A centre near cen for the box [lo, hi] (per coordinate) from which every
+# coordinate within reach of the box differs exactly: a multiple of a power
+# of two at least the spacing of the doubles up to that magnitude, so that
+# x - c and g - c are exact and the differences x - g are kept to the bit.
+.exact_centre <- function(cen, lo, hi, reach) {
+  big <- pmax(abs(lo), abs(hi)) + reach
+  e <- 2^ceiling(log2(pmax(big, 1e-300))) * .Machine$double.eps
+  round(cen / e) * e
+}
+
+# Response moments of column c as an m x nb matrix.
+.lp_slab <- function(Tm, c) matrix(Tm[, , c], dim(Tm)[1L], dim(Tm)[2L])
+
+# For every grid point the vector a = S^-1 e_idx (m x nb), by Cholesky of
+# the equilibrated S; rows are NA where S is singular or nearly so.
+.lp_invcol <- function(S, idx) {
+  m <- dim(S)[1L]
+  k <- dim(S)[2L]
+  Dg <- matrix(0, m, k)
+  for (a in seq_len(k)) Dg[, a] <- sqrt(pmax(S[, a, a], 0))
+  ok <- rowSums(!(Dg > 0) | is.na(Dg)) == 0
+  Dg[!ok, ] <- 1
+  A <- S
+  for (a in seq_len(k)) for (b in seq_len(k)) A[, a, b] <- S[, a, b] / (Dg[, a] * Dg[, b])
+  L <- array(0, c(m, k, k))
+  for (j in seq_len(k)) {
+    v <- A[, j, j]
+    for (l in seq_len(j - 1L)) v <- v - L[, j, l]^2
+    ok <- ok & !is.na(v) & v > .lp_pivot_tol
+    v[!ok] <- 1
+    L[, j, j] <- sqrt(v)
+    if (j < k) for (i in (j + 1L):k) {
+      z <- A[, i, j]
+      for (l in seq_len(j - 1L)) z <- z - L[, i, l] * L[, j, l]
+      L[, i, j] <- z / L[, j, j]
+    }
+  }
+  # Solve A z = e_idx / D_idx: forward with L, back with t(L).
+  y <- matrix(0, m, k)
+  for (i in seq_len(k)) {
+    z <- if (i == idx) 1 / Dg[, idx] else numeric(m)
+    for (l in seq_len(i - 1L)) z <- z - L[, i, l] * y[, l]
+    y[, i] <- z / L[, i, i]
+  }
+  z <- matrix(0, m, k)
+  for (i in k:1) {
+    v <- y[, i]
+    if (i < k) for (l in (i + 1L):k) v <- v - L[, l, i] * z[, l]
+    z[, i] <- v / L[, i, i]
+  }
+  out <- z / Dg
+  out[!ok, ] <- NA_real_
+  out
+}
+
+# The kernel's weight at the origin.
+.kernel_at0 <- function(codes, d) {
+  kernel_weight(rep(0, d), codes[1:2], if (codes[3L] == 1) "product" else "spherical")
+}
+
+# Local polynomial fits at the grid of s (the data of .convol_prepare(), y the
+# responses in the order of s$x, as a vector or matrix). Returns list(fit, se,
+# sigma2): fit and se are m x r matrices in the caller's grid order (NA rows
+# for the grid points set aside and where the fit is undetermined); se only
+# when se = TRUE. deriv: the derivative (0 = the fit; one dimension only).
+# Standard errors assume Var(y_j) = sigma^2 / w_j, with sigma^2 estimated by
+# the weighted residual sum of squares over n - 2 tr(L) + tr(W L W^-1 L')
+# (L the smoother matrix at the observations).
+.locpoly_fit <- function(s, h, codes, degree, deriv, ctl, call, se = FALSE,
+                         y = s$y) {
+  D <- .lp_data(s, y)
+  d <- D$d
+  r <- ncol(D$Y)
+  basis <- .lp_basis(d, degree)
+  G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
+  mo <- .lp_moments(D, G, h, codes, ctl, call, basis)
+  idx <- deriv + 1L
+  a <- .lp_invcol(mo$S, idx)
+  fac <- if (deriv == 0L) 1 else factorial(deriv) / h[1L]^deriv
+  fit <- matrix(NA_real_, nrow(G), r)
+  for (c in seq_len(r)) {
+    fit[, c] <- rowSums(a * .lp_slab(mo$T, c)) * fac
+    if (deriv == 0L) fit[, c] <- fit[, c] + D$ybar[c]
+  }
+  out <- list(fit = .lp_place(fit, s), se = NULL, sigma2 = NULL)
+  if (se) {
+    sq <- .kernel_square(codes, d)
+    if (is.null(sq)) return(out)
+    v <- .lp_variance(D, G, a, h, codes, sq, ctl, call, basis) * fac^2
+    s2 <- .lp_sigma2(D, h, codes, sq, ctl, call, basis)
+    out$se <- .lp_place(sqrt(outer(v, s2)), s)
+    out$sigma2 <- s2
+  }
+  out
+}
+
+# Rows of the used grid placed into the caller's grid (NA where set aside).
+.lp_place <- function(v, s) {
+  if (is.null(s$gi)) return(v)
+  out <- matrix(NA_real_, s$m, ncol(v))
+  out[s$gi, ] <- v
+  out
+}
