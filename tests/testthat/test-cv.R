@@ -1,0 +1,121 @@
+# Leave-one-out criteria against brute-force loops that refit without each
+# observation (lm.wfit on centred coordinates, all pairs with outer()), and
+# the chosen bandwidth against the minimiser of the brute-force curve.
+
+cv_setup <- function(x, y = NULL, w = NULL, cluster = NULL) {
+  call <- quote(test())
+  s <- Tavirel:::.convol_prepare(x, y, x, call, FALSE, TRUE)
+  s$w <- w
+  list(s = s, D = Tavirel:::.lp_data(s, y), call = call,
+       ctl = Tavirel:::.exec_control(cluster, 1L, FALSE, call))
+}
+codes_of <- function(name, type = "product") Tavirel:::.kernel_codes(name, type, quote(test()))
+
+kf1 <- function(name) {
+  k <- kernel_codes[[name]]
+  function(u) ref_factor(u, k[1], k[2]) * (abs(u) <= if (k[1] == 0) 5 else 1)
+}
+
+# Brute-force leave-one-out regression criterion (Inf where a refit is
+# undetermined).
+brute_cv <- function(x, y, h, kfun, degree, w = rep(1, length(x))) {
+  e <- vapply(seq_along(x), function(i) {
+    u <- (x[-i] - x[i]) / h
+    K <- kfun(u) * w[-i]
+    k <- K > 0
+    X <- outer(u[k], 0:degree, `^`)
+    if (sum(k) <= degree || qr(X)$rank <= degree) return(Inf)
+    (y[i] - lm.wfit(X, y[-i][k], K[k])$coefficients[1])^2
+  }, 0)
+  sum(w * e) / sum(w)
+}
+
+set.seed(20)
+n_cv <- 60
+x0_cv <- 1e5
+x_cv <- x0_cv + sort(runif(n_cv))
+u_cv <- x_cv - x0_cv   # exact
+y_cv <- cos(3 * u_cv) + rnorm(n_cv, sd = 0.2)
+w_cv <- runif(n_cv, 0.5, 2)
+
+test_that("regression criterion equals the brute-force leave-one-out loop", {
+  # 1e-9 relative: the local systems of the refits are solved from sums
+  # (about 1e-13 relative) and by lm.wfit; the worst conditioned refits at
+  # the smallest bandwidth lose about three more digits.
+  cases <- expand.grid(kernel = c("epanechnikov", "gaussian", "uniform"), degree = 0:2,
+                       h = c(0.04, 0.12, 0.35), stringsAsFactors = FALSE)
+  for (wt in list(NULL, w_cv)) {
+    cs <- cv_setup(x_cv, y_cv, wt)
+    for (i in seq_len(nrow(cases))) {
+      kn <- cases$kernel[i]
+      h <- cases$h[i] / if (kn == "gaussian") 3 else 1
+      got <- Tavirel:::.cv_regression(cs$D, h, codes_of(kn), cases$degree[i], cs$ctl, cs$call)
+      want <- brute_cv(u_cv, y_cv, h, kf1(kn), cases$degree[i], if (is.null(wt)) rep(1, n_cv) else wt)
+      info <- sprintf("%s, degree %d, h = %g, weighted %s", kn, cases$degree[i], h, !is.null(wt))
+      if (is.finite(want)) expect_close(got, want, 1e-9, info) else expect_identical(got, Inf, info = info)
+    }
+  }
+})
+
+test_that("density criteria equal all-pairs leave-one-out sums for every kernel", {
+  cs <- cv_setup(x_cv, NULL, w_cv)
+  W <- sum(w_cv)
+  for (kn in names(kernel_codes)) for (h in c(0.03, 0.2)) {
+    K <- kf1(kn)(outer(u_cv, u_cv, "-") / h) / h
+    diag(K) <- 0
+    floo <- (K %*% w_cv) / (W - w_cv)
+    want <- if (all(floo > 0)) -sum(w_cv * log(floo)) / W else Inf
+    got <- Tavirel:::.cv_density(cs$D, h, codes_of(kn), "likelihood", cs$ctl, cs$call)
+    info <- sprintf("likelihood, %s, h = %g", kn, h)
+    if (is.finite(want)) expect_close(got, want, 1e-12, info) else expect_identical(got, Inf, info = info)
+  }
+  # Least squares with the Gaussian: the integral of fhat^2 from the
+  # Gaussian at sqrt(2) h, cut off at 5 of those bandwidths.
+  for (h in c(0.02, 0.1)) {
+    D2 <- outer(u_cv, u_cv, "-") / (sqrt(2) * h)
+    int2 <- sum(outer(w_cv, w_cv) * dnorm(D2) * (abs(D2) <= 5)) / (W^2 * sqrt(2) * h)
+    K <- kf1("gaussian")(outer(u_cv, u_cv, "-") / h) / h
+    diag(K) <- 0
+    want <- int2 - 2 * sum(w_cv * (K %*% w_cv) / (W - w_cv)) / W
+    got <- Tavirel:::.cv_density(cs$D, h, codes_of("gaussian"), "least-squares", cs$ctl, cs$call)
+    expect_close(got, want, 1e-12, sprintf("least squares, h = %g", h))
+  }
+})
+
+test_that("the chosen bandwidth minimises the brute-force curve on the bracket", {
+  # The brute-force criterion on a fine log grid over the same bracket
+  # [1/500, 1/2] times the range: the chosen bandwidth lies within one step
+  # of that grid's minimiser and is no worse than its best point.
+  cs <- cv_setup(x_cv, y_cv)
+  r <- diff(range(u_cv))
+  fine <- exp(seq(log(r / 500), log(r / 2), length.out = 161))
+  for (deg in 0:1) {
+    out <- Tavirel:::.cv_regression_bandwidth(cs$s, y_cv, codes_of("epanechnikov"), deg,
+                                              cs$ctl, cs$call)
+    curve <- vapply(fine, brute_cv, 0, x = u_cv, y = y_cv, kfun = kf1("epanechnikov"),
+                    degree = deg)
+    best <- which.min(curve)
+    step <- diff(log(fine))[1]
+    expect_lte(abs(log(out$bandwidth) - log(fine[best])), step)
+    expect_lte(brute_cv(u_cv, y_cv, out$bandwidth, kf1("epanechnikov"), deg),
+               curve[best] * (1 + 1e-9))
+    expect_equal(out$criterion, brute_cv(u_cv, y_cv, out$bandwidth, kf1("epanechnikov"), deg),
+                 tolerance = 1e-9)
+    expect_true(all(diff(out$curve$bandwidth) > 0))
+  }
+})
+
+test_that("cross-validation over a cluster gives identical results", {
+  cl <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cl))
+  one <- cv_setup(x_cv, y_cv)
+  two <- cv_setup(x_cv, y_cv, cluster = cl)
+  for (deg in 0:2) {
+    a <- Tavirel:::.cv_regression_bandwidth(one$s, y_cv, codes_of("biweight"), deg, one$ctl, one$call)
+    b <- Tavirel:::.cv_regression_bandwidth(two$s, y_cv, codes_of("biweight"), deg, two$ctl, two$call)
+    expect_identical(a, b)
+  }
+  a <- Tavirel:::.cv_density_bandwidth(one$s, codes_of("gaussian"), "least-squares", one$ctl, one$call)
+  b <- Tavirel:::.cv_density_bandwidth(two$s, codes_of("gaussian"), "least-squares", two$ctl, two$call)
+  expect_identical(a, b)
+})
