@@ -86,7 +86,7 @@
   }
   v <- vapply(a, f, 0)
   if (!any(is.finite(v)))
-    .fail(call, "cross-validation is undefined at every bandwidth of the bracket (%g to %g times the range of the data): too few distinct observations",
+    .fail(call, "'bandwidth' \"cv\": the criterion is undefined at every bandwidth of the bracket (%g to %g times the range of the data): too few distinct observations; give a number",
           .cv_bracket[1L], .cv_bracket[2L])
   k <- which.min(v)
   lo <- a[max(k - 1L, 1L)]
@@ -97,6 +97,11 @@
     if (is.finite(z)) z else big
   }, log(c(lo, hi)), tol = 1e-4)
   best <- which.min(seen$v)
+  if (seen$a[best] <= a[1L] || seen$a[best] >= a[length(a)])
+    warning(simpleWarning(sprintf(
+      "the cross-validation criterion is smallest at the %s end of the bracket (%g to %g times the range of the data)%s",
+      if (seen$a[best] <= a[1L]) "lower" else "upper", .cv_bracket[1L], .cv_bracket[2L],
+      ""), call))
   o <- order(seen$a)
   curve <- data.frame(bandwidth = seen$a[o] * sc[1L], criterion = seen$v[o])
   curve <- curve[!duplicated(curve$bandwidth), , drop = FALSE]
@@ -108,7 +113,7 @@
 .cv_scale <- function(D, call) {
   sc <- apply(D$X, 2L, function(v) diff(range(v)))
   if (D$n < 3L || any(!(sc > 0)))
-    .fail(call, "cross-validation needs at least 3 observations that differ in every coordinate")
+    .fail(call, "'bandwidth' \"cv\" (cross-validation) needs at least 3 observations that differ in every coordinate; give a number")
   sc
 }
 
@@ -158,4 +163,46 @@
   out$bandwidth <- out$bandwidth * (length(j) / s$n)^rate
   out$subsample <- length(j)
   out
+}
+
+# bandwidth = "cv" (and, for the density, "cv-ls") for the user functions:
+# NULL when bandwidth names no cross-validation (the caller then resolves it
+# as a number or a rule), else list(h, rule, cv) with h times adjust and cv
+# the record kept in the result: the criterion at the chosen bandwidth, the
+# method, the bandwidth, the bracket, the curve of all evaluations (and the
+# subsample size where the cheaper rule of large data was used).
+.cv_choice <- function(bandwidth, s, codes, adjust, ctl, call, degree = NULL) {
+  if (!is.character(bandwidth) || length(bandwidth) != 1L || is.na(bandwidth))
+    return(NULL)
+  b <- tolower(bandwidth)
+  if (!b %in% c("cv", "cv-ls")) return(NULL)
+  adjust <- .check_adjust(adjust, call)
+  if (!is.null(degree)) {
+    if (b != "cv")
+      .fail(call, "'bandwidth' \"%s\" is for densities; regression takes \"cv\"", bandwidth)
+    out <- .regression_default_bandwidth(s, s$y, codes, degree, ctl, call)
+  } else {
+    if (b == "cv-ls" && codes[1L] != 0)
+      .fail(call, "'bandwidth' \"cv-ls\" (least-squares cross-validation) needs the Gaussian kernel; \"cv\" works with every kernel")
+    out <- .cv_density_bandwidth(s, codes, if (b == "cv") "likelihood" else "least-squares",
+                                 ctl, call)
+  }
+  cv <- list(criterion = out$criterion, method = out$method, bandwidth = out$bandwidth,
+             bracket = out$bracket, curve = out$curve, subsample = out$subsample)
+  list(h = out$bandwidth * adjust, rule = b, cv = cv)
+}
+
+# The cross-validation curve of a result, for plot(x, which = "cv").
+.plot_cv <- function(x, main = NULL, xlab = NULL, ylab = NULL, ...) {
+  cv <- x$cv
+  if (is.null(cv))
+    stop("the result has no cross-validation curve: use bandwidth = \"cv\"", call. = FALSE)
+  cu <- cv$curve[is.finite(cv$curve$criterion), , drop = FALSE]
+  if (is.null(main)) main <- paste("Cross-validation,", cv$method)
+  if (is.null(xlab)) xlab <- if (x$d > 1L) "bandwidth h (first coordinate)" else "bandwidth h"
+  if (is.null(ylab)) ylab <- "criterion"
+  graphics::plot.default(cu$bandwidth, cu$criterion, log = "x", type = "b", pch = 20,
+                         main = main, xlab = xlab, ylab = ylab, ...)
+  graphics::abline(v = cv$bandwidth[1L], lty = 2)
+  invisible(x)
 }

@@ -152,6 +152,29 @@
 #' result's `bw` is the kernel's standard deviation (as in `density()`),
 #' its `bandwidth` the library's `h`.
 #'
+#' @section Cross-validation and standard errors:
+#' `bandwidth = "cv"` maximises the exact leave-one-out log-likelihood
+#' `sum_i w_i log f_{-i}(x_i)` (every kernel; a bandwidth at which some
+#' `f_{-i}(x_i)` is 0 scores `-Inf`), `"cv-ls"` minimises the exact
+#' least-squares criterion `int f^2 - 2 sum_i w_i f_{-i}(x_i) / W` (the
+#' Gaussian, whose self-convolution is a Gaussian); tied observations drive
+#' the least-squares criterion to the smallest bandwidths. Each evaluation
+#' is one sweep at the observations, each observation's own term removed.
+#' The search is over `a * r` (`r` the range of each coordinate), `a` in
+#' `[1/500, 1/2]`: 20 log-spaced values, then [stats::optimize()] between
+#' the neighbours of the best; a warning says when the best lies at an end
+#' of the bracket. The record is kept in `cv`; `plot(f, which = "cv")`
+#' shows the curve.
+#'
+#' `se = TRUE` adds the pointwise standard error
+#' `se^2 = (sum w_j^2 / W^2) (sum_j w_j K_h(x_j - g)^2 / W - f(g)^2)`
+#' (`K_h(u) = K(u / h) / prod(h)`) and the band
+#' `f -/+ qnorm((1 + level) / 2) se`, its lower end cut at 0. The squared
+#' kernel is taken from the library: in one dimension for every named
+#' kernel, in `d` dimensions for the spherical kernels, the uniform and
+#' Epanechnikov products and the Gaussian. The band covers the variance of
+#' the estimate only, not its smoothing bias.
+#'
 #' @section The window:
 #' An observation whose distance from a grid point is at most the bandwidth
 #' in every coordinate, `abs(x - g) <= h` as R computes it in the units of
@@ -181,6 +204,7 @@
 #'   `d` matrix. Default: see the section Default grid.
 #' @param bandwidth A number, one number per coordinate, a rule name or a
 #'   function of the data; see the section Bandwidth. Default `"nrd0"`.
+#'   `"cv"` and `"cv-ls"`: cross-validation, see below.
 #' @inheritParams kernel_weight
 #' @param na.rm If `FALSE` (the default), missing or non-finite values in
 #'   `x` or `grid` are an error. If `TRUE`, observations with such a value
@@ -193,6 +217,9 @@
 #'   reaches beyond the data.
 #' @param gridsize For the default grid: the number of points per
 #'   coordinate.
+#' @param se If `TRUE`, add standard errors (`se`) and a band (`lower`,
+#'   `upper`, at `level`) to the result.
+#' @param level The level of the band.
 #' @return An object of class `c("kernel_density", "density")` in one
 #'   dimension (so that `plot()`, `lines()` and `approx(f$x, f$y)` work as
 #'   on a [stats::density()] result), of class `"kernel_density"` in more.
@@ -215,13 +242,17 @@
 #' g <- seq(40, 100, by = 0.5)
 #' f6 <- kernel_density(faithful$waiting, g, bandwidth = 6, kernel = "biweight")
 #' sum(f6$y) * 0.5    # about 1
+#' fcv <- kernel_density(faithful$waiting, bandwidth = "cv", se = TRUE)
+#' plot(fcv)
+#' plot(fcv, which = "cv")
 #' @export
 kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
                            type = c("product", "spherical"),
                            na.rm = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive()),
-    weights = NULL, adjust = 1, cut = 3, gridsize = NULL) {
+    weights = NULL, adjust = 1, cut = 3, gridsize = NULL,
+    se = FALSE, level = 0.95) {
   call <- sys.call()
   .check_required(call, x = missing(x))
   data.name <- paste(deparse(substitute(x), width.cutoff = 60L), collapse = " ")
@@ -233,7 +264,8 @@ kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
     warning(simpleWarning(sprintf("the kernel is not a density: %s", why), call))
   s <- .prepare_smooth(x, NULL, if (missing(grid)) NULL else grid, call, na.rm, weights)
   d <- s$d
-  bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
+  bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call)   # "cv", "cv-ls"
+  if (is.null(bw)) bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h
   sd1 <- .kernel_sd(codes, d)
   axes <- NULL
@@ -244,8 +276,10 @@ kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
     s <- .set_grid(s, dg$grid)
     axes <- dg$axes
   }
-  .density_object(s, h, codes, kernel, bw$rule, sd1, axes, ctl, call,
-                  match.call(), data.name)
+  obj <- .density_object(s, h, codes, kernel, bw$rule, sd1, axes, ctl, call,
+                         match.call(), data.name)
+  obj$cv <- bw$cv
+  .density_bands(obj, s, h, codes, se, level, ctl, call)
 }
 
 # The estimate and its result object. s: the data with the grid in place.

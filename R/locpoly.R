@@ -294,3 +294,60 @@
   out[s$gi, ] <- v
   out
 }
+
+# Checks of degree and deriv for kernel_regression().
+.check_degree <- function(degree, deriv, d, call) {
+  ok <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v) && v == trunc(v) && v >= 0
+  if (!ok(degree) || degree > (if (d == 1L) 2 else 1))
+    .fail(call, "'degree' must be 0, 1%s", if (d == 1L) " or 2" else
+          sprintf(" in %d dimensions (2 in one dimension only)", d))
+  if (!ok(deriv) || deriv > 1 || deriv > degree || (deriv > 0 && d > 1L))
+    .fail(call, "'deriv' must be 0, or 1 with degree 1 or 2 in one dimension")
+  c(as.integer(degree), as.integer(deriv))
+}
+
+# The local polynomial fit, its standard errors and bands put into a
+# regression result obj (made by .regression_object() with the same data s
+# and bandwidth h). For degree 0 without derivative the fit of obj stays.
+.regression_locpoly <- function(obj, s, h, codes, degree, deriv, se, level, ctl, call) {
+  se <- .check_flag(se, "se", call)
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
+    .fail(call, "'level' must be one number between 0 and 1")
+  obj$degree <- degree
+  obj$deriv <- deriv
+  obj$args <- c(obj$args, list(degree = degree, deriv = deriv))
+  if (degree == 0L && deriv == 0L && !se) return(obj)
+  res <- .locpoly_fit(s, h, codes, degree, deriv, ctl, call, se = se)
+  shape <- function(v) {
+    if (is.matrix(s$y)) {
+      colnames(v) <- colnames(s$y)
+      v
+    } else {
+      as.vector(v)
+    }
+  }
+  if (degree > 0L || deriv > 0L) {
+    obj$fit <- shape(res$fit)
+    obj$y <- obj$fit
+  }
+  if (se) {
+    if (is.null(res$se))
+      .fail(call, "standard errors need a squared kernel that the library has: in %d dimensions use the uniform or Epanechnikov product, a spherical kernel or the Gaussian",
+            s$d)
+    obj$se <- shape(res$se)
+    b <- .band(obj$fit, obj$se, level)
+    obj$lower <- b$lower
+    obj$upper <- b$upper
+    obj$level <- level
+    obj$sigma2 <- res$sigma2
+  }
+  obj
+}
+
+# The title that print() and summary() show for a regression result.
+.regression_title <- function(x) {
+  deg <- if (is.null(x$degree)) 0L else x$degree
+  what <- c("local constant", "local linear", "local quadratic")[deg + 1L]
+  paste0("Kernel regression (", what,
+         if (isTRUE(x$deriv > 0)) ", first derivative" else "", ")")
+}

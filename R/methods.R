@@ -59,6 +59,11 @@
 #' @param x,object A result of [kernel_density()] or [kernel_regression()].
 #' @param newdata Points at which to evaluate: a vector (one dimension) or
 #'   a matrix with one column per coordinate. Missing values give `NA`.
+#' @param which `"estimate"` (the default) plots the estimate, with the
+#'   confidence band when the result has one (dashed; it covers the
+#'   variance of the estimate, not its smoothing bias); `"cv"` plots the
+#'   cross-validation criterion against the bandwidth (log scale) for a
+#'   result with `bandwidth = "cv"`, the chosen bandwidth marked.
 #' @param rug For one-dimensional plots: draw the data (a rug for the
 #'   density, points for the regression).
 #' @param style For two-dimensional plots: `"contour"` or `"image"`.
@@ -99,7 +104,7 @@ print.kernel_density <- function(x, ...) {
 #' @rdname print.kernel_density
 #' @export
 print.kernel_regression <- function(x, ...) {
-  .print_common(x, "Kernel regression (local constant)")
+  .print_common(x, .regression_title(x))
   if (x$d == 1L && length(x$fit)) {
     cat("\n")
     print(summary(data.frame(x = x$grid, fit = x$fit)), ...)
@@ -160,7 +165,7 @@ summary.kernel_regression <- function(object, ...) {
 #' @rdname print.kernel_density
 #' @export
 print.summary.kernel_regression <- function(x, ...) {
-  .print_common(x$object, "Kernel regression (local constant)")
+  .print_common(x$object, .regression_title(x$object))
   for (k in seq_len(ncol(x$range))) {
     lab <- if (ncol(x$range) > 1L) paste0(" (column ", k, ")") else ""
     cat("Fit", lab, ": from ", .fmt(x$range[1L, k]), " to ", .fmt(x$range[2L, k]),
@@ -205,7 +210,9 @@ print.summary.kernel_regression <- function(x, ...) {
 #' @rdname print.kernel_density
 #' @export
 plot.kernel_density <- function(x, rug = TRUE, style = c("contour", "image"),
-                                main = NULL, xlab = NULL, ylab = NULL, ...) {
+                                main = NULL, xlab = NULL, ylab = NULL, ...,
+                                which = c("estimate", "cv")) {
+  if (match.arg(which) == "cv") return(.plot_cv(x, main, xlab, ylab, ...))
   if (is.null(main)) main <- paste("Kernel density of", x$data.name)
   if (x$d == 1L) {
     if (is.null(xlab))
@@ -230,7 +237,9 @@ plot.kernel_density <- function(x, rug = TRUE, style = c("contour", "image"),
 #' @rdname print.kernel_density
 #' @export
 plot.kernel_regression <- function(x, rug = TRUE, style = c("contour", "image"),
-                                   column = 1L, main = NULL, xlab = NULL, ylab = NULL, ...) {
+                                   column = 1L, main = NULL, xlab = NULL, ylab = NULL, ...,
+                                   which = c("estimate", "cv")) {
+  if (match.arg(which) == "cv") return(.plot_cv(x, main, xlab, ylab, ...))
   fit <- as.matrix(x$fit)[, column]
   if (is.null(main)) main <- paste("Kernel regression of", x$data.name)
   if (x$d == 1L) {

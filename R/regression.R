@@ -1,6 +1,6 @@
 # Kernel regression on a grid.
 
-#' Kernel regression (Nadaraya-Watson) on a grid
+#' Kernel regression (Nadaraya-Watson and local polynomials) on a grid
 #'
 #' The kernel-weighted mean of the responses at every grid point,
 #' `sum_j w_j K((x_j - g) / h) y_j / sum_j w_j K((x_j - g) / h)`, computed
@@ -17,9 +17,8 @@
 #' first coordinate. A rule name or a function of the data gives a standard
 #' deviation, converted per kernel as described in the section Bandwidth of
 #' [kernel_density()] (`sqrt(5)` for the Epanechnikov kernel, `sqrt(3)` for
-#' the uniform, and so on). The default is Silverman's rule `"nrd0"` on each
-#' coordinate of `x`, the same as for the density: a plain, documented
-#' start, not a choice made for regression.
+#' the uniform, and so on). The default is `"cv"`, leave-one-out
+#' cross-validation for the degree of the fit (section Cross-validation).
 #'
 #' A grid point whose window holds no observation with a positive weight
 #' gets `NA`: the weighted mean is then 0/0, undefined, and the value is
@@ -37,6 +36,54 @@
 #' Observations and grid are sorted by their first coordinate when they are
 #' not sorted (see [convol_sums()]); data already sorted is used as it is.
 #'
+#' @section Local polynomials:
+#' With `degree = 1` (local linear) or `2` (local quadratic, one dimension
+#' only) the fit at `g` is `b_0` of the weighted least squares polynomial
+#' in `x - g` with weights `w_j K((x_j - g) / h)`; `deriv = 1` gives its
+#' first derivative `b_1` (one dimension, degree 1 or 2). In two and three
+#' dimensions `degree` is 0 or 1. The fits are exact (no binning): the
+#' library forms the kernel-weighted sums of the monomials of the data,
+#' centred at the middle of groups of grid points that span a few
+#' bandwidths, so that the local systems keep about 13 digits also for
+#' data far from the origin with small bandwidths. A grid point whose
+#' window cannot determine the polynomial (fewer distinct points than it
+#' has coefficients, or a system so nearly singular that the smallest
+#' pivot of its equilibrated Cholesky factor is below `1e-9`) gets `NA`.
+#'
+#' @section Cross-validation:
+#' `bandwidth = "cv"` minimises the exact leave-one-out prediction error
+#' `sum_i w_i (y_i - f_{-i}(x_i))^2 / sum_i w_i` (summed over response
+#' columns) of the fit of the chosen degree. Each evaluation is one sweep of
+#' the library at the observations, with each observation's own term
+#' removed from the sums. The bandwidths searched are `a * r`, `r` the
+#' range of each coordinate of `x`, with `a` in the bracket `[1/500, 1/2]`
+#' (`h` as above: half-width or Gaussian standard deviation): 20
+#' log-spaced values of `a`, then [stats::optimize()] between the
+#' neighbours of the best one. A bandwidth at which some leave-one-out fit
+#' is undetermined scores `Inf`. Above 20000 observations the default is
+#' cheaper: cross-validation on every `k`-th observation in the order of
+#' the first coordinate (20000 of them), its bandwidth rescaled by
+#' `(20000 / n)^(1/5)` (degrees 0 and 1 in one dimension; `1/9` for
+#' degree 2, `1/(d + 4)` in `d` dimensions), so that its cost does not
+#' grow with `n`. The result keeps the record in `cv` (the criterion, the
+#' bandwidth, the bracket and the curve of every evaluation), which
+#' `plot(fit, which = "cv")` shows. With `cluster` the sums are split
+#' across its workers, with identical results.
+#'
+#' @section Standard errors:
+#' `se = TRUE` adds pointwise standard errors and the band
+#' `fit -/+ qnorm((1 + level) / 2) * se`. The fit is linear in the
+#' responses, `f(g) = sum_j l_j(g) y_j`; assuming `Var(y_j) = sigma^2 / w_j`,
+#' `se(g)^2 = sigma^2 sum_j l_j(g)^2 / w_j`, computed from the sums of the
+#' squared kernel, which the library has in one dimension for every named
+#' kernel and in `d` dimensions for the spherical kernels, the uniform and
+#' Epanechnikov products and the Gaussian. `sigma^2` is the weighted
+#' residual sum of squares at the observations divided by
+#' `n - 2 tr(L) + tr(W L W^-1 L')`, `L` the smoother matrix. The band
+#' covers the variance of the estimate only, not its smoothing bias: it is
+#' a band for the smoothed curve, and for the true curve only where the
+#' bias is small against `se` (a small bandwidth, undersmoothing).
+#'
 #' @param x Observations: a numeric vector or an `n` by `d` matrix.
 #' @param y Responses: a numeric or logical vector of length `n`, or an `n`
 #'   by `r` matrix (each column is smoothed with the same weights).
@@ -44,7 +91,8 @@
 #' @param grid Where to estimate: a numeric vector (`d = 1`) or an `m` by
 #'   `d` matrix. Default: see above.
 #' @param bandwidth A number, one number per coordinate, a rule name or a
-#'   function of one coordinate's data. Default `"nrd0"`.
+#'   function of one coordinate's data, or `"cv"` (the default:
+#'   cross-validation, see below).
 #' @inheritParams kernel_weight
 #' @param na.rm If `FALSE` (the default), missing or non-finite values in
 #'   `x`, `y` or `grid` are an error. If `TRUE`, observations with such a
@@ -54,13 +102,21 @@
 #' @param adjust A positive number that multiplies the bandwidth.
 #' @param gridsize For the default grid: the number of points per
 #'   coordinate.
+#' @param degree Degree of the local polynomial: 0 (Nadaraya-Watson), 1 or
+#'   2 (one dimension only).
+#' @param deriv 0 for the fit, 1 for its first derivative (one dimension,
+#'   `degree` 1 or 2).
+#' @param se If `TRUE`, add standard errors and a confidence band.
+#' @param level The level of the band.
 #' @return An object of class `"kernel_regression"`: a list with `grid`,
 #'   `x` (the grid in one dimension, else `NULL`), `fit` and `y` (the same
 #'   values: a vector of length `m`, or an `m` by `r` matrix when `y` is a
 #'   matrix, in the order of `grid`), `bandwidth` (the library's `h`), `bw`
 #'   (the kernel's standard deviation per coordinate), `kernel`, `type`,
-#'   `codes`, `n`, `d`, `degree` (0), `weights`, `rule`, `axes`, `call`,
-#'   `data.name` and the data for [predict()]. See
+#'   `codes`, `n`, `d`, `degree`, `deriv`, `weights`, `rule`, `axes`,
+#'   `call`, `data.name` and the data for [predict()]; with `se = TRUE`
+#'   also `se`, `lower`, `upper`, `level` and `sigma2` (per response
+#'   column); with `bandwidth = "cv"` also `cv`. See
 #'   [print.kernel_regression()] for the methods.
 #' @seealso [kernel_density()], [convol_sums()] for the raw sums.
 #' @examples
@@ -71,13 +127,25 @@
 #' lines(fit5, col = 2)
 #' # The closed window: the two cars at speed 7 are 3 from the grid point 4.
 #' kernel_regression(cars$speed, cars$dist, 4, 3, "uniform")$fit  # 9.5
+#' # Local linear with a cross-validated bandwidth and a 95 % band.
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   mc <- MASS::mcycle
+#'   ll <- kernel_regression(mc$times, mc$accel, degree = 1, se = TRUE)
+#'   print(ll)
+#'   plot(ll)
+#'   plot(ll, which = "cv")
+#'   # The slope of the local quadratic.
+#'   d1 <- kernel_regression(mc$times, mc$accel, bandwidth = 4, degree = 2, deriv = 1)
+#'   plot(d1, rug = FALSE)
+#' }
 #' @export
-kernel_regression <- function(x, y, grid, bandwidth = "nrd0", kernel = "epanechnikov",
+kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnikov",
                               type = c("product", "spherical"),
                               na.rm = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive()),
-    weights = NULL, adjust = 1, gridsize = NULL) {
+    weights = NULL, adjust = 1, gridsize = NULL,
+    degree = 0L, deriv = 0L, se = FALSE, level = 0.95) {
   call <- sys.call()
   .check_required(call, x = missing(x), y = missing(y))
   data.name <- paste(deparse(substitute(x), width.cutoff = 60L), "and",
@@ -88,7 +156,10 @@ kernel_regression <- function(x, y, grid, bandwidth = "nrd0", kernel = "epanechn
   if (is.logical(y) && !is.object(y)) storage.mode(y) <- "double"
   s <- .prepare_smooth(x, y, if (missing(grid)) NULL else grid, call, na.rm, weights)
   d <- s$d
-  bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
+  dd <- .check_degree(degree, deriv, d, call)
+  # Local polynomial degree and derivative, and bandwidth = "cv".
+  bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call, degree = dd[1L])
+  if (is.null(bw)) bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h
   axes <- NULL
   if (missing(grid)) {
@@ -96,8 +167,10 @@ kernel_regression <- function(x, y, grid, bandwidth = "nrd0", kernel = "epanechn
     s <- .set_grid(s, dg$grid)
     axes <- dg$axes
   }
-  .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
-                     match.call(), data.name)
+  obj <- .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
+                            match.call(), data.name)
+  obj$cv <- bw$cv
+  .regression_locpoly(obj, s, h, codes, dd[1L], dd[2L], se, level, ctl, call)
 }
 
 # The Nadaraya-Watson fit and its result object. s: the data with the grid

@@ -102,3 +102,23 @@
   z <- stats::qnorm((1 + level) / 2)
   list(lower = fit - z * se, upper = fit + z * se)
 }
+
+# Standard errors and bands put into a density result obj (made with the
+# data s and bandwidth h). The lower end of a band is cut at 0.
+.density_bands <- function(obj, s, h, codes, se, level, ctl, call) {
+  se <- .check_flag(se, "se", call)
+  if (!se) return(obj)
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
+    .fail(call, "'level' must be one number between 0 and 1")
+  v <- .density_se(s, h, codes, obj$y, ctl, call)
+  if (is.null(v) && s$n > 0L)
+    .fail(call, "standard errors need a squared kernel that the library has: in %d dimensions use the uniform or Epanechnikov product, a spherical kernel or the Gaussian",
+          s$d)
+  if (is.null(v)) v <- rep(NA_real_, length(obj$y))
+  obj$se <- v
+  b <- .band(obj$y, v, level)
+  obj$lower <- pmax(b$lower, 0)
+  obj$upper <- b$upper
+  obj$level <- level
+  obj
+}

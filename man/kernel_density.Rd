@@ -17,7 +17,9 @@ kernel_density(
   weights = NULL,
   adjust = 1,
   cut = 3,
-  gridsize = NULL
+  gridsize = NULL,
+  se = FALSE,
+  level = 0.95
 )
 }
 \arguments{
@@ -27,7 +29,8 @@ kernel_density(
 \code{d} matrix. Default: see the section Default grid.}
 
 \item{bandwidth}{A number, one number per coordinate, a rule name or a
-function of the data; see the section Bandwidth. Default \code{"nrd0"}.}
+function of the data; see the section Bandwidth. Default \code{"nrd0"}.
+\code{"cv"} and \code{"cv-ls"}: cross-validation, see below.}
 
 \item{kernel}{A kernel name (\code{"uniform"}, \code{"triangle"},
 \code{"epanechnikov"}, \code{"biweight"}, \code{"triweight"}, \code{"gaussian"}; partial
@@ -57,6 +60,11 @@ reaches beyond the data.}
 
 \item{gridsize}{For the default grid: the number of points per
 coordinate.}
+
+\item{se}{If \code{TRUE}, add standard errors (\code{se}) and a band (\code{lower},
+\code{upper}, at \code{level}) to the result.}
+
+\item{level}{The level of the band.}
 }
 \value{
 An object of class \code{c("kernel_density", "density")} in one
@@ -115,6 +123,31 @@ its \code{bandwidth} the library's \code{h}.
 }
 }
 
+\section{Cross-validation and standard errors}{
+
+\code{bandwidth = "cv"} maximises the exact leave-one-out log-likelihood
+\verb{sum_i w_i log f_\{-i\}(x_i)} (every kernel; a bandwidth at which some
+\verb{f_\{-i\}(x_i)} is 0 scores \code{-Inf}), \code{"cv-ls"} minimises the exact
+least-squares criterion \verb{int f^2 - 2 sum_i w_i f_\{-i\}(x_i) / W} (the
+Gaussian, whose self-convolution is a Gaussian); tied observations drive
+the least-squares criterion to the smallest bandwidths. Each evaluation
+is one sweep at the observations, each observation's own term removed.
+The search is over \code{a * r} (\code{r} the range of each coordinate), \code{a} in
+\verb{[1/500, 1/2]}: 20 log-spaced values, then \code{\link[stats:optimize]{stats::optimize()}} between
+the neighbours of the best; a warning says when the best lies at an end
+of the bracket. The record is kept in \code{cv}; \code{plot(f, which = "cv")}
+shows the curve.
+
+\code{se = TRUE} adds the pointwise standard error
+\verb{se^2 = (sum w_j^2 / W^2) (sum_j w_j K_h(x_j - g)^2 / W - f(g)^2)}
+(\code{K_h(u) = K(u / h) / prod(h)}) and the band
+\verb{f -/+ qnorm((1 + level) / 2) se}, its lower end cut at 0. The squared
+kernel is taken from the library: in one dimension for every named
+kernel, in \code{d} dimensions for the spherical kernels, the uniform and
+Epanechnikov products and the Gaussian. The band covers the variance of
+the estimate only, not its smoothing bias.
+}
+
 \section{The window}{
 
 An observation whose distance from a grid point is at most the bandwidth
@@ -152,6 +185,9 @@ predict(f, c(55, 80))
 g <- seq(40, 100, by = 0.5)
 f6 <- kernel_density(faithful$waiting, g, bandwidth = 6, kernel = "biweight")
 sum(f6$y) * 0.5    # about 1
+fcv <- kernel_density(faithful$waiting, bandwidth = "cv", se = TRUE)
+plot(fcv)
+plot(fcv, which = "cv")
 }
 \seealso{
 \code{\link[=kernel_regression]{kernel_regression()}}, \code{\link[=convol_sums]{convol_sums()}}, \code{\link[stats:density]{stats::density()}}.

@@ -2,13 +2,13 @@
 % Please edit documentation in R/regression.R
 \name{kernel_regression}
 \alias{kernel_regression}
-\title{Kernel regression (Nadaraya-Watson) on a grid}
+\title{Kernel regression (Nadaraya-Watson and local polynomials) on a grid}
 \usage{
 kernel_regression(
   x,
   y,
   grid,
-  bandwidth = "nrd0",
+  bandwidth = "cv",
   kernel = "epanechnikov",
   type = c("product", "spherical"),
   na.rm = FALSE,
@@ -17,7 +17,11 @@ kernel_regression(
   progress = getOption("tavirel.progress", interactive()),
   weights = NULL,
   adjust = 1,
-  gridsize = NULL
+  gridsize = NULL,
+  degree = 0L,
+  deriv = 0L,
+  se = FALSE,
+  level = 0.95
 )
 }
 \arguments{
@@ -31,7 +35,8 @@ by \code{r} matrix (each column is smoothed with the same weights).
 \code{d} matrix. Default: see above.}
 
 \item{bandwidth}{A number, one number per coordinate, a rule name or a
-function of one coordinate's data. Default \code{"nrd0"}.}
+function of one coordinate's data, or \code{"cv"} (the default:
+cross-validation, see below).}
 
 \item{kernel}{A kernel name (\code{"uniform"}, \code{"triangle"},
 \code{"epanechnikov"}, \code{"biweight"}, \code{"triweight"}, \code{"gaussian"}; partial
@@ -57,6 +62,16 @@ coordinates the results are identical to one call.}
 
 \item{gridsize}{For the default grid: the number of points per
 coordinate.}
+
+\item{degree}{Degree of the local polynomial: 0 (Nadaraya-Watson), 1 or
+2 (one dimension only).}
+
+\item{deriv}{0 for the fit, 1 for its first derivative (one dimension,
+\code{degree} 1 or 2).}
+
+\item{se}{If \code{TRUE}, add standard errors and a confidence band.}
+
+\item{level}{The level of the band.}
 }
 \value{
 An object of class \code{"kernel_regression"}: a list with \code{grid},
@@ -64,8 +79,10 @@ An object of class \code{"kernel_regression"}: a list with \code{grid},
 values: a vector of length \code{m}, or an \code{m} by \code{r} matrix when \code{y} is a
 matrix, in the order of \code{grid}), \code{bandwidth} (the library's \code{h}), \code{bw}
 (the kernel's standard deviation per coordinate), \code{kernel}, \code{type},
-\code{codes}, \code{n}, \code{d}, \code{degree} (0), \code{weights}, \code{rule}, \code{axes}, \code{call},
-\code{data.name} and the data for \code{\link[=predict]{predict()}}. See
+\code{codes}, \code{n}, \code{d}, \code{degree}, \code{deriv}, \code{weights}, \code{rule}, \code{axes},
+\code{call}, \code{data.name} and the data for \code{\link[=predict]{predict()}}; with \code{se = TRUE}
+also \code{se}, \code{lower}, \code{upper}, \code{level} and \code{sigma2} (per response
+column); with \code{bandwidth = "cv"} also \code{cv}. See
 \code{\link[=print.kernel_regression]{print.kernel_regression()}} for the methods.
 }
 \description{
@@ -85,9 +102,8 @@ standard deviation, the Gaussian being cut off at 5 bandwidths in the
 first coordinate. A rule name or a function of the data gives a standard
 deviation, converted per kernel as described in the section Bandwidth of
 \code{\link[=kernel_density]{kernel_density()}} (\code{sqrt(5)} for the Epanechnikov kernel, \code{sqrt(3)} for
-the uniform, and so on). The default is Silverman's rule \code{"nrd0"} on each
-coordinate of \code{x}, the same as for the density: a plain, documented
-start, not a choice made for regression.
+the uniform, and so on). The default is \code{"cv"}, leave-one-out
+cross-validation for the degree of the fit (section Cross-validation).
 
 A grid point whose window holds no observation with a positive weight
 gets \code{NA}: the weighted mean is then 0/0, undefined, and the value is
@@ -105,6 +121,60 @@ and 31 x 31 x 31 in three (\code{gridsize} points per coordinate).
 Observations and grid are sorted by their first coordinate when they are
 not sorted (see \code{\link[=convol_sums]{convol_sums()}}); data already sorted is used as it is.
 }
+\section{Local polynomials}{
+
+With \code{degree = 1} (local linear) or \code{2} (local quadratic, one dimension
+only) the fit at \code{g} is \code{b_0} of the weighted least squares polynomial
+in \code{x - g} with weights \verb{w_j K((x_j - g) / h)}; \code{deriv = 1} gives its
+first derivative \code{b_1} (one dimension, degree 1 or 2). In two and three
+dimensions \code{degree} is 0 or 1. The fits are exact (no binning): the
+library forms the kernel-weighted sums of the monomials of the data,
+centred at the middle of groups of grid points that span a few
+bandwidths, so that the local systems keep about 13 digits also for
+data far from the origin with small bandwidths. A grid point whose
+window cannot determine the polynomial (fewer distinct points than it
+has coefficients, or a system so nearly singular that the smallest
+pivot of its equilibrated Cholesky factor is below \code{1e-9}) gets \code{NA}.
+}
+
+\section{Cross-validation}{
+
+\code{bandwidth = "cv"} minimises the exact leave-one-out prediction error
+\verb{sum_i w_i (y_i - f_\{-i\}(x_i))^2 / sum_i w_i} (summed over response
+columns) of the fit of the chosen degree. Each evaluation is one sweep of
+the library at the observations, with each observation's own term
+removed from the sums. The bandwidths searched are \code{a * r}, \code{r} the
+range of each coordinate of \code{x}, with \code{a} in the bracket \verb{[1/500, 1/2]}
+(\code{h} as above: half-width or Gaussian standard deviation): 20
+log-spaced values of \code{a}, then \code{\link[stats:optimize]{stats::optimize()}} between the
+neighbours of the best one. A bandwidth at which some leave-one-out fit
+is undetermined scores \code{Inf}. Above 20000 observations the default is
+cheaper: cross-validation on every \code{k}-th observation in the order of
+the first coordinate (20000 of them), its bandwidth rescaled by
+\code{(20000 / n)^(1/5)} (degrees 0 and 1 in one dimension; \code{1/9} for
+degree 2, \code{1/(d + 4)} in \code{d} dimensions), so that its cost does not
+grow with \code{n}. The result keeps the record in \code{cv} (the criterion, the
+bandwidth, the bracket and the curve of every evaluation), which
+\code{plot(fit, which = "cv")} shows. With \code{cluster} the sums are split
+across its workers, with identical results.
+}
+
+\section{Standard errors}{
+
+\code{se = TRUE} adds pointwise standard errors and the band
+\verb{fit -/+ qnorm((1 + level) / 2) * se}. The fit is linear in the
+responses, \verb{f(g) = sum_j l_j(g) y_j}; assuming \code{Var(y_j) = sigma^2 / w_j},
+\verb{se(g)^2 = sigma^2 sum_j l_j(g)^2 / w_j}, computed from the sums of the
+squared kernel, which the library has in one dimension for every named
+kernel and in \code{d} dimensions for the spherical kernels, the uniform and
+Epanechnikov products and the Gaussian. \code{sigma^2} is the weighted
+residual sum of squares at the observations divided by
+\verb{n - 2 tr(L) + tr(W L W^-1 L')}, \code{L} the smoother matrix. The band
+covers the variance of the estimate only, not its smoothing bias: it is
+a band for the smoothed curve, and for the true curve only where the
+bias is small against \code{se} (a small bandwidth, undersmoothing).
+}
+
 \examples{
 fit <- kernel_regression(faithful$waiting, faithful$eruptions)
 plot(fit)
@@ -113,6 +183,17 @@ fit5 <- kernel_regression(faithful$waiting, faithful$eruptions,
 lines(fit5, col = 2)
 # The closed window: the two cars at speed 7 are 3 from the grid point 4.
 kernel_regression(cars$speed, cars$dist, 4, 3, "uniform")$fit  # 9.5
+# Local linear with a cross-validated bandwidth and a 95 \% band.
+if (requireNamespace("MASS", quietly = TRUE)) {
+  mc <- MASS::mcycle
+  ll <- kernel_regression(mc$times, mc$accel, degree = 1, se = TRUE)
+  print(ll)
+  plot(ll)
+  plot(ll, which = "cv")
+  # The slope of the local quadratic.
+  d1 <- kernel_regression(mc$times, mc$accel, bandwidth = 4, degree = 2, deriv = 1)
+  plot(d1, rug = FALSE)
+}
 }
 \seealso{
 \code{\link[=kernel_density]{kernel_density()}}, \code{\link[=convol_sums]{convol_sums()}} for the raw sums.

@@ -36,7 +36,8 @@
   main = NULL,
   xlab = NULL,
   ylab = NULL,
-  ...
+  ...,
+  which = c("estimate", "cv")
 )
 
 \method{plot}{kernel_regression}(
@@ -47,7 +48,8 @@
   main = NULL,
   xlab = NULL,
   ylab = NULL,
-  ...
+  ...,
+  which = c("estimate", "cv")
 )
 
 \method{lines}{kernel_density}(x, ...)
@@ -73,6 +75,12 @@ density, points for the regression).}
 \item{style}{For two-dimensional plots: \code{"contour"} or \code{"image"}.}
 
 \item{main, xlab, ylab}{Titles, as in \code{\link[graphics:plot.default]{graphics::plot()}}.}
+
+\item{which}{\code{"estimate"} (the default) plots the estimate, with the
+confidence band when the result has one (dashed; it covers the
+variance of the estimate, not its smoothing bias); \code{"cv"} plots the
+cross-validation criterion against the bandwidth (log scale) for a
+result with \code{bandwidth = "cv"}, the chosen bandwidth marked.}
 
 \item{column}{For a regression of several response columns: which one
 to plot.}
