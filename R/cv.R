@@ -138,20 +138,20 @@
 
 # Default bandwidth of regression: cross-validation up to .cv_full_n
 # observations; above, cross-validation on a deterministic subsample of
-# .cv_full_n observations (every k-th in the order of the first coordinate)
+# .cv_full_n observations (evenly spaced in the order of the first
+# coordinate)
 # with its bandwidth rescaled by (n_sub / n)^(1 / (2 p + 3)) for odd and
 # (n_sub / n)^(1 / (2 p + 5)) for even degree p in one dimension, and
 # (n_sub / n)^(1 / (d + 4)) in d dimensions (the rates of the optimal
 # bandwidths). Its cost is then that of cross-validation at .cv_full_n
 # observations whatever n is.
-.cv_full_n <- 20000L
+.cv_full_n <- 5000L
 
 .regression_default_bandwidth <- function(s, y, codes, degree, ctl, call) {
   if (s$n <= .cv_full_n) return(.cv_regression_bandwidth(s, y, codes, degree, ctl, call))
   xk <- if (is.matrix(s$x)) s$x[, 1L] else s$x
   o <- order(xk)
-  k <- ceiling(s$n / .cv_full_n)
-  j <- o[seq(1L, s$n, by = k)]
+  j <- o[round(seq(1, s$n, length.out = .cv_full_n))]
   sub <- s
   sub$x <- .rows(s$x, j)
   sub$w <- if (is.null(s$w)) NULL else s$w[j]
@@ -160,6 +160,7 @@
   out <- .cv_regression_bandwidth(sub, ysub, codes, degree, ctl, call)
   rate <- if (s$d > 1L) 1 / (s$d + 4) else if (degree %% 2L) 1 / (2 * degree + 3) else
     1 / (2 * degree + 5)
+  out$subsample_bandwidth <- out$bandwidth   # the minimiser of the curve
   out$bandwidth <- out$bandwidth * (length(j) / s$n)^rate
   out$subsample <- length(j)
   out
@@ -188,7 +189,8 @@
                                  ctl, call)
   }
   cv <- list(criterion = out$criterion, method = out$method, bandwidth = out$bandwidth,
-             bracket = out$bracket, curve = out$curve, subsample = out$subsample)
+             bracket = out$bracket, curve = out$curve, subsample = out$subsample,
+             subsample_bandwidth = out$subsample_bandwidth)
   list(h = out$bandwidth * adjust, rule = b, cv = cv)
 }
 
@@ -203,6 +205,8 @@
   if (is.null(ylab)) ylab <- "criterion"
   graphics::plot.default(cu$bandwidth, cu$criterion, log = "x", type = "b", pch = 20,
                          main = main, xlab = xlab, ylab = ylab, ...)
-  graphics::abline(v = cv$bandwidth[1L], lty = 2)
+  # The curve's minimiser (on a subsample: before the rescaling to n).
+  graphics::abline(v = (if (is.null(cv$subsample_bandwidth)) cv$bandwidth
+                        else cv$subsample_bandwidth)[1L], lty = 2)
   invisible(x)
 }

@@ -58,13 +58,14 @@
 .lp_data <- function(s, y) {
   X <- if (is.matrix(s$x)) s$x else matrix(s$x, ncol = 1L)
   n <- nrow(X)
-  o <- order(X[, 1L])
-  X <- X[o, , drop = FALSE]
+  sorted <- isFALSE(is.unsorted(X[, 1L]))
+  o <- if (sorted) seq_len(n) else order(X[, 1L])
+  if (!sorted) X <- X[o, , drop = FALSE]
   w <- if (is.null(s$w)) NULL else as.double(s$w)[o]
   Y <- NULL
   ybar <- NULL
   if (!is.null(y)) {
-    Y <- if (is.matrix(y)) y[o, , drop = FALSE] else matrix(y[o], ncol = 1L)
+    Y <- if (is.matrix(y)) y[o, , drop = FALSE] else matrix(if (sorted) y else y[o], ncol = 1L)
     storage.mode(Y) <- "double"
     ybar <- if (is.null(w)) colMeans(Y) else
       if (sum(w) > 0) colSums(Y * w) / sum(w) else colMeans(Y)
@@ -139,17 +140,28 @@
       sel <- sel[keep]
     }
     if (!length(sel)) next
-    Xs <- D$X[sel, , drop = FALSE]
+    all_rows <- length(sel) == D$n
+    Xs <- if (all_rows) D$X else D$X[sel, , drop = FALSE]
     Xc <- Xs - rep(cen, each = length(sel))
-    ws <- if (is.null(D$w)) rep(1, length(sel)) else D$w[sel]
+    ws <- if (is.null(D$w)) NULL else if (all_rows) D$w else D$w[sel]
     V <- Xc / rep(h, each = length(sel))
+    # Monomial columns w v^b, each power by repeated products (the
+    # constant column is the number 1 when there are no weights).
+    pw <- lapply(seq_len(d), function(k) {
+      out <- list(V[, k])
+      for (e in seq_len(max(mon[, k], 1L) - 1L)) out[[e + 1L]] <- out[[e]] * V[, k]
+      out
+    })
     mcol <- lapply(seq_len(nm), function(i) {
-      v <- ws
-      for (k in seq_len(d)) if (mon[i, k] > 0) v <- v * V[, k]^mon[i, k]
+      v <- if (is.null(ws)) 1 else ws
+      for (k in seq_len(d)) if (mon[i, k] > 0) v <- v * pw[[k]][[mon[i, k]]]
       v
     })
     cols <- mcol
-    if (r) for (c in seq_len(r)) cols <- c(cols, lapply(tidx, function(i) mcol[[i]] * Y[sel, c]))
+    if (r) for (c in seq_len(r)) {
+      yc <- if (all_rows) Y[, c] else Y[sel, c]
+      cols <- c(cols, lapply(tidx, function(i) mcol[[i]] * yc))
+    }
     sb <- D$s
     Gc <- Gb - rep(cen, each = length(gidx))
     sb$x <- if (d == 1L) Xc[, 1L] else Xc

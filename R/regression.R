@@ -60,10 +60,10 @@
 #' (`h` as above: half-width or Gaussian standard deviation): 20
 #' log-spaced values of `a`, then [stats::optimize()] between the
 #' neighbours of the best one. A bandwidth at which some leave-one-out fit
-#' is undetermined scores `Inf`. Above 20000 observations the default is
-#' cheaper: cross-validation on every `k`-th observation in the order of
-#' the first coordinate (20000 of them), its bandwidth rescaled by
-#' `(20000 / n)^(1/5)` (degrees 0 and 1 in one dimension; `1/9` for
+#' is undetermined scores `Inf`. Above 5000 observations the default is
+#' cheaper: cross-validation on 5000 observations evenly spaced in the
+#' order of the first coordinate, its bandwidth rescaled by
+#' `(5000 / n)^(1/5)` (degrees 0 and 1 in one dimension; `1/9` for
 #' degree 2, `1/(d + 4)` in `d` dimensions), so that its cost does not
 #' grow with `n`. The result keeps the record in `cv` (the criterion, the
 #' bandwidth, the bracket and the curve of every evaluation), which
@@ -168,7 +168,7 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
     axes <- dg$axes
   }
   obj <- .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
-                            match.call(), data.name)
+                            match.call(), data.name, nw = all(dd == 0L))
   obj$cv <- bw$cv
   .regression_locpoly(obj, s, h, codes, dd[1L], dd[2L], se, level, ctl, call)
 }
@@ -176,7 +176,7 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
 # The Nadaraya-Watson fit and its result object. s: the data with the grid
 # in place.
 .regression_object <- function(s, h, codes, kernel, rule, axes, ctl, call,
-                               mcall, data.name) {
+                               mcall, data.name, nw = TRUE) {
   y <- s$y
   w <- s$w
   r <- if (is.matrix(y)) ncol(y) else 1L
@@ -184,7 +184,8 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
   ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) y[, k]) else list(y)
   cols <- if (is.null(w)) c(list(1), ycols)
           else c(list(w), lapply(ycols, function(v) w * v))
-  sums <- .kernel_sums(s, cols, h, codes, call, ctl)
+  # nw = FALSE: the local polynomial fit takes the place of these sums.
+  sums <- if (nw) .kernel_sums(s, cols, h, codes, call, ctl) else matrix(NA_real_, s$m, r + 1L)
   den <- sums[, 1L]
   fit <- sums[, -1L, drop = FALSE] / den
   fit[which(!(den > 0)), ] <- NA_real_

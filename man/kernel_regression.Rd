@@ -148,10 +148,10 @@ range of each coordinate of \code{x}, with \code{a} in the bracket \verb{[1/500,
 (\code{h} as above: half-width or Gaussian standard deviation): 20
 log-spaced values of \code{a}, then \code{\link[stats:optimize]{stats::optimize()}} between the
 neighbours of the best one. A bandwidth at which some leave-one-out fit
-is undetermined scores \code{Inf}. Above 20000 observations the default is
-cheaper: cross-validation on every \code{k}-th observation in the order of
-the first coordinate (20000 of them), its bandwidth rescaled by
-\code{(20000 / n)^(1/5)} (degrees 0 and 1 in one dimension; \code{1/9} for
+is undetermined scores \code{Inf}. Above 5000 observations the default is
+cheaper: cross-validation on 5000 observations evenly spaced in the
+order of the first coordinate, its bandwidth rescaled by
+\code{(5000 / n)^(1/5)} (degrees 0 and 1 in one dimension; \code{1/9} for
 degree 2, \code{1/(d + 4)} in \code{d} dimensions), so that its cost does not
 grow with \code{n}. The result keeps the record in \code{cv} (the criterion, the
 bandwidth, the bracket and the curve of every evaluation), which

@@ -119,3 +119,31 @@ test_that("cross-validation over a cluster gives identical results", {
   b <- Tavirel:::.cv_density_bandwidth(two$s, codes_of("gaussian"), "least-squares", two$ctl, two$call)
   expect_identical(a, b)
 })
+
+test_that("bandwidth = \"cv\" in the user functions keeps the record and plots it", {
+  r <- kernel_regression(x_cv, y_cv, x_cv[c(10, 30)], degree = 1)
+  want <- Tavirel:::.cv_regression_bandwidth(cv_setup(x_cv, y_cv)$s, y_cv,
+                                             codes_of("epanechnikov"), 1L,
+                                             cv_setup(x_cv, y_cv)$ctl, quote(test()))
+  expect_identical(r$bandwidth, want$bandwidth)
+  expect_identical(r$cv$curve, want$curve)
+  expect_identical(r$rule, "cv")
+  expect_identical(kernel_regression(x_cv, y_cv, x_cv[c(10, 30)], r$bandwidth, degree = 1)$fit,
+                   r$fit)
+  f <- kernel_density(x_cv, bandwidth = "cv", kernel = "biweight")
+  expect_identical(f$cv$method, "likelihood")
+  expect_true(all(f$cv$curve$criterion >= f$cv$criterion))
+  expect_error(kernel_density(x_cv, bandwidth = "cv-ls"), "Gaussian")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_silent(plot(r, which = "cv"))
+  expect_silent(plot(f, which = "cv"))
+  expect_error(plot(kernel_density(x_cv), which = "cv"), "no cross-validation")
+  # Above the full size the default subsamples and rescales.
+  set.seed(21)
+  xb <- runif(6000)
+  yb <- xb^2 + rnorm(6000, sd = 0.1)
+  rb <- kernel_regression(xb, yb, 0.5, degree = 1)
+  expect_identical(rb$cv$subsample, 5000L)
+  expect_equal(rb$bandwidth, rb$cv$subsample_bandwidth * (5000 / 6000)^(1 / 5))
+})

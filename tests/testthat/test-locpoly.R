@@ -115,3 +115,34 @@ test_that("local fits reproduce polynomials of their degree exactly up to roundi
     expect_close(lp(x, y, g, 0.02, "epanechnikov", deg, 1), slope, 1e-8, paste("slope", deg))
   }
 })
+
+test_that("kernel_regression() gives the local fits, derivatives and predictions", {
+  set.seed(12)
+  x <- 1e6 + sort(runif(300))
+  y <- cbind(a = sin(5 * (x - 1e6)), b = x - 1e6) + rnorm(600, sd = 0.1)
+  g <- 1e6 + seq(0.01, 0.99, by = 0.07)
+  ep <- kfun("epanechnikov")
+  for (deg in 1:2) for (deriv in 0:1) {
+    r <- kernel_regression(x, y, g, 0.08, degree = deg, deriv = deriv)
+    expect_identical(colnames(r$fit), c("a", "b"))
+    expect_identical(c(r$degree, r$deriv), c(deg, deriv))
+    for (k in 1:2)
+      expect_close(r$fit[, k], dense_lp(x, y[, k], g, 0.08, ep, deg, deriv, x0 = 1e6), 1e-9,
+                   sprintf("degree %d deriv %d column %d", deg, deriv, k))
+    # predict() refits at the new points with the same degree and derivative.
+    expect_identical(predict(r, g[3:5]), kernel_regression(x, y, g[3:5], 0.08, degree = deg,
+                                                           deriv = deriv)$fit)
+  }
+  # Local linear removes the bias of local constant fits at the ends of
+  # the data: on a straight line it is exact there.
+  xl <- 1:30
+  yl <- 2 * xl + 1
+  expect_close(kernel_regression(xl, yl, c(1, 30), 5, degree = 1)$fit, c(3, 61), 1e-12)
+  expect_true(kernel_regression(xl, yl, 30, 5)$fit < 60)
+  expect_output(print(kernel_regression(xl, yl, 1:30, 5, degree = 1)), "local linear")
+  for (bad in list(list(degree = 3), list(degree = 1.5), list(deriv = 1),
+                   list(degree = 1, deriv = 2)))
+    expect_error(do.call(kernel_regression, c(list(xl, yl, 1:30, 5), bad)),
+                 if (is.null(bad$deriv)) "'degree'" else "'deriv'")
+  expect_error(kernel_regression(cbind(xl, xl^2), yl, cbind(1, 1), 5, degree = 2), "'degree'")
+})

@@ -123,3 +123,28 @@ test_that("kernels whose square the library lacks give no standard errors", {
   x <- cbind(runif(50), runif(50))
   expect_null(se_fit(x, x[, 1], x[1:3, ], 0.5, "triangle", 1)$se)
 })
+
+test_that("the user functions give the bands fit -/+ z se", {
+  set.seed(32)
+  x <- sort(runif(120, 0, 10))
+  y <- sin(x) + rnorm(120, sd = 0.3)
+  g <- seq(0.5, 9.5, by = 0.5)
+  for (deg in 0:2) {
+    r <- kernel_regression(x, y, g, 1.5, degree = deg, se = TRUE, level = 0.9)
+    z <- qnorm(0.95)
+    ref <- se_fit(x, y, g, 1.5, "epanechnikov", deg)
+    expect_identical(r$se, as.vector(ref$se))
+    expect_identical(r$lower, r$fit - z * r$se)
+    expect_identical(r$upper, r$fit + z * r$se)
+    expect_identical(r$level, 0.9)
+  }
+  f <- kernel_density(x, g, 1, se = TRUE)
+  expect_identical(f$lower, pmax(f$y - qnorm(0.975) * f$se, 0))
+  expect_true(all(c("se", "lower", "upper") %in% names(as.data.frame(f))))
+  expect_error(kernel_density(cbind(x, y), cbind(1, 1), 2, "triangle", se = TRUE),
+               "squared kernel")
+  expect_error(kernel_regression(x, y, g, 1, se = TRUE, level = 1), "'level'")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_silent(plot(r))
+})
