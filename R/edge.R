@@ -115,14 +115,41 @@
   W <- if (p == 0) 5 else 1
   Wh <- W * h[1L]
   x <- s$x
-  # Candidates at the window's edges in the first coordinate.
   g0 <- .col(g, 1L)
   sx <- .sorted_by(.col(x, 1L))
   tol0 <- 16 * eps * (abs(g0) + Wh)
-  a <- .near(sx$v, g0 - Wh, tol0)
-  b <- .near(sx$v, g0 + Wh, tol0)
-  ii <- c(a$i, b$i)
-  jj <- c(a$j, b$j)
+  edges <- function() {
+    a <- .near(sx$v, g0 - Wh, tol0)
+    b <- .near(sx$v, g0 + Wh, tol0)
+    list(i = c(a$i, b$i), j = c(a$j, b$j))
+  }
+  # Candidates at the window's edges in the first coordinate.
+  e <- edges()
+  n0 <- n
+  colsum <- function(v) if (length(v) == 1L) rep(v, n0) else v
+  # In one dimension, tied observations share every decision. When there
+  # are many candidates (heavily tied data, such as a lattice), the
+  # candidates are the distinct values instead, each carrying the sums of
+  # the columns over its block of ties, so that the cost is that of the
+  # distinct values.
+  if (d == 1L && length(e$i) > max(1e4, n / 100)) {
+    v <- sx$v
+    brk <- c(TRUE, v[-1L] != v[-n])
+    if (!all(brk)) {
+      run <- cumsum(brk)
+      o <- sx$o
+      colsum <- function(v) {
+        v <- if (length(v) == 1L) rep(v, n0) else if (is.null(o)) v else v[o]
+        as.vector(rowsum(v, run, reorder = FALSE))
+      }
+      x <- v[brk]
+      sx <- list(v = x, o = NULL)
+      n <- length(x)
+      e <- edges()
+    }
+  }
+  ii <- e$i
+  jj <- e$j
   if (!is.null(sx$o)) jj <- sx$o[jj]
   first_i <- ii
   first_j <- jj
@@ -196,8 +223,7 @@
   rows <- if (is.null(s$gi)) seq_len(mg) else s$gi
   ui <- sort(unique(fi))
   for (c in seq_along(cols)) {
-    v <- cols[[c]]
-    term <- if (length(v) == 1L) K * v else K * v[fj]
+    term <- K * colsum(cols[[c]])[fj]
     add <- rowsum(term, fi, reorder = TRUE)
     sums[rows[ui], c] <- sums[rows[ui], c] + as.vector(add)
   }

@@ -53,6 +53,16 @@ test_that("integer lattice and decimal data agree with the dense rule for every 
     expect_close(kernel_density(set$x, set$g, h, name)$y,
                  dense_density(set$x, set$g, h, k)$f, 1e-12, info)
   }
+  # Heavily tied data: the candidates are settled per distinct value.
+  xt <- rep(cars$speed, 300)
+  yt <- rep(cars$dist, 300) + rep(0:299, each = 50)
+  for (name in c("uniform", "triweight", "gaussian")) {
+    k <- kernel_codes[[name]]
+    expect_close(kernel_regression(xt, yt, 0:30, 3, name)$fit,
+                 dense_fit(xt, yt, 0:30, 3, k), 1e-12, paste("tied", name))
+    expect_close(kernel_density(xt, 0:30, 3, name, weights = yt)$y,
+                 dense_density(xt, 0:30, 3, k, yt)$f, 1e-12, paste("tied", name))
+  }
   # Two coordinates on a lattice, per-coordinate bandwidths, product kernels.
   x2 <- as.matrix(expand.grid(0:6, 0:8))[c(TRUE, FALSE, FALSE), ]
   g2 <- as.matrix(expand.grid(seq(-1, 7, by = 0.5), 0:8))
