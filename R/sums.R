@@ -8,11 +8,17 @@
 # in the caller's grid order, together with the number of observations
 # used. y may be NULL (no response columns yet: the caller adds them).
 # finite: reject NaN and infinities too (the smoothers need finite data).
+# weights: NULL, or one non-negative finite weight per observation; a
+# missing (NA or NaN) weight makes its observation missing. s$w holds them
+# in the row order of s$x, with the same rows dropped (NULL when none).
 .convol_prepare <- function(x, y, grid, call, na.rm, finite,
-                            xname = "x", yname = "y", gname = "grid") {
+                            xname = "x", yname = "y", gname = "grid",
+                            weights = NULL, wname = "weights") {
   x <- .as_real(x, xname, call)
   grid <- .as_real(grid, gname, call)
   if (!is.null(y)) y <- .as_real(y, yname, call)
+  w <- weights
+  if (!is.null(w)) w <- .as_real(w, wname, call)
   d <- if (is.matrix(x)) ncol(x) else 1L
   n <- .nrows(x)
   if (d < 1L) .fail(call, "'%s' must have at least one column", xname)
@@ -30,6 +36,15 @@
       .fail(call, "'%s' has length %d but '%s' has %d observations", yname, length(y), xname, n)
     }
   }
+  wmiss <- NULL
+  if (!is.null(w)) {
+    if (is.matrix(w) && ncol(w) != 1L)
+      .fail(call, "'%s' must be a vector, not a matrix with %d columns", wname, ncol(w))
+    if (length(w) != n)
+      .fail(call, "'%s' has length %d but '%s' has %d observations", wname, length(w), xname, n)
+    if (!is.null(dim(w)) || !is.null(names(w))) w <- as.vector(w)
+    wmiss <- .weight_check(w, wname, call)
+  }
   # Missing observations: an error, or dropped with na.rm = TRUE. With
   # finite = TRUE, NaN and infinities count as unusable too.
   bad_rows <- if (finite) .nonfinite_rows else .missing_rows
@@ -45,10 +60,17 @@
       drop <- union(drop, b)
     }
   }
+  if (length(wmiss)) {
+    if (!na.rm)
+      .fail(call, "'%s' contains missing values (observation %d); use na.rm = TRUE to drop those observations",
+            wname, wmiss[1L])
+    drop <- union(drop, wmiss)
+  }
   if (length(drop)) {
     keep <- -drop
     x <- .rows(x, keep)
     if (!is.null(y)) y <- .rows(y, keep)
+    if (!is.null(w)) w <- w[keep]
     n <- .nrows(x)
   }
   # Grid points with missing values: an error, or NA results with na.rm.
@@ -66,7 +88,20 @@
   .check_count(n, "observations", call)
   .check_count(m, "grid points", call)
   .check_count(d, "coordinates", call)
-  list(x = x, y = y, grid = grid, n = n, m = m, d = d, gi = gi)
+  list(x = x, y = y, grid = grid, n = n, m = m, d = d, gi = gi, w = w)
+}
+
+# Observation weights: an error for a negative or infinite weight; the
+# positions of missing (NA or NaN) weights, or NULL. One pass of sum() and
+# one of min() in the common case.
+.weight_check <- function(w, wname, call) {
+  if (!length(w) || (is.finite(sum(w)) && min(w) >= 0)) return(NULL)
+  bad <- which(w < 0 | w == Inf)
+  if (length(bad))
+    .fail(call, "'%s' must be non-negative and finite (observation %d is %s)",
+          wname, bad[1L], format(w[bad[1L]]))
+  miss <- which(is.na(w))
+  if (length(miss)) miss else NULL
 }
 
 # Sorts observations and grid by the first coordinate when they are not
