@@ -116,7 +116,11 @@
   Wh <- W * h[1L]
   x <- s$x
   g0 <- .col(g, 1L)
-  sx <- .sorted_by(.col(x, 1L))
+  # The first coordinate sorted: by the order the data preparation found,
+  # when it is there.
+  x0 <- .col(x, 1L)
+  sx <- if ("ord" %in% names(s)) list(v = if (is.null(s$ord)) x0 else x0[s$ord], o = s$ord)
+        else .sorted_by(x0)
   tol0 <- 16 * eps * (abs(g0) + Wh)
   edges <- function() {
     a <- .near(sx$v, g0 - Wh, tol0)
