@@ -8,44 +8,12 @@
 # Default grid sizes: points per coordinate for d = 1, 2, 3.
 .grid_sizes <- c(512L, 101L, 31L)
 
-# The data of .convol_prepare() with the weights carried along, for a grid
-# that is not known yet (x stands in for it; the caller sets s$grid with
-# .set_grid()). When .convol_prepare() does not take weights itself, they
-# travel as an extra response column, so that they are dropped with the
-# rows they belong to, and are split off again.
+# The data of .convol_prepare(), weights included, for a grid that may not
+# be known yet: x stands in for it, and the caller sets s$grid with
+# .set_grid().
 .prepare_smooth <- function(x, y, grid, call, na.rm, weights) {
   if (is.null(grid)) grid <- x
-  if ("weights" %in% names(formals(.convol_prepare)))
-    return(.convol_prepare(x, y, grid, call, na.rm, finite = TRUE,
-                           weights = weights))
-  if (is.null(weights))
-    return(.convol_prepare(x, y, grid, call, na.rm, finite = TRUE))
-  w <- .check_weights(weights, x, call)
-  if (is.null(y)) {
-    s <- .convol_prepare(x, w, grid, call, na.rm, finite = TRUE, yname = "weights")
-    s$w <- s$y
-    s$y <- NULL
-    return(s)
-  }
-  r <- if (is.matrix(y)) ncol(y) else 1L
-  yw <- cbind(.as_real(y, "y", call), w)
-  s <- .convol_prepare(x, yw, grid, call, na.rm, finite = TRUE)
-  s$w <- s$y[, r + 1L]
-  s$y <- if (is.matrix(y)) s$y[, seq_len(r), drop = FALSE] else s$y[, 1L]
-  if (is.matrix(y)) colnames(s$y) <- colnames(y)
-  s
-}
-
-# Weights: numeric, one per observation, finite and non-negative.
-.check_weights <- function(weights, x, call) {
-  w <- .as_real(weights, "weights", call)
-  n <- .nrows(.as_real(x, "x", call))
-  if (is.matrix(w) || length(w) != n)
-    .fail(call, "'weights' must be a vector with one weight per observation (%d), not %d",
-          n, length(w))
-  if (anyNA(w) || !.all_finite(w) || any(w < 0))
-    .fail(call, "'weights' must be finite and non-negative")
-  as.vector(w)
+  .convol_prepare(x, y, grid, call, na.rm, finite = TRUE, weights = weights)
 }
 
 # Puts a grid into the data of .convol_prepare(): a vector (d = 1) or a

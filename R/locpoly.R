@@ -171,6 +171,7 @@
     sb$grid <- if (d == 1L) Gc[, 1L] else Gc
     sb$m <- length(gidx)
     sb$gi <- NULL
+    sb$ord <- NULL  # the box's observations are sorted by the first coordinate
     M <- .kernel_sums(sb, cols, hk, ck, call, ctl) * const
     tt <- Gc / rep(h, each = length(gidx))
     # Shift from v to u = v - t at each grid point of the box.

@@ -44,7 +44,7 @@
   x,
   rug = TRUE,
   style = c("contour", "image"),
-  column = 1L,
+  response = 1L,
   main = NULL,
   xlab = NULL,
   ylab = NULL,
@@ -54,7 +54,7 @@
 
 \method{lines}{kernel_density}(x, ...)
 
-\method{lines}{kernel_regression}(x, column = 1L, ...)
+\method{lines}{kernel_regression}(x, response = 1L, ...)
 
 \method{predict}{kernel_density}(object, newdata, ...)
 
@@ -82,7 +82,7 @@ variance of the estimate, not its smoothing bias); \code{"cv"} plots the
 cross-validation criterion against the bandwidth (log scale) for a
 result with \code{bandwidth = "cv"}, the chosen bandwidth marked.}
 
-\item{column}{For a regression of several response columns: which one
+\item{response}{For a regression of several response columns: which one
 to plot.}
 
 \item{newdata}{Points at which to evaluate: a vector (one dimension) or
