@@ -42,6 +42,11 @@
 .lp_amplify <- 1024
 # Smallest admissible pivot of the equilibrated moment matrix.
 .lp_pivot_tol <- 1e-9
+# Response columns per library call: the library keeps up to four
+# accumulators in registers; with five or more each column costs three to
+# four times as much, so the moment columns go in calls of at most four
+# (each call weighs the kernel again, which costs less than that).
+.lp_cols_per_call <- 4L
 
 # Exponents of the local polynomial's terms, one row per term.
 .lp_basis <- function(d, degree) {
@@ -172,7 +177,9 @@
     sb$m <- length(gidx)
     sb$gi <- NULL
     sb$ord <- NULL  # the box's observations are sorted by the first coordinate
-    M <- .kernel_sums(sb, cols, hk, ck, call, ctl) * const
+    grp <- split(seq_along(cols), (seq_along(cols) - 1L) %/% .lp_cols_per_call)
+    M <- do.call(cbind, lapply(grp, function(ix) .kernel_sums(sb, cols[ix], hk, ck, call, ctl)))
+    M <- M * const
     tt <- Gc / rep(h, each = length(gidx))
     # Shift from v to u = v - t at each grid point of the box.
     shifted <- function(Mb) {
