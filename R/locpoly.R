@@ -60,7 +60,7 @@
 # Observations sorted by the first coordinate once (so that the boxes can
 # find their observations by bisection), with the weights and the centred
 # response columns in that order.
-.lp_data <- function(s, y) {
+.lp_data <- function(s, y, centre_y = TRUE) {
   X <- if (is.matrix(s$x)) s$x else matrix(s$x, ncol = 1L)
   n <- nrow(X)
   sorted <- isFALSE(is.unsorted(X[, 1L]))
@@ -74,8 +74,8 @@
     storage.mode(Y) <- "double"
     ybar <- if (is.null(w)) colMeans(Y) else
       if (sum(w) > 0) colSums(Y * w) / sum(w) else colMeans(Y)
-    if (n == 0L) ybar <- rep(0, ncol(Y))
-    Y <- Y - rep(ybar, each = n)
+    if (n == 0L || !centre_y) ybar <- rep(0, ncol(Y))
+    if (centre_y) Y <- Y - rep(ybar, each = n)
   }
   list(s = s, X = X, w = w, Y = Y, ybar = ybar, n = n, d = ncol(X), order = o)
 }
@@ -281,17 +281,25 @@
 # (L the smoother matrix at the observations).
 .locpoly_fit <- function(s, h, codes, degree, deriv, ctl, call, se = FALSE,
                          y = s$y) {
-  D <- .lp_data(s, y)
+  # Degree 0 is the weighted mean T_0 / S_00 itself, with no response
+  # centring (there is no cancellation to guard against).
+  D <- .lp_data(s, y, centre_y = degree > 0L)
   d <- D$d
   r <- ncol(D$Y)
   basis <- .lp_basis(d, degree)
   G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
+  .lp_check_scale(D$X, G, h, call)
   mo <- .lp_moments(D, G, h, codes, ctl, call, basis)
   idx <- deriv + 1L
   a <- .lp_invcol(mo$S, idx)
   fac <- if (deriv == 0L) 1 else factorial(deriv) / h[1L]^deriv
   fit <- matrix(NA_real_, nrow(G), r)
   for (c in seq_len(r)) {
+    if (degree == 0L) {
+      s0 <- mo$S[, 1L, 1L]
+      fit[, c] <- ifelse(s0 > 0, mo$T[, 1L, c] / s0, NA_real_)
+      next
+    }
     fit[, c] <- rowSums(a * .lp_slab(mo$T, c)) * fac
     if (deriv == 0L) fit[, c] <- fit[, c] + D$ybar[c]
   }
@@ -305,6 +313,19 @@
     out$sigma2 <- s2
   }
   out
+}
+
+# The package's rule for bandwidths too small for the data: an error when
+# coordinates divided by the bandwidth overflow, as for every estimator.
+.lp_check_scale <- function(X, G, h, call) {
+  if (all(h >= 1)) return(invisible())
+  for (k in seq_len(ncol(X))) {
+    bx <- max(abs(if (nrow(X)) range(X[, k])), 0)
+    bg <- max(abs(if (nrow(G)) range(G[, k])), 0)
+    if (!is.finite(max(bx, bg) / h[k]))
+      .fail(call, "'bandwidth' is too small for the scale of '%s': scaled coordinates overflow",
+            if (is.finite(bx / h[k])) "grid" else "x")
+  }
 }
 
 # Rows of the used grid placed into the caller's grid (NA where set aside).
@@ -328,7 +349,10 @@
 
 # The local polynomial fit, its standard errors and bands put into a
 # regression result obj (made by .regression_object() with the same data s
-# and bandwidth h). For degree 0 without derivative the fit of obj stays.
+# and bandwidth h). Degree 0 too goes this way: the sums on coordinates
+# centred per box keep the kernel's arguments exact to about 1e-13 also far
+# from the origin, where the library's scaled differences x / h - g / h lose
+# |x| / h units in the last place.
 .regression_locpoly <- function(obj, s, h, codes, degree, deriv, se, level, ctl, call) {
   se <- .check_flag(se, "se", call)
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
@@ -336,7 +360,6 @@
   obj$degree <- degree
   obj$deriv <- deriv
   obj$args <- c(obj$args, list(degree = degree, deriv = deriv))
-  if (degree == 0L && deriv == 0L && !se) return(obj)
   res <- .locpoly_fit(s, h, codes, degree, deriv, ctl, call, se = se)
   shape <- function(v) {
     if (is.matrix(s$y)) {
@@ -346,10 +369,8 @@
       as.vector(v)
     }
   }
-  if (degree > 0L || deriv > 0L) {
-    obj$fit <- shape(res$fit)
-    obj$y <- obj$fit
-  }
+  obj$fit <- shape(res$fit)
+  obj$y <- obj$fit
   if (se) {
     if (is.null(res$se))
       .fail(call, "standard errors need a squared kernel that the library has: in %d dimensions use the uniform or Epanechnikov product, a spherical kernel or the Gaussian",

@@ -168,7 +168,7 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
     axes <- dg$axes
   }
   obj <- .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
-                            match.call(), data.name, nw = all(dd == 0L))
+                            match.call(), data.name, nw = FALSE)
   obj$cv <- bw$cv
   .regression_locpoly(obj, s, h, codes, dd[1L], dd[2L], se, level, ctl, call)
 }

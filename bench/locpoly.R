@@ -85,6 +85,40 @@ dense_cv <- function(x, y, h) {
 }
 
 set.seed(20261225)
+# Accuracy far from the origin: x = 1e6 + runif(n), h = 0.002, against
+# lm.wfit on the exactly centred coordinates x - 1e6 at 60 grid points;
+# and, for contrast, the local linear fit from raw moments sum K x^k of the
+# same library sums (no centring).
+local({
+  n <- 2e4
+  x <- 1e6 + sort(runif(n))
+  u <- x - 1e6
+  y <- sin(6 * u) + rnorm(n, sd = 0.1)
+  g <- 1e6 + seq(0.01, 0.99, length.out = 60)
+  gu <- g - 1e6
+  h <- 0.002
+  ref <- function(deg, deriv) vapply(gu, function(g0) {
+    v <- (u - g0) / h
+    k <- abs(v) <= 1
+    b <- lm.wfit(outer(v[k], 0:deg, `^`), y[k], epan(v[k]))$coefficients
+    b[deriv + 1] * factorial(deriv) / h^deriv
+  }, 0)
+  cat("Accuracy, x = 1e6 + runif(2e4), h = 0.002, Epanechnikov: largest relative difference from lm.wfit\n")
+  for (deg in 0:2) for (deriv in 0:min(deg, 1)) {
+    got <- kernel_regression(x, y, g, h, degree = deg, deriv = deriv)$fit
+    cat(sprintf("  degree %d, deriv %d: %.1e\n", deg, deriv, max(abs(got / ref(deg, deriv) - 1))))
+  }
+  call <- quote(bench())
+  s <- Tavirel:::.convol_prepare(x, y, g, call, FALSE, TRUE)
+  ctl <- Tavirel:::.exec_control(NULL, 1L, FALSE, call)
+  M <- Tavirel:::.kernel_sums(s, list(1, x, x^2, y, x * y), h, c(2, 1, 1), call, ctl)
+  S1 <- M[, 2] - g * M[, 1]
+  S2 <- M[, 3] - 2 * g * M[, 2] + g^2 * M[, 1]
+  T1 <- M[, 5] - g * M[, 4]
+  raw <- (S2 * M[, 4] - S1 * T1) / (M[, 1] * S2 - S1^2)
+  cat(sprintf("  degree 1 from raw moments (no centring): %.1e\n\n", max(abs(raw / ref(1, 0) - 1))))
+})
+
 g <- seq(0, 1, length.out = 401)
 h <- 0.05
 cat("Local linear, Epanechnikov, h = 0.05, 401 grid points; times in seconds (median of",
