@@ -146,30 +146,33 @@
     }
     if (!length(sel)) next
     all_rows <- length(sel) == D$n
-    Xs <- if (all_rows) D$X else D$X[sel, , drop = FALSE]
-    Xc <- Xs - rep(cen, each = length(sel))
+    # Coordinates minus the centre (exact), one vector per coordinate.
+    Xc <- lapply(seq_len(d), function(k) (if (all_rows) D$X[, k] else D$X[sel, k]) - cen[k])
     ws <- if (is.null(D$w)) NULL else if (all_rows) D$w else D$w[sel]
-    V <- Xc / rep(h, each = length(sel))
-    # Monomial columns w v^b, each power by repeated products (the
-    # constant column is the number 1 when there are no weights).
+    # Monomial columns w v^b, each power by repeated products; the number 1
+    # stands for a column of ones (no weights, degree 0), and products with
+    # it are not formed.
+    times <- function(a, b) if (length(a) == 1L && a == 1) b else a * b
     pw <- lapply(seq_len(d), function(k) {
-      out <- list(V[, k])
-      for (e in seq_len(max(mon[, k], 1L) - 1L)) out[[e + 1L]] <- out[[e]] * V[, k]
+      if (max(mon[, k]) == 0) return(list())
+      v <- Xc[[k]] / h[k]
+      out <- list(v)
+      for (e in seq_len(max(mon[, k]) - 1L)) out[[e + 1L]] <- out[[e]] * v
       out
     })
     mcol <- lapply(seq_len(nm), function(i) {
       v <- if (is.null(ws)) 1 else ws
-      for (k in seq_len(d)) if (mon[i, k] > 0) v <- v * pw[[k]][[mon[i, k]]]
+      for (k in seq_len(d)) if (mon[i, k] > 0) v <- times(v, pw[[k]][[mon[i, k]]])
       v
     })
     cols <- mcol
     if (r) for (c in seq_len(r)) {
       yc <- if (all_rows) Y[, c] else Y[sel, c]
-      cols <- c(cols, lapply(tidx, function(i) mcol[[i]] * yc))
+      cols <- c(cols, lapply(tidx, function(i) times(mcol[[i]], yc)))
     }
     sb <- D$s
     Gc <- Gb - rep(cen, each = length(gidx))
-    sb$x <- if (d == 1L) Xc[, 1L] else Xc
+    sb$x <- if (d == 1L) Xc[[1L]] else do.call(cbind, Xc)
     sb$y <- NULL
     sb$w <- NULL  # the weights are in the columns
     sb$n <- length(sel)
@@ -281,6 +284,8 @@
 # (L the smoother matrix at the observations).
 .locpoly_fit <- function(s, h, codes, degree, deriv, ctl, call, se = FALSE,
                          y = s$y) {
+  if (degree == 0L && !se && .lp_near_origin(s, h))
+    return(list(fit = .nw_fit(s, y, h, codes, ctl, call), se = NULL, sigma2 = NULL))
   # Degree 0 is the weighted mean T_0 / S_00 itself, with no response
   # centring (there is no cancellation to guard against).
   D <- .lp_data(s, y, centre_y = degree > 0L)
@@ -315,13 +320,45 @@
   out
 }
 
+# TRUE when every coordinate of the data and the grid is within 2^10
+# bandwidths of the origin: the library's scaled differences x / h - g / h
+# are then exact to 2^10 units in the last place of numbers of order 1
+# (about 2e-13), as on centred coordinates, and the weighted mean of degree
+# 0 can be summed directly on the data as they are.
+.lp_near_origin <- function(s, h) {
+  X <- s$x
+  G <- s$grid
+  for (k in seq_len(s$d)) {
+    xk <- if (is.matrix(X)) X[, k] else X
+    gk <- if (is.matrix(G)) G[, k] else G
+    big <- max(abs(if (length(xk)) range(xk) else 0), abs(if (length(gk)) range(gk) else 0))
+    if (!(big <= .lp_amplify * h[k])) return(FALSE)
+  }
+  TRUE
+}
+
+# The weighted mean (degree 0) from one sweep of the columns (w, w y) on the
+# data as they are: an m x r matrix in the caller's grid order.
+.nw_fit <- function(s, y, h, codes, ctl, call) {
+  w <- s$w
+  r <- if (is.matrix(y)) ncol(y) else 1L
+  ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) y[, k]) else list(y)
+  cols <- if (is.null(w)) c(list(1), ycols) else c(list(w), lapply(ycols, function(v) w * v))
+  grp <- split(seq_along(cols), (seq_along(cols) - 1L) %/% .lp_cols_per_call)
+  sums <- do.call(cbind, lapply(grp, function(ix) .kernel_sums(s, cols[ix], h, codes, call, ctl)))
+  den <- sums[, 1L]
+  fit <- sums[, -1L, drop = FALSE] / den
+  fit[which(!(den > 0)), ] <- NA_real_
+  fit
+}
+
 # The package's rule for bandwidths too small for the data: an error when
 # coordinates divided by the bandwidth overflow, as for every estimator.
 .lp_check_scale <- function(X, G, h, call) {
   if (all(h >= 1)) return(invisible())
   for (k in seq_len(ncol(X))) {
-    bx <- max(abs(if (nrow(X)) range(X[, k])), 0)
-    bg <- max(abs(if (nrow(G)) range(G[, k])), 0)
+    bx <- max(abs(if (nrow(X)) range(X[, k]) else 0))
+    bg <- max(abs(if (nrow(G)) range(G[, k]) else 0))
     if (!is.finite(max(bx, bg) / h[k]))
       .fail(call, "'bandwidth' is too small for the scale of '%s': scaled coordinates overflow",
             if (is.finite(bx / h[k])) "grid" else "x")
