@@ -220,6 +220,7 @@ kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
 .density_object <- function(s, h, codes, kernel, rule, sd1, axes, ctl, call,
                             mcall, data.name) {
   w <- s$w
+  s$ctl <- ctl
   sums <- .kernel_sums(s, list(if (is.null(w)) 1 else w), h, codes, call, ctl)
   total <- if (is.null(w)) s$n else sum(w)
   y <- if (s$n == 0L || !(total > 0)) rep(NA_real_, .nrows(sums))

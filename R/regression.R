@@ -111,6 +111,7 @@ kernel_regression <- function(x, y, grid, bandwidth = "nrd0", kernel = "epanechn
   ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) y[, k]) else list(y)
   cols <- if (is.null(w)) c(list(1), ycols)
           else c(list(w), lapply(ycols, function(v) w * v))
+  s$ctl <- ctl
   sums <- .kernel_sums(s, cols, h, codes, call, ctl)
   den <- sums[, 1L]
   fit <- sums[, -1L, drop = FALSE] / den
