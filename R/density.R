@@ -8,12 +8,22 @@
 # Default grid sizes: points per coordinate for d = 1, 2, 3.
 .grid_sizes <- c(512L, 101L, 31L)
 
-# The data of .convol_prepare(), weights included, for a grid that may not
-# be known yet: x stands in for it, and the caller sets s$grid with
-# .set_grid().
-.prepare_smooth <- function(x, y, grid, call, na.rm, weights) {
-  if (is.null(grid)) grid <- x
-  .convol_prepare(x, y, grid, call, na.rm, finite = TRUE, weights = weights)
+# The data of .convol_prepare(), weights included. Without a grid
+# (has_grid FALSE) x stands in for it, and the caller sets s$grid with
+# .set_grid(); a grid that is given, NULL included, is checked as it is.
+.prepare_smooth <- function(x, y, grid, has_grid, call, na.rm, weights) {
+  .convol_prepare(x, y, if (has_grid) grid else x, call, na.rm, finite = TRUE,
+                  weights = weights)
+}
+
+# Arguments that are given must not be NULL (a misspelt data-frame column
+# gives NULL): an error naming the first one that is.
+.check_given <- function(call, ...) {
+  args <- list(...)
+  for (a in names(args))
+    if (is.null(args[[a]]))
+      .fail(call, "argument '%s' is NULL; a value is required (a misspelt data-frame column gives NULL)",
+            a)
 }
 
 # Puts a grid into the data of .convol_prepare(): a vector (d = 1) or a
@@ -192,6 +202,7 @@ kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
     weights = NULL, adjust = 1, cut = 3, gridsize = NULL) {
   call <- sys.call()
   .check_required(call, x = missing(x))
+  .check_given(call, x = x, grid = if (missing(grid)) 0 else grid)
   data.name <- paste(deparse(substitute(x), width.cutoff = 60L), collapse = " ")
   na.rm <- .check_flag(na.rm, "na.rm", call)
   ctl <- .exec_control(cluster, cores, progress, call)
@@ -199,7 +210,8 @@ kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
   why <- .not_density(codes)
   if (!is.null(why))
     warning(simpleWarning(sprintf("the kernel is not a density: %s", why), call))
-  s <- .prepare_smooth(x, NULL, if (missing(grid)) NULL else grid, call, na.rm, weights)
+  s <- .prepare_smooth(x, NULL, if (!missing(grid)) grid, !missing(grid), call, na.rm,
+                       weights)
   d <- s$d
   bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h

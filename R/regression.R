@@ -80,13 +80,15 @@ kernel_regression <- function(x, y, grid, bandwidth = "nrd0", kernel = "epanechn
     weights = NULL, adjust = 1, gridsize = NULL) {
   call <- sys.call()
   .check_required(call, x = missing(x), y = missing(y))
+  .check_given(call, x = x, y = y, grid = if (missing(grid)) 0 else grid)
   data.name <- paste(deparse(substitute(x), width.cutoff = 60L), "and",
                      deparse(substitute(y), width.cutoff = 60L))
   na.rm <- .check_flag(na.rm, "na.rm", call)
   ctl <- .exec_control(cluster, cores, progress, call)
   codes <- .kernel_codes(kernel, type, call)
   if (is.logical(y) && !is.object(y)) storage.mode(y) <- "double"
-  s <- .prepare_smooth(x, y, if (missing(grid)) NULL else grid, call, na.rm, weights)
+  s <- .prepare_smooth(x, y, if (!missing(grid)) grid, !missing(grid), call, na.rm,
+                       weights)
   d <- s$d
   bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h
