@@ -26,6 +26,14 @@
             a)
 }
 
+# The call kept in a result: the user's call without the arguments that
+# only say how the job is run (cluster, cores, progress), so that results
+# computed in different ways are identical().
+.result_call <- function(mcall) {
+  mcall[c("cluster", "cores", "progress")] <- NULL
+  mcall
+}
+
 # Puts a grid into the data of .convol_prepare(): a vector (d = 1) or a
 # matrix, with no missing values.
 .set_grid <- function(s, grid) {
@@ -177,7 +185,8 @@
 #'   A list with `x` (the grid in one dimension) and `y` (the estimate, in
 #'   the order of `grid`; all `NA` when no observation is left), `bw` (the
 #'   kernel's standard deviation per coordinate), `n` (observations used),
-#'   `call`, `data.name`, `has.na` (`FALSE`), `grid`, `bandwidth` (the
+#'   `call` (without `cluster`, `cores` and `progress`, which change how
+#'   the job runs, not its result), `data.name`, `has.na` (`FALSE`), `grid`, `bandwidth` (the
 #'   library's `h`), `kernel` (the name, or the codes `c(p, q)`), `type`,
 #'   `codes`, `d`, `weights` (those used, or `NULL`), `rule` (the rule's
 #'   name, `"function"`, or `NULL`), `axes` (for a default grid: the points
@@ -225,7 +234,7 @@ kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
     axes <- dg$axes
   }
   .density_object(s, h, codes, kernel, bw$rule, sd1, axes, ctl, call,
-                  match.call(), data.name)
+                  .result_call(match.call()), data.name)
 }
 
 # The estimate and its result object. s: the data with the grid in place.

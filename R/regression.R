@@ -59,7 +59,8 @@
 #'   values: a vector of length `m`, or an `m` by `r` matrix when `y` is a
 #'   matrix, in the order of `grid`), `bandwidth` (the library's `h`), `bw`
 #'   (the kernel's standard deviation per coordinate), `kernel`, `type`,
-#'   `codes`, `n`, `d`, `degree` (0), `weights`, `rule`, `axes`, `call`,
+#'   `codes`, `n`, `d`, `degree` (0), `weights`, `rule`, `axes`, `call`
+#'   (without `cluster`, `cores` and `progress`),
 #'   `data.name` and the data for [predict()]. See
 #'   [print.kernel_regression()] for the methods.
 #' @seealso [kernel_density()], [convol_sums()] for the raw sums.
@@ -99,7 +100,7 @@ kernel_regression <- function(x, y, grid, bandwidth = "nrd0", kernel = "epanechn
     axes <- dg$axes
   }
   .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
-                     match.call(), data.name)
+                     .result_call(match.call()), data.name)
 }
 
 # The Nadaraya-Watson fit and its result object. s: the data with the grid

@@ -65,7 +65,8 @@ on a \code{\link[stats:density]{stats::density()}} result), of class \code{"kern
 A list with \code{x} (the grid in one dimension) and \code{y} (the estimate, in
 the order of \code{grid}; all \code{NA} when no observation is left), \code{bw} (the
 kernel's standard deviation per coordinate), \code{n} (observations used),
-\code{call}, \code{data.name}, \code{has.na} (\code{FALSE}), \code{grid}, \code{bandwidth} (the
+\code{call} (without \code{cluster}, \code{cores} and \code{progress}, which change how
+the job runs, not its result), \code{data.name}, \code{has.na} (\code{FALSE}), \code{grid}, \code{bandwidth} (the
 library's \code{h}), \code{kernel} (the name, or the codes \code{c(p, q)}), \code{type},
 \code{codes}, \code{d}, \code{weights} (those used, or \code{NULL}), \code{rule} (the rule's
 name, \code{"function"}, or \code{NULL}), \code{axes} (for a default grid: the points
