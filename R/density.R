@@ -133,9 +133,11 @@
 #'
 #' Spherical kernels in `d >= 2` dimensions use the standard deviation of
 #' one coordinate, `sqrt(B((d + 2)/p, q + 1) / (d B(d/p, q + 1)))` at
-#' `h = 1` (`B` the beta function); codes that are not a kernel use factor
-#' 1. `adjust` multiplies the bandwidth, whichever way it was given. The
-#' result's `bw` is the kernel's standard deviation (as in `density()`),
+#' `h = 1` (`B` the beta function); codes that are not a kernel use the
+#' factor 1. A rule sees the observations without their weights (as in
+#' `density()`). `adjust` multiplies the bandwidth, whichever way it was
+#' given. The result's `bw` is the kernel's standard deviation (as in
+#' `density()`),
 #' its `bandwidth` the library's `h`.
 #'
 #' @section The window:

@@ -108,12 +108,12 @@ so that every kernel smooths with the same standard deviation (as
 
 Spherical kernels in \code{d >= 2} dimensions use the standard deviation of
 one coordinate, \verb{sqrt(B((d + 2)/p, q + 1) / (d B(d/p, q + 1)))} at
-\code{h = 1} (\code{B} the beta function); codes that are not a kernel use factor
-\enumerate{
-\item \code{adjust} multiplies the bandwidth, whichever way it was given. The
-result's \code{bw} is the kernel's standard deviation (as in \code{density()}),
+\code{h = 1} (\code{B} the beta function); codes that are not a kernel use the
+factor 1. A rule sees the observations without their weights (as in
+\code{density()}). \code{adjust} multiplies the bandwidth, whichever way it was
+given. The result's \code{bw} is the kernel's standard deviation (as in
+\code{density()}),
 its \code{bandwidth} the library's \code{h}.
-}
 }
 
 \section{The window}{
