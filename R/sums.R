@@ -206,10 +206,11 @@
 # The sums at observations exactly one bandwidth from a grid point are
 # settled in the user's units by .edge_correct().
 #
-# The response matrix is allocated once, filled with ones, and each column
-# that is not a constant is gathered into it through the permutation s$ord
-# (constant columns are never gathered); the observations are gathered and
-# scaled in one step. What goes to the engine is in sweep order already.
+# The response matrix is allocated once: each column that is not a
+# constant is gathered through the permutation s$ord and bound in by one
+# cbind(), which recycles the constant columns (never gathered); the
+# observations are gathered and scaled in one step. What goes to the
+# engine is in sweep order already.
 .kernel_sums <- function(s, cols, h, codes, call, ctl) {
   su <- s
   n <- s$n
@@ -218,14 +219,14 @@
   s$x <- .scale_sorted(s, h, call)
   s$ord <- NULL
   s$grid <- .scale(s$grid, h, "grid", call)
-  Y <- matrix(1, n, r)
-  for (k in seq_len(r)) {
-    v <- cols[[k]]
-    if (length(v) == 1L) {
-      if (!isTRUE(v == 1)) Y[, k] <- as.double(v)
-    } else {
-      Y[, k] <- if (is.null(o)) v else v[o]
-    }
+  const <- vapply(cols, function(v) length(v) == 1L, NA)
+  if (n == 0L || all(const)) {
+    Y <- rep(as.double(unlist(cols[const])), each = n)
+    dim(Y) <- c(n, r)
+  } else {
+    Y <- do.call(cbind, c(lapply(cols, function(v) {
+      if (length(v) == 1L) as.double(v) else if (is.null(o)) v else v[o]
+    }), deparse.level = 0))
   }
   sums <- .convol_run(s, Y, r, codes, ctl)
   .edge_correct(su, cols, h, codes, sums)
