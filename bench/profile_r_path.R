@@ -15,9 +15,10 @@
 #   dens_unif  kernel_density(x, grid, h, "uniform")
 #
 # Printed per n:
-#   time       median elapsed seconds over N rounds; a round runs every job
-#              once in the order above, and the ratio reg_unif / ksmooth is
-#              taken within each round (median of the ratios);
+#   time       median elapsed seconds per call over N rounds; a round runs
+#              every job once in the order above, each as a batch of calls
+#              that lasts at least 0.2 s, and the ratio reg_unif / ksmooth
+#              is taken within each round (median of the ratios);
 #   peak       the largest R heap in use during one call (gc() "max used",
 #              Ncells + Vcells, after gc(reset = TRUE)), in MB, including
 #              the data (x and y: 16 n bytes); and the process's peak
@@ -32,7 +33,7 @@
 #              points, which does nothing but copy its arguments.
 args <- commandArgs(trailingOnly = TRUE)
 reps <- 5L
-ns <- c(1e5, 1e6, 1e7)
+ns <- c(1e4, 1e5, 1e6, 1e7)
 lib <- NULL
 for (a in args) {
   if (startsWith(a, "--reps=")) reps <- as.integer(sub("--reps=", "", a))
@@ -83,8 +84,9 @@ what_is <- c(
   .rows = "gather x[o] (rows of the observations)",
   .convol_run = "gather y[o, ] (the response matrix, its column of ones too)",
   vapply = "response matrix: one column per response (vapply)",
-  FUN = "response matrix: one column per response (vapply)",
+  FUN = "per-column function of the response matrix (rep(1, n) / the gather y[o])",
   numeric = "response matrix: one column per response (vapply)",
+  "<Anonymous>" = "cbind() of the response matrix, through do.call()",
   .scale = "x / h, and a finiteness pass over the result",
   .scale_sorted = "gather and scale in one step: x[o] / h",
   .kernel_sums = "gather y[o] into the response matrix",
@@ -131,14 +133,19 @@ for (n in ns) {
   set.seed(20261225)
   x <- runif(n)
   y <- sin(2 * pi * x) + rnorm(n, sd = 0.3)
-  for (f in jobs) f()  # warm-up
+  # Warm-up, and the number of calls in a batch of at least 0.2 s.
+  batch <- vapply(jobs, function(f) {
+    t0 <- proc.time()[["elapsed"]]
+    f()
+    max(1L, as.integer(ceiling(0.2 / max(proc.time()[["elapsed"]] - t0, 1e-4))))
+  }, 1L)
   tt <- matrix(NA_real_, reps, length(jobs), dimnames = list(NULL, names(jobs)))
   for (i in seq_len(reps))
     for (j in names(jobs)) {
       invisible(gc())
       t0 <- proc.time()[["elapsed"]]
-      jobs[[j]]()
-      tt[i, j] <- proc.time()[["elapsed"]] - t0
+      for (k in seq_len(batch[[j]])) jobs[[j]]()
+      tt[i, j] <- (proc.time()[["elapsed"]] - t0) / batch[[j]]
     }
   ratio <- median(tt[, "reg_unif"] / tt[, "ksmooth"])
   cat(sprintf("\n## n = %.0e (data x, y: %.0f MB)\n\n", n, 16 * n / 2^20))
@@ -150,7 +157,7 @@ for (n in ns) {
       as.numeric(bench::mark(jobs[[j]](), iterations = 1L, check = FALSE,
                              filter_gc = FALSE)$mem_alloc) / 2^20
     } else NA_real_
-    cat(sprintf("| %s | %.4f | %.0f | %.0f | %.0f |\n", j, median(tt[, j]),
+    cat(sprintf("| %s | %.4g | %.0f | %.0f | %.0f |\n", j, median(tt[, j]),
                 p[["heap"]], p[["rss"]], a))
   }
   cat(sprintf("\nreg_unif / ksmooth (median of ratios within rounds): %.2f\n", ratio))
