@@ -128,3 +128,28 @@ test_that("a bandwidth that makes scaled coordinates overflow is an error", {
   expect_bits(sums(c(1e300, -1e300), 2), c(0))              # h >= 1 cannot overflow
   expect_bits(sums(c(3e-300, 0, -3e-300), 1e-300), 0.75)
 })
+
+test_that("unusable observations are found wherever they sort", {
+  # A vector x is judged by the two ends of its sorted order; every place
+  # an unusable value can take must still be found, by its position.
+  cases <- list(
+    list(x = c(1, Inf, 0), at = 2), list(x = c(0, 1, Inf), at = 3),
+    list(x = c(-Inf, 0, 1), at = 1), list(x = c(1, 0, -Inf), at = 3),
+    list(x = c(2, NaN, 1), at = 2), list(x = c(0, 1, NA), at = 3),
+    list(x = c(NA, NaN, 0), at = 1))
+  for (k in cases) {
+    expect_error(prep(k$x), sprintf("'x' contains missing or non-finite values \\(observation %d\\)", k$at),
+                 info = deparse(k$x))
+    s <- prep(k$x, na.rm = TRUE)
+    expect_identical(s$x, k$x[is.finite(k$x)], info = deparse(k$x))
+    expect_identical(s$ord, Tavirel:::.sort_order(s$x), info = deparse(k$x))
+  }
+  # Only NA is missing when infinities and NaN may pass.
+  expect_error(prep(c(2, NA, 1), finite = FALSE), "'x' contains missing values \\(NA\\) \\(observation 2\\)")
+  expect_error(prep(c(NaN, NA, 1), finite = FALSE), "observation 2")
+  s <- prep(c(2, NaN, -Inf, 1), finite = FALSE)
+  expect_identical(s$ord, c(3L, 4L, 1L, 2L))
+  s <- prep(c(3, NA, 1, 2), y = c(1, 2, 3, NA), na.rm = TRUE)
+  expect_identical(cbind(s$x, s$y), cbind(c(3, 1), c(1, 3)))
+  expect_identical(s$ord, c(2L, 1L))
+})
