@@ -180,6 +180,7 @@
     sb$m <- length(gidx)
     sb$gi <- NULL
     sb$ord <- NULL  # the box's observations are sorted by the first coordinate
+    sb$ctl <- ctl   # how the edge's extra sums are run
     grp <- split(seq_along(cols), (seq_along(cols) - 1L) %/% .lp_cols_per_call)
     M <- do.call(cbind, lapply(grp, function(ix) .kernel_sums(sb, cols[ix], hk, ck, call, ctl)))
     M <- M * const
@@ -345,6 +346,7 @@
   ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) y[, k]) else list(y)
   cols <- if (is.null(w)) c(list(1), ycols) else c(list(w), lapply(ycols, function(v) w * v))
   grp <- split(seq_along(cols), (seq_along(cols) - 1L) %/% .lp_cols_per_call)
+  s$ctl <- ctl
   sums <- do.call(cbind, lapply(grp, function(ix) .kernel_sums(s, cols[ix], h, codes, call, ctl)))
   den <- sums[, 1L]
   fit <- sums[, -1L, drop = FALSE] / den

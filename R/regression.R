@@ -114,9 +114,10 @@
 #'   matrix, in the order of `grid`), `bandwidth` (the library's `h`), `bw`
 #'   (the kernel's standard deviation per coordinate), `kernel`, `type`,
 #'   `codes`, `n`, `d`, `degree`, `deriv`, `weights`, `rule`, `axes`,
-#'   `call`, `data.name` and the data for [predict()]; with `se = TRUE`
-#'   also `se`, `lower`, `upper`, `level` and `sigma2` (per response
-#'   column); with `bandwidth = "cv"` also `cv`. See
+#'   `call` (without `cluster`, `cores` and `progress`), `data.name` and the
+#'   data for [predict()]; with `se = TRUE` also `se`, `lower`, `upper`,
+#'   `level` and `sigma2` (per response column); with `bandwidth = "cv"`
+#'   also `cv`. See
 #'   [print.kernel_regression()] for the methods.
 #' @seealso [kernel_density()], [convol_sums()] for the raw sums.
 #' @examples
@@ -128,16 +129,15 @@
 #' # The closed window: the two cars at speed 7 are 3 from the grid point 4.
 #' kernel_regression(cars$speed, cars$dist, 4, 3, "uniform")$fit  # 9.5
 #' # Local linear with a cross-validated bandwidth and a 95 % band.
-#' if (requireNamespace("MASS", quietly = TRUE)) {
-#'   mc <- MASS::mcycle
-#'   ll <- kernel_regression(mc$times, mc$accel, degree = 1, se = TRUE)
-#'   print(ll)
-#'   plot(ll)
-#'   plot(ll, which = "cv")
-#'   # The slope of the local quadratic.
-#'   d1 <- kernel_regression(mc$times, mc$accel, bandwidth = 4, degree = 2, deriv = 1)
-#'   plot(d1, rug = FALSE)
-#' }
+#' ll <- kernel_regression(faithful$waiting, faithful$eruptions, degree = 1,
+#'                         se = TRUE)
+#' ll
+#' plot(ll)
+#' plot(ll, which = "cv")
+#' # The slope of the local quadratic.
+#' d1 <- kernel_regression(faithful$waiting, faithful$eruptions, bandwidth = 8,
+#'                         degree = 2, deriv = 1)
+#' plot(d1, rug = FALSE)
 #' @export
 kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnikov",
                               type = c("product", "spherical"),
@@ -148,13 +148,15 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
     degree = 0L, deriv = 0L, se = FALSE, level = 0.95) {
   call <- sys.call()
   .check_required(call, x = missing(x), y = missing(y))
+  .check_given(call, x = x, y = y, grid = if (missing(grid)) 0 else grid)
   data.name <- paste(deparse(substitute(x), width.cutoff = 60L), "and",
                      deparse(substitute(y), width.cutoff = 60L))
   na.rm <- .check_flag(na.rm, "na.rm", call)
   ctl <- .exec_control(cluster, cores, progress, call)
   codes <- .kernel_codes(kernel, type, call)
   if (is.logical(y) && !is.object(y)) storage.mode(y) <- "double"
-  s <- .prepare_smooth(x, y, if (missing(grid)) NULL else grid, call, na.rm, weights)
+  s <- .prepare_smooth(x, y, if (!missing(grid)) grid, !missing(grid), call, na.rm,
+                       weights)
   d <- s$d
   dd <- .check_degree(degree, deriv, d, call)
   # Local polynomial degree and derivative, and bandwidth = "cv".
@@ -168,7 +170,7 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
     axes <- dg$axes
   }
   obj <- .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
-                            match.call(), data.name, nw = FALSE)
+                            .result_call(match.call()), data.name, nw = FALSE)
   obj$cv <- bw$cv
   .regression_locpoly(obj, s, h, codes, dd[1L], dd[2L], se, level, ctl, call)
 }
@@ -184,6 +186,7 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
   ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) y[, k]) else list(y)
   cols <- if (is.null(w)) c(list(1), ycols)
           else c(list(w), lapply(ycols, function(v) w * v))
+  s$ctl <- ctl
   # nw = FALSE: the local polynomial fit takes the place of these sums.
   sums <- if (nw) .kernel_sums(s, cols, h, codes, call, ctl) else matrix(NA_real_, s$m, r + 1L)
   den <- sums[, 1L]

@@ -80,9 +80,10 @@ values: a vector of length \code{m}, or an \code{m} by \code{r} matrix when \cod
 matrix, in the order of \code{grid}), \code{bandwidth} (the library's \code{h}), \code{bw}
 (the kernel's standard deviation per coordinate), \code{kernel}, \code{type},
 \code{codes}, \code{n}, \code{d}, \code{degree}, \code{deriv}, \code{weights}, \code{rule}, \code{axes},
-\code{call}, \code{data.name} and the data for \code{\link[=predict]{predict()}}; with \code{se = TRUE}
-also \code{se}, \code{lower}, \code{upper}, \code{level} and \code{sigma2} (per response
-column); with \code{bandwidth = "cv"} also \code{cv}. See
+\code{call} (without \code{cluster}, \code{cores} and \code{progress}), \code{data.name} and the
+data for \code{\link[=predict]{predict()}}; with \code{se = TRUE} also \code{se}, \code{lower}, \code{upper},
+\code{level} and \code{sigma2} (per response column); with \code{bandwidth = "cv"}
+also \code{cv}. See
 \code{\link[=print.kernel_regression]{print.kernel_regression()}} for the methods.
 }
 \description{
@@ -184,16 +185,15 @@ lines(fit5, col = 2)
 # The closed window: the two cars at speed 7 are 3 from the grid point 4.
 kernel_regression(cars$speed, cars$dist, 4, 3, "uniform")$fit  # 9.5
 # Local linear with a cross-validated bandwidth and a 95 \% band.
-if (requireNamespace("MASS", quietly = TRUE)) {
-  mc <- MASS::mcycle
-  ll <- kernel_regression(mc$times, mc$accel, degree = 1, se = TRUE)
-  print(ll)
-  plot(ll)
-  plot(ll, which = "cv")
-  # The slope of the local quadratic.
-  d1 <- kernel_regression(mc$times, mc$accel, bandwidth = 4, degree = 2, deriv = 1)
-  plot(d1, rug = FALSE)
-}
+ll <- kernel_regression(faithful$waiting, faithful$eruptions, degree = 1,
+                        se = TRUE)
+ll
+plot(ll)
+plot(ll, which = "cv")
+# The slope of the local quadratic.
+d1 <- kernel_regression(faithful$waiting, faithful$eruptions, bandwidth = 8,
+                        degree = 2, deriv = 1)
+plot(d1, rug = FALSE)
 }
 \seealso{
 \code{\link[=kernel_density]{kernel_density()}}, \code{\link[=convol_sums]{convol_sums()}} for the raw sums.

@@ -82,3 +82,13 @@ test_that("print, summary, plot and as.data.frame in one and two dimensions", {
   expect_true(all(c("lower.1", "upper.2") %in% names(as.data.frame(r))))
   expect_silent(plot(r))
 })
+
+test_that("a result does not depend on how the job was run", {
+  skip_if_not_installed("parallel")
+  cl <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cl))
+  x <- faithful$waiting
+  expect_identical(kernel_density(x, cluster = cl), kernel_density(x))
+  expect_identical(kernel_regression(x, faithful$eruptions, cluster = cl, progress = FALSE),
+                   kernel_regression(x, faithful$eruptions))
+})
