@@ -73,7 +73,7 @@
 # sorted (NaN last, ties in their original order), calls convol and returns
 # the m x r matrix of sums in the caller's grid order (NA rows for the grid
 # points set aside).
-.convol_run <- function(s, y, r, codes, cluster) {
+.convol_run <- function(s, y, r, codes, ctl) {
   x <- s$x
   grid <- s$grid
   n <- s$n
@@ -99,7 +99,7 @@
     grid <- .rows(grid, og)
   }
   res <- .convol_sorted(x, y, grid, as.double(n), as.double(m), as.double(d),
-                        as.double(r), codes, cluster)
+                        as.double(r), codes, ctl)
   dim(res) <- c(m, r)
   rows <- if (is.null(og)) seq_len(m) else og
   if (!is.null(gi)) rows <- gi[rows]
@@ -133,6 +133,6 @@
   Y <- vapply(cols, function(v) if (length(v) == 1L) rep(as.double(v), s$n) else v,
               numeric(s$n))
   if (!is.matrix(Y)) dim(Y) <- c(s$n, length(cols))
-  sums <- .convol_run(s, Y, length(cols), codes, ctl$cluster)
+  sums <- .convol_run(s, Y, length(cols), codes, ctl)
   .edge_correct(su, cols, h, codes, sums)
 }
