@@ -150,7 +150,7 @@ NULL
 
 .check_not_null <- function(x, arg, call) {
   if (is.null(x))
-    .fail(call, "argument '%s' is NULL (a misspelt column such as d$yy gives NULL); a value is required",
+    .fail(call, "argument '%s' is NULL; a value is required (a misspelt data-frame column gives NULL)",
           arg)
   invisible(x)
 }

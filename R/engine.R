@@ -19,7 +19,8 @@
 #' Between chunks R checks for an interrupt, so Ctrl-C (or SIGINT) takes
 #' effect within one chunk's time and leaves the session as it was; and a
 #' text progress bar ([utils::txtProgressBar()]) is shown when `progress`
-#' is `TRUE` and the job has at least 10 chunks (about 2 s of work). The
+#' is `TRUE` and the job's estimated work is at least 10 chunks (about 2 s
+#' in one process), one step per chunk. The
 #' default of `progress` is `getOption("tavirel.progress", interactive())`,
 #' so scripts stay silent unless asked.
 #'
@@ -35,9 +36,11 @@
 #'
 #' @section Forked cores:
 #' `cores = k` (default `getOption("tavirel.cores", 1L)`) runs the chunks
-#' in up to `k` forked R processes at a time ([parallel::mcparallel()]).
-#' The children share the parent's data (nothing is copied or shipped) and
-#' return only their sums. Where forking is not available (Windows) the job
+#' in up to `k` forked R processes at a time ([parallel::mcparallel()]),
+#' with between one and four chunks per core (a fork has a cost of its
+#' own, and the parent can end its children at any time). The children
+#' share the parent's data (nothing is copied or shipped) and return only
+#' their sums. Where forking is not available (Windows) the job
 #' runs in one process, with a message saying so. An interrupt of the
 #' parent ends the children it started.
 #'
@@ -72,7 +75,8 @@ NULL
 # stays at a few percent. The option tavirel.chunk_work overrides it (the
 # tests use it to split small jobs).
 .chunk_work_default <- 2e8
-# A progress bar is shown from this many chunks on (about 2 s).
+# A progress bar is shown for an estimated work of this many chunks (about
+# 2 s) or more.
 .progress_chunks <- 10L
 
 # How a job is run: the cluster (NULL or a 'parallel' cluster), the number
@@ -242,25 +246,29 @@ NULL
 
 # Contiguous chunks of the m sorted grid points: a list of c(first, last).
 # At least min_chunks (when m allows), more where the estimated work
-# exceeds the chunk size. xkey and gkey: the sorted first coordinates,
-# without NaN.
-.chunk_plan <- function(xkey, gkey, n, m, d, r, codes, min_chunks) {
+# exceeds the chunk size, but at most max_chunks. xkey and gkey: the
+# sorted first coordinates, without NaN.
+.chunk_plan <- function(xkey, gkey, n, m, d, r, codes, min_chunks,
+                        max_chunks = Inf) {
   target <- getOption("tavirel.chunk_work", .chunk_work_default)
   cost <- .pair_cost(codes, d, r)
   # Cheap bound first: all pairs in every window.
   if (min_chunks <= 1L && (n * cost + .grid_point_cost) * m <= target)
-    return(list(c(1, m)))
+    return(structure(list(c(1, m)), work = 0))
   w <- .window(codes[1L])
   cnt <- findInterval(gkey + w, xkey) -
     findInterval(gkey - w, xkey, left.open = TRUE)
   cum <- cumsum(cnt * cost + .grid_point_cost)
   total <- cum[m]
-  k <- min(m, max(min_chunks, ceiling(total / target)))
-  if (k <= 1) return(list(c(1, m)))
-  ends <- findInterval(seq_len(k - 1L) * (total / k), cum)
-  ends <- unique(c(ends[ends >= 1L & ends < m], m))
+  k <- min(m, max(min_chunks, min(max_chunks, ceiling(total / target))))
+  if (k <= 1) return(structure(list(c(1, m)), work = total))
+  # Grid point i goes to chunk ceiling(cum[i] / size): contiguous chunks
+  # of about `size` each (a grid point whose own work exceeds the size is
+  # a chunk of its own).
+  id <- ceiling(cum / (total / k))
+  ends <- c(which(diff(id) != 0), m)
   starts <- c(1, ends[-length(ends)] + 1)
-  Map(c, starts, ends)
+  structure(Map(c, starts, ends), work = total)
 }
 
 # The data of one chunk (grid points a..b of the sorted grid): the
@@ -350,7 +358,12 @@ NULL
   gkey <- if (is.matrix(g)) g[, 1L] else g
   if (anyNA(xkey) || anyNA(gkey) || is.unsorted(xkey) || is.unsorted(gkey))
     return(.convol_call(x, y, g, n, m, d, r, codes, call))
-  plan <- .chunk_plan(xkey, gkey, n, m, d, r, codes, min(workers, m))
+  # Forked children: each fork costs a few ms (more for a large session),
+  # and the parent interrupts them at any time, so the chunks there are
+  # larger: between one and four per core.
+  forked <- is.null(cluster) && cores >= 2L
+  plan <- .chunk_plan(xkey, gkey, n, m, d, r, codes, min(workers, m),
+                      if (forked) 4 * cores else Inf)
   if (length(plan) == 1L)
     return(.convol_call(x, y, g, n, m, d, r, codes, call))
   w <- .window(codes[1L])
@@ -358,7 +371,8 @@ NULL
   job <- function(k) .chunk_job(k, plan, rows, x, y, g, n, m, d, r, codes)
   nk <- length(plan)
   bar <- NULL
-  if (isTRUE(ctl$progress) && nk >= .progress_chunks) {
+  target <- getOption("tavirel.chunk_work", .chunk_work_default)
+  if (isTRUE(ctl$progress) && attr(plan, "work") >= .progress_chunks * target) {
     bar <- utils::txtProgressBar(min = 0, max = nk, style = 3)
     on.exit(close(bar))
   }
