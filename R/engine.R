@@ -468,6 +468,23 @@ NULL
   .fail(call, "worker %d of the cluster has stopped (%s); the cluster cannot be used again: stop it with parallel::stopCluster() and make a new one",
         i, what)
 
+# Sends worker `node` the call fun(args) tagged with `tag`. On a socket the
+# message (the one parallel's own sendCall() posts: type "EXEC", the
+# function, its arguments, the tag) is serialised first and written in one
+# piece: written the way serialize() streams it, in many small writes, each
+# message of some kilobytes waits for the peer's delayed acknowledgement
+# (about 40 ms on Linux), which would dominate a chunk's time. Nodes of
+# other kinds use sendCall() itself.
+.cluster_send <- function(node, socket, fun, args, tag) {
+  if (!socket)
+    return(parallel:::sendCall(node, fun, args, tag = tag))
+  msg <- list(type = "EXEC",
+              data = list(fun = fun, args = args, return = TRUE, tag = tag),
+              tag = NULL)
+  writeBin(serialize(msg, NULL, xdr = !inherits(node, "SOCK0node")), node$con)
+  invisible(NULL)
+}
+
 # One message from worker i of a socket cluster, or an error saying that
 # the worker has stopped.
 .cluster_read <- function(cluster, i, call) {
@@ -503,8 +520,8 @@ NULL
   deadline <- rep(Inf, nw)
   send <- function(i, k) {
     ok <- tryCatch({
-      parallel:::sendCall(cluster[[i]], worker, list(job(k), lib),
-                          tag = list(id = id, chunk = k))
+      .cluster_send(cluster[[i]], sockets, worker, list(job(k), lib),
+                    tag = list(id = id, chunk = k))
       TRUE
     }, error = function(e) conditionMessage(e))
     if (!isTRUE(ok)) .cluster_dead(call, i, ok)
