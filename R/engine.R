@@ -271,24 +271,25 @@ NULL
   structure(Map(c, starts, ends), work = total)
 }
 
-# The data of one chunk (grid points a..b of the sorted grid): the
-# observations j that can fall in the window of one of its grid points
-# satisfy glo - w <= x[j, 1] <= ghi + w up to the rounding of the
-# difference; the margin of w plus a few units in the last place of the
-# coordinates covers that rounding, and every observation left out has a
-# difference beyond the window on the same side for every grid point of
-# the chunk. Bounds that come out NaN (infinite grid points) are widened
-# to the whole data.
-.chunk_rows <- function(xkey, gkey, ab, w) {
-  glo <- gkey[ab[1L]]
-  ghi <- gkey[ab[2L]]
+# The observations of each chunk (grid points a..b of the sorted grid), as
+# a list of c(first, last) rows of x: the observations j that can fall in
+# the window of one of its grid points satisfy glo - w <= x[j, 1] <= ghi +
+# w up to the rounding of the difference; the margin of w plus a few units
+# in the last place of the coordinates covers that rounding, and every
+# observation left out has a difference beyond the window on the same
+# side for every grid point of the chunk. Bounds that come out NaN
+# (infinite grid points) are widened to the whole data. Two calls of
+# findInterval() for all chunks (each call checks the order of xkey once).
+.chunk_rows <- function(xkey, gkey, plan, w) {
+  glo <- gkey[vapply(plan, `[`, 0, 1L)]
+  ghi <- gkey[vapply(plan, `[`, 0, 2L)]
   lo <- glo - (2 * w + 8 * .Machine$double.eps * abs(glo))
   hi <- ghi + (2 * w + 8 * .Machine$double.eps * abs(ghi))
-  if (is.nan(lo)) lo <- -Inf
-  if (is.nan(hi)) hi <- Inf
-  a <- findInterval(lo, xkey, left.open = TRUE) + 1L
+  lo[is.nan(lo)] <- -Inf
+  hi[is.nan(hi)] <- Inf
+  a <- findInterval(lo, xkey, left.open = TRUE) + 1
   b <- findInterval(hi, xkey)
-  c(a, b)
+  Map(c, a, b)
 }
 
 # Rows a..b of an n-row matrix or vector (all of it without a copy when
@@ -367,7 +368,7 @@ NULL
   if (length(plan) == 1L)
     return(.convol_call(x, y, g, n, m, d, r, codes, call))
   w <- .window(codes[1L])
-  rows <- lapply(plan, function(ab) .chunk_rows(xkey, gkey, ab, w))
+  rows <- .chunk_rows(xkey, gkey, plan, w)
   job <- function(k) .chunk_job(k, plan, rows, x, y, g, n, m, d, r, codes)
   nk <- length(plan)
   bar <- NULL
