@@ -144,7 +144,8 @@ NULL
   env <- parent.frame()
   for (a in names(args)) {
     if (isTRUE(args[[a]])) .fail(call, "argument '%s' is missing, with no default", a)
-    .check_not_null(get(a, envir = env, inherits = FALSE), a, call)
+    if (exists(a, envir = env, inherits = FALSE))
+      .check_not_null(get(a, envir = env, inherits = FALSE), a, call)
   }
 }
 

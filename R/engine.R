@@ -463,7 +463,7 @@ NULL
 }
 
 .socket_cluster <- function(cluster)
-  all(vapply(cluster, function(node) inherits(node$con, "sockconn"), TRUE))
+  all(vapply(cluster, function(node) is.list(node) && inherits(node$con, "sockconn"), TRUE))
 
 .cluster_dead <- function(call, i, what)
   .fail(call, "worker %d of the cluster has stopped (%s); the cluster cannot be used again: stop it with parallel::stopCluster() and make a new one",

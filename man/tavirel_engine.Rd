@@ -16,7 +16,8 @@ window, the kernel, the dimension and the number of response columns).
 Between chunks R checks for an interrupt, so Ctrl-C (or SIGINT) takes
 effect within one chunk's time and leaves the session as it was; and a
 text progress bar (\code{\link[utils:txtProgressBar]{utils::txtProgressBar()}}) is shown when \code{progress}
-is \code{TRUE} and the job has at least 10 chunks (about 2 s of work). The
+is \code{TRUE} and the job's estimated work is at least 10 chunks (about 2 s
+in one process), one step per chunk. The
 default of \code{progress} is \code{getOption("tavirel.progress", interactive())},
 so scripts stay silent unless asked.
 }
@@ -34,9 +35,11 @@ not split: one call does all, without interrupts or progress.
 \section{Forked cores}{
 
 \code{cores = k} (default \code{getOption("tavirel.cores", 1L)}) runs the chunks
-in up to \code{k} forked R processes at a time (\code{\link[parallel:mcparallel]{parallel::mcparallel()}}).
-The children share the parent's data (nothing is copied or shipped) and
-return only their sums. Where forking is not available (Windows) the job
+in up to \code{k} forked R processes at a time (\code{\link[parallel:mcparallel]{parallel::mcparallel()}}),
+with between one and four chunks per core (a fork has a cost of its
+own, and the parent can end its children at any time). The children
+share the parent's data (nothing is copied or shipped) and return only
+their sums. Where forking is not available (Windows) the job
 runs in one process, with a message saying so. An interrupt of the
 parent ends the children it started.
 }
