@@ -32,7 +32,9 @@
 #' clustered results are identical to one call, bit for bit. Data with a
 #' `NaN` first coordinate (possible in [convol_sums()] only), where the
 #' library's sweep rather than the sort decides what a window holds, are
-#' not split: one call does all, without interrupts or progress.
+#' not split: one call does all, without interrupts or progress. For
+#' unsorted data a split could change which observations a sweep reaches,
+#' so the engine never splits data that are not sorted.
 #'
 #' @section Forked cores:
 #' `cores = k` (default `getOption("tavirel.cores", 1L)`) runs the chunks
@@ -111,9 +113,11 @@ NULL
 .engine_fail <- function(call, fmt, ...)
   .fail(call, paste("internal error, please report:", fmt), ...)
 
-# v as a plain double vector for .C(): any class and attribute that is not
-# a plain dim is dropped (without running a method), and its length must
-# be `len`.
+# v as a double vector for .C(), of length `len`: an object (a classed
+# vector, S3 or S4) or an integer vector is reduced to its plain numbers
+# without running any method of its class; the attributes of a plain double
+# vector (dim, names) cannot run code and are kept (.C() passes the data
+# alone).
 .c_double <- function(v, arg, len, call = NULL) {
   if (is.object(v) || !is.double(v)) {
     if (!(typeof(v) %in% c("double", "integer")))
@@ -138,6 +142,7 @@ NULL
 # Elementwise calls of a one-argument scalar entry point (gammln, gamm) at
 # the positions `at` of x; the other elements are returned as they are.
 .lib_scalar <- function(entry, x, at) {
+  entry <- match.arg(entry, c("gammln", "gamm"))
   x1 <- x
   attributes(x1) <- NULL
   x1 <- .c_double(x1, "x", length(x1))
@@ -162,6 +167,7 @@ NULL
 # the d x k matrix ut (one point per column; a vector when k = 1), codes p
 # and q; NA elsewhere.
 .lib_kernel <- function(entry, ut, d, p, q, at) {
+  entry <- match.arg(entry, c("pkernel", "skernel"))
   d <- .c_count(as.double(d), "d", 0)
   k <- if (d > 0) length(ut) / d else length(at)
   if (d > 0 && k != trunc(k))
@@ -333,6 +339,7 @@ NULL
 # data that are not sorted are not split: one call does all.
 .convol_sorted <- function(x, y, g, n, m, d, r, codes, ctl) {
   call <- ctl$call
+  if (is.null(ctl$timeout)) ctl$timeout <- 60
   n <- .c_count(as.double(n), "n", 0, call)
   m <- .c_count(as.double(m), "m", 0, call)
   d <- .c_count(as.double(d), "d", 1, call)

@@ -30,7 +30,9 @@ observations in the same order as in one call: the chunked, forked and
 clustered results are identical to one call, bit for bit. Data with a
 \code{NaN} first coordinate (possible in \code{\link[=convol_sums]{convol_sums()}} only), where the
 library's sweep rather than the sort decides what a window holds, are
-not split: one call does all, without interrupts or progress.
+not split: one call does all, without interrupts or progress. For
+unsorted data a split could change which observations a sweep reaches,
+so the engine never splits data that are not sorted.
 }
 \section{Forked cores}{
 
