@@ -260,21 +260,22 @@ NULL
   cost <- .pair_cost(codes, d, r)
   # Cheap bound first: all pairs in every window.
   if (min_chunks <= 1L && (n * cost + .grid_point_cost) * m <= target)
-    return(structure(list(c(1, m)), work = 0))
+    return(structure(list(c(1, m)), work = 0, chunk_work = 0))
   w <- .window(codes[1L])
   cnt <- findInterval(gkey + w, xkey) -
     findInterval(gkey - w, xkey, left.open = TRUE)
   cum <- cumsum(cnt * cost + .grid_point_cost)
   total <- cum[m]
   k <- min(m, max(min_chunks, min(max_chunks, ceiling(total / target))))
-  if (k <= 1) return(structure(list(c(1, m)), work = total))
+  if (k <= 1) return(structure(list(c(1, m)), work = total, chunk_work = total))
   # Grid point i goes to chunk ceiling(cum[i] / size): contiguous chunks
   # of about `size` each (a grid point whose own work exceeds the size is
   # a chunk of its own).
   id <- ceiling(cum / (total / k))
   ends <- c(which(diff(id) != 0), m)
   starts <- c(1, ends[-length(ends)] + 1)
-  structure(Map(c, starts, ends), work = total)
+  structure(Map(c, starts, ends), work = total,
+            chunk_work = diff(c(0, cum[ends])))
 }
 
 # The observations of each chunk (grid points a..b of the sorted grid), as
@@ -392,7 +393,7 @@ NULL
     res[ab[1L]:ab[2L], ] <<- part
   }
   if (!is.null(cluster) && workers >= 2L) {
-    .run_cluster(cluster, nk, job, put, bar, ctl)
+    .run_cluster(cluster, plan, rows, x, y, g, n, d, r, codes, put, bar, ctl)
   } else if (cores >= 2L) {
     .run_forked(cores, nk, job, put, bar, ctl)
   } else {
@@ -459,14 +460,34 @@ NULL
 # ---- clusters -----------------------------------------------------------------
 
 # Worker side: loads the package from the library tree the master uses (the
-# DLL comes with the namespace) and makes the call through the same guard.
-# Its environment is set to the global one before it is shipped, so that
-# serialising it does not require the worker to find the namespace.
+# DLL comes with the namespace) and runs the job there. Its environment is
+# set to the global one before it is shipped, so that serialising it does
+# not require the worker to find the namespace.
 .convol_worker <- function(job, lib) {
   if (!isNamespaceLoaded("Tavirel"))
     loadNamespace("Tavirel", lib.loc = c(lib, .libPaths()))
-  run <- get(".run_job", envir = asNamespace("Tavirel"))
-  run(job)
+  get(".worker_job", envir = asNamespace("Tavirel"))(job)
+}
+
+# One chunk on a worker. The first job of a call brings the observations
+# of all the worker's chunks (rows of the sorted data), which the worker
+# keeps for the call; every job names the rows of its chunk within them,
+# and brings its grid points. The last job of the worker's share drops
+# them.
+.worker_job <- function(job) {
+  st <- .engine_state
+  if (!is.null(job$x))
+    st$cache <- list(id = job$id, x = job$x, y = job$y, n = job$nb)
+  cache <- st$cache
+  if (is.null(cache) || !identical(cache$id, job$id))
+    stop("this worker does not hold the observations of the call")
+  ji <- job$rows
+  part <- list(x = .row_range(cache$x, ji[1L], ji[2L], cache$n),
+               y = .row_range(cache$y, ji[1L], ji[2L], cache$n),
+               g = job$g, n = max(0, ji[2L] - ji[1L] + 1), m = job$m,
+               d = job$d, r = job$r, codes = job$codes)
+  if (isTRUE(job$last)) st$cache <- NULL
+  .run_job(part)
 }
 
 .socket_cluster <- function(cluster)
@@ -501,16 +522,25 @@ NULL
   msg
 }
 
-# Chunks 1..nk on the workers of a cluster, one chunk in flight per worker,
-# the next sent to whichever worker answers. Each job is tagged with this
+# The chunks of `plan` on the workers of a cluster. The chunks are grouped
+# into one contiguous share per worker, balanced by their estimated work;
+# a worker receives the observations of its share once, with its first
+# chunk, then one chunk at a time, the next as soon as it answers (so a
+# reply is expected within about a chunk's time, and progress and
+# interrupts keep the pace of the chunks). Each job is tagged with this
 # call's identity and its chunk; a reply with another identity (left over
 # from an interrupted call) is discarded. A worker that sends nothing for
 # ctl$timeout seconds while it holds a chunk is an error.
-.run_cluster <- function(cluster, nk, job, put, bar, ctl) {
+.run_cluster <- function(cluster, plan, rows, x, y, g, n, d, r, codes, put,
+                         bar, ctl) {
   call <- ctl$call
+  nk <- length(plan)
   .engine_state$calls <- .engine_state$calls + 1
   id <- sprintf("%d-%.0f", Sys.getpid(), .engine_state$calls)
-  nw <- length(cluster)
+  nw <- min(length(cluster), nk)
+  cum <- cumsum(attr(plan, "chunk_work"))
+  share <- pmax(1, pmin(nw, ceiling(cum / (cum[nk] / nw))))
+  queue <- lapply(seq_len(nw), function(i) which(share == i))
   lib <- dirname(getNamespaceInfo("Tavirel", "path"))
   worker <- .convol_worker
   environment(worker) <- globalenv()
@@ -524,23 +554,40 @@ NULL
       for (i in ready) .cluster_read(cluster, i, call)
     }
   }
-  holding <- rep(NA_integer_, nw)     # the chunk each worker holds
+  # The rows of x each worker holds: first and last row of its share.
+  held <- lapply(queue, function(ks) {
+    if (!length(ks)) return(c(1, 0))
+    c(min(vapply(rows[ks], `[`, 0, 1L)), max(vapply(rows[ks], `[`, 0, 2L)))
+  })
+  holding <- rep(NA_integer_, nw)     # the chunk each worker works on
   deadline <- rep(Inf, nw)
-  send <- function(i, k) {
+  sent <- integer(nw)                 # chunks sent to each worker so far
+  send_next <- function(i) {
+    if (sent[i] >= length(queue[[i]])) return(FALSE)
+    first <- sent[i] == 0L
+    k <- queue[[i]][sent[i] + 1L]
+    hb <- held[[i]]
+    ab <- plan[[k]]
+    job <- list(id = id, chunk = k, rows = rows[[k]] - hb[1L] + 1,
+                g = .row_range(g, ab[1L], ab[2L], .nrows(g)), m = ab[2L] - ab[1L] + 1,
+                d = d, r = r, codes = codes, nb = max(0, hb[2L] - hb[1L] + 1),
+                last = sent[i] + 1L == length(queue[[i]]))
+    if (first) {
+      job$x <- .row_range(x, hb[1L], hb[2L], n)
+      job$y <- .row_range(y, hb[1L], hb[2L], n)
+    }
     ok <- tryCatch({
-      .cluster_send(cluster[[i]], sockets, worker, list(job(k), lib),
+      .cluster_send(cluster[[i]], sockets, worker, list(job, lib),
                     tag = list(id = id, chunk = k))
       TRUE
     }, error = function(e) conditionMessage(e))
     if (!isTRUE(ok)) .cluster_dead(call, i, ok)
+    sent[i] <<- sent[i] + 1L
     holding[i] <<- k
     deadline[i] <<- proc.time()[[3L]] + ctl$timeout
+    TRUE
   }
-  nextk <- 1L
-  for (i in seq_len(min(nw, nk))) {
-    send(i, nextk)
-    nextk <- nextk + 1L
-  }
+  for (i in seq_len(nw)) send_next(i)
   done <- 0L
   while (done < nk) {
     if (sockets) {
@@ -572,7 +619,7 @@ NULL
       deadline[i] <- proc.time()[[3L]] + ctl$timeout
       if (!is.list(rp$tag) || !identical(rp$tag$id, id)) next
       k <- rp$tag$chunk
-      if (!identical(holding[i], k)) next
+      if (i > nw || !identical(holding[i], k)) next
       if (!rp$success)
         .fail(call, "worker %d of the cluster failed on its chunk: %s", i,
               sub("\n$", "", paste(as.character(rp$value), collapse = " ")))
@@ -580,10 +627,7 @@ NULL
       holding[i] <- NA_integer_
       deadline[i] <- Inf
       done <- done + 1L
-      if (nextk <= nk) {
-        send(i, nextk)
-        nextk <- nextk + 1L
-      }
+      send_next(i)
       .chunk_done(done, nk, bar)
     }
   }

@@ -166,6 +166,15 @@ test_that("clusters: stale replies are discarded, lost and hung workers give cle
     "for (type in c('FORK', 'PSOCK')) {",
     "  cl <- parallel::makeCluster(2, type = type)",
     "  pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))",
+    # What each worker receives: the observations of its share, once.
+    "  invisible(parallel::clusterCall(cl, function(lib) loadNamespace('Tavirel', lib.loc = lib),",
+    "                                  dirname(getNamespaceInfo('Tavirel', 'path'))))",
+    "  parallel::clusterEvalQ(cl, {shipped <- integer(0);",
+    "    trace('.worker_job', quote(if (!is.null(job$x)) shipped <<- c(shipped, NROW(job$x))),",
+    "          where = asNamespace('Tavirel'), print = FALSE)})",
+    "  u <- sort(runif(3000, 0, 100)); gu <- seq(0, 100, length.out = 150)",
+    "  same_u <- identical(convol_sums(u, u, gu, 'uniform', cluster = cl), convol_sums(u, u, gu, 'uniform'))",
+    "  shipped <- parallel::clusterEvalQ(cl, {untrace('.worker_job', where = asNamespace('Tavirel')); shipped})",
     # An interrupt of the master after two chunks; the next call must not
     # get the replies still on their way.
     "  cnt <- 0",
@@ -192,7 +201,8 @@ test_that("clusters: stale replies are discarded, lost and hung workers give cle
     "  dead <- tryCatch(convol_sums(x, y2, g, 'gaussian', cluster = cl), error = conditionMessage)",
     "  dead2 <- tryCatch(convol_sums(x, y2, g, 'gaussian', cluster = cl), error = conditionMessage)",
     "  tools::pskill(pids[2], tools::SIGKILL)",
-    "  out[[type]] <- list(intr = intr, fresh = fresh, hung = hung, resumed = resumed,",
+    "  out[[type]] <- list(same_u = same_u, shipped = shipped,",
+    "                      intr = intr, fresh = fresh, hung = hung, resumed = resumed,",
     "                      dropped = dropped, after = after, dead = dead, dead2 = dead2)",
     "}",
     "saveRDS(out, OUT)"))
@@ -200,6 +210,11 @@ test_that("clusters: stale replies are discarded, lost and hung workers give cle
   for (type in names(res)) {
     r <- res[[type]]
     info <- type
+    # Each worker got its observations in one piece: about half of them
+    # each, plus the rows within two window widths of the split.
+    expect_true(r$same_u, info = info)
+    expect_identical(lengths(r$shipped), c(1L, 1L), info = info)
+    expect_lte(sum(unlist(r$shipped)), 3000 * 1.05, label = paste(info, "rows shipped"))
     expect_identical(r$intr, "interrupted", info = info)
     expect_true(r$fresh, info = info)
     expect_match(r$hung, "worker 2 of the cluster sent no reply within 1 s", info = info)
