@@ -35,9 +35,9 @@
 #'   and give its results (an infinite response inside a window makes the
 #'   sum `NaN` or infinite, even where the kernel is 0).
 #' @param cluster `NULL`, or a cluster from the \pkg{parallel} package: the
-#'   grid is split into contiguous chunks, sent to the workers as they
-#'   become free, each summed by one call of the library on the worker
-#'   (which must be able to load Tavirel from the same library tree). See
+#'   grid is split into one contiguous share per worker, summed there in
+#'   chunks, each by one call of the library on the worker (which must be
+#'   able to load Tavirel from the same library tree). See
 #'   [tavirel_engine] for the time limit and what happens after an
 #'   interrupted call or a lost worker. For data without `NaN` first
 #'   coordinates the results are identical to one call.

@@ -42,9 +42,9 @@ dimensions).}
 value are dropped and such grid points get \code{NA}.}
 
 \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package: the
-grid is split into contiguous chunks, sent to the workers as they
-become free, each summed by one call of the library on the worker
-(which must be able to load Tavirel from the same library tree). See
+grid is split into one contiguous share per worker, summed there in
+chunks, each by one call of the library on the worker (which must be
+able to load Tavirel from the same library tree). See
 \link{tavirel_engine} for the time limit and what happens after an
 interrupted call or a lost worker. For data without \code{NaN} first
 coordinates the results are identical to one call.}

@@ -49,8 +49,10 @@ parent ends the children it started.
 \section{Clusters}{
 
 With \code{cluster} (a cluster of the \pkg{parallel} package; it takes
-precedence over \code{cores}) each chunk is sent to a free worker together
-with only the observations it needs, each of them once per call. Every
+precedence over \code{cores}) the chunks are grouped into one contiguous
+share of the grid per worker, balanced by their estimated work. Each
+worker receives the observations its share needs once per call, with
+its first chunk, and then one chunk of grid points at a time. Every
 job carries the identity of the call that sent it, and a reply is used
 only by that call: after an interrupted call, its late replies are read
 and discarded, never returned by a later call. A worker that stops
