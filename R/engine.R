@@ -15,7 +15,8 @@
 #' chunks: contiguous runs of grid points (in the order of the first
 #' coordinate), each sized to about 0.2 s of work on a current machine
 #' (estimated from the number of observations inside each grid point's
-#' window, the kernel, the dimension and the number of response columns).
+#' window, the kernel, the dimension and the number of response columns);
+#' a job estimated at up to five chunks (about 1 s) is one call.
 #' Between chunks R checks for an interrupt, so Ctrl-C (or SIGINT) takes
 #' effect within one chunk's time and leaves the session as it was; and a
 #' text progress bar ([utils::txtProgressBar()]) is shown when `progress`
@@ -79,6 +80,9 @@ NULL
 # stays at a few percent. The option tavirel.chunk_work overrides it (the
 # tests use it to split small jobs).
 .chunk_work_default <- 2e8
+# A job in one process is split only when its estimated work exceeds this
+# many chunks (about 1 s).
+.single_call_chunks <- 5
 # A progress bar is shown for an estimated work of this many chunks (about
 # 2 s) or more.
 .progress_chunks <- 10L
@@ -268,6 +272,11 @@ NULL
     findInterval(gkey - w, xkey, left.open = TRUE)
   cum <- cumsum(cnt * cost + .grid_point_cost)
   total <- cum[m]
+  # A job of up to five chunks' work (about 1 s) is one call: it returns
+  # soon anyway, and a split would only add its copies (about 5 % of the
+  # time of a wide-window job in chunks of 0.2 s).
+  if (min_chunks <= 1L && total <= .single_call_chunks * target)
+    return(structure(list(c(1, m)), work = total, chunk_work = total))
   k <- min(m, max(min_chunks, min(max_chunks, ceiling(total / target))))
   if (k <= 1) return(structure(list(c(1, m)), work = total, chunk_work = total))
   # Grid point i goes to chunk ceiling(cum[i] / size): contiguous chunks

@@ -12,7 +12,8 @@ The functions that sum over observations (\code{\link[=kernel_regression]{kernel
 chunks: contiguous runs of grid points (in the order of the first
 coordinate), each sized to about 0.2 s of work on a current machine
 (estimated from the number of observations inside each grid point's
-window, the kernel, the dimension and the number of response columns).
+window, the kernel, the dimension and the number of response columns);
+a job estimated at up to five chunks (about 1 s) is one call.
 Between chunks R checks for an interrupt, so Ctrl-C (or SIGINT) takes
 effect within one chunk's time and leaves the session as it was; and a
 text progress bar (\code{\link[utils:txtProgressBar]{utils::txtProgressBar()}}) is shown when \code{progress}

@@ -14,10 +14,21 @@ sorted_case <- function(n, m, d, r, seed) {
   list(x = x, y = y, g = g)
 }
 
+# Runs expr, counting the chunks the engine completes on the master.
+with_chunk_count <- function(expr) {
+  counter <- new.env()
+  counter$n <- 0
+  suppressMessages(trace(".chunk_done", bquote(assign("n", get("n", .(counter)) + 1, envir = .(counter))),
+                         where = asNamespace("Tavirel"), print = FALSE))
+  on.exit(suppressMessages(untrace(".chunk_done", where = asNamespace("Tavirel"))))
+  value <- expr
+  list(value = value, chunks = counter$n)
+}
+
 test_that("chunks of the grid give the bits of one call", {
-  # chunk_work = 1 makes every grid point a chunk of its own; 3e4 gives
+  # chunk_work = 1 makes every grid point a chunk of its own; 2000 gives
   # chunks of a few grid points, with boundaries anywhere.
-  for (work in c(1, 3e4)) {
+  for (work in c(1, 2000)) {
     old <- options(tavirel.chunk_work = work)
     for (d in 1:4) for (r in c(1, 5)) {
       cs <- sorted_case(300, 40, d, r, seed = 10 * d + r)
@@ -27,9 +38,10 @@ test_that("chunks of the grid give the bits of one call", {
           form <- if (type == "product") 1 else 0
           want <- cc("convol", c(300, 40, d, r, k, form), cs$x, cs$y, cs$g,
                      res = double(40 * r))$res
-          got <- convol_sums(cs$x, cs$y, cs$g, name, type)
-          expect_bits(got, want, sprintf("%s %s d = %d r = %d work = %g",
-                                         name, type, d, r, work))
+          got <- with_chunk_count(convol_sums(cs$x, cs$y, cs$g, name, type))
+          info <- sprintf("%s %s d = %d r = %d work = %g", name, type, d, r, work)
+          expect_gt(got$chunks, 2, label = info)
+          expect_bits(got$value, want, info)
         }
       }
     }
@@ -39,23 +51,19 @@ test_that("chunks of the grid give the bits of one call", {
 
 test_that("the progress bar has one step per chunk, on long jobs only", {
   cs <- sorted_case(200, 30, 1, 1, seed = 3)
-  counter <- new.env()
-  suppressMessages(trace(".chunk_done", bquote(assign("n", get("n", .(counter)) + 1, envir = .(counter))),
-        where = asNamespace("Tavirel"), print = FALSE))
-  on.exit(suppressMessages(untrace(".chunk_done", where = asNamespace("Tavirel"))))
   bar_steps <- function(...) {
-    counter$n <- 0
-    out <- paste(capture.output(convol_sums(cs$x, cs$y, cs$g, ...)), collapse = "")
-    c(steps = lengths(regmatches(out, gregexpr("%", out, fixed = TRUE))), chunks = counter$n)
+    got <- with_chunk_count(capture.output(convol_sums(cs$x, cs$y, cs$g, ...)))
+    out <- paste(got$value, collapse = "")
+    c(steps = lengths(regmatches(out, gregexpr("%", out, fixed = TRUE))), chunks = got$chunks)
   }
   old <- options(tavirel.chunk_work = 1)      # a chunk or two per grid point
-  on.exit(options(old), add = TRUE)
+  on.exit(options(old))
   long <- bar_steps(progress = TRUE)
   expect_gt(long[["chunks"]], 10)
   expect_identical(long[["steps"]], long[["chunks"]] + 1)   # 0 %, then each chunk
   expect_identical(bar_steps(progress = FALSE), c(steps = 0, chunks = long[["chunks"]]))
   options(tavirel.chunk_work = NULL)          # one call: a short job
-  expect_identical(bar_steps(progress = TRUE)[["steps"]], 0)
+  expect_identical(bar_steps(progress = TRUE), c(steps = 0, chunks = 0))
 })
 
 test_that("forked cores give the bits of one process", {
