@@ -16,7 +16,10 @@
 #' coordinate), each sized to about 0.2 s of work on a current machine
 #' (estimated from the number of observations inside each grid point's
 #' window, the kernel, the dimension and the number of response columns);
-#' a job estimated at up to five chunks (about 1 s) is one call.
+#' a job estimated at up to five chunks (about 1 s) is one call. Each
+#' chunk copies the observations its windows reach, so where the windows
+#' are wide (each holding much of the data) the chunks are made longer,
+#' enough to keep those copies within about 5 % of the time.
 #' Between chunks R checks for an interrupt, so Ctrl-C (or SIGINT) takes
 #' effect within one chunk's time and leaves the session as it was; and a
 #' text progress bar ([utils::txtProgressBar()]) is shown when `progress`
@@ -77,8 +80,9 @@ NULL
 # time on the reference machine (docs/performance.md): about 0.2 s, short
 # enough for a prompt interrupt and a smooth progress bar, long enough that
 # the R work between chunks (a few subset copies and the copies .C() makes)
-# stays at a few percent. The option tavirel.chunk_work overrides it (the
-# tests use it to split small jobs).
+# stays at a few percent; longer where wide windows make each chunk copy
+# much of the data (see .chunk_plan). The option tavirel.chunk_work sets
+# the work of a chunk outright (the tests use it to split small jobs).
 .chunk_work_default <- 2e8
 # A job in one process is split only when its estimated work exceeds this
 # many chunks (about 1 s).
@@ -262,10 +266,11 @@ NULL
 # sorted first coordinates, without NaN.
 .chunk_plan <- function(xkey, gkey, n, m, d, r, codes, min_chunks,
                         max_chunks = Inf) {
-  target <- getOption("tavirel.chunk_work", .chunk_work_default)
+  given <- getOption("tavirel.chunk_work")
+  target <- if (is.null(given)) .chunk_work_default else given
   cost <- .pair_cost(codes, d, r)
   # Cheap bound first: all pairs in every window.
-  if (min_chunks <= 1L && (n * cost + .grid_point_cost) * m <= target)
+  if (min_chunks <= 1L && (n * cost + .grid_point_cost) * m <= .single_call_chunks * target)
     return(structure(list(c(1, m)), work = 0, chunk_work = 0))
   w <- .window(codes[1L])
   cnt <- findInterval(gkey + w, xkey) -
@@ -277,7 +282,15 @@ NULL
   # time of a wide-window job in chunks of 0.2 s).
   if (min_chunks <= 1L && total <= .single_call_chunks * target)
     return(structure(list(c(1, m)), work = total, chunk_work = total))
-  k <- min(m, max(min_chunks, min(max_chunks, ceiling(total / target))))
+  k <- ceiling(total / target)
+  # Every chunk copies the observations of its windows twice (a subset,
+  # then .C()'s copy of it), about 8 ns per double; with wide windows
+  # (most of the data in each) that would outweigh short chunks, so by
+  # default chunks are made long enough for the copies to stay within 5 %
+  # of the time: k <= total / (20 * 8 ns * (d + r) * mean window size).
+  if (is.null(given))
+    k <- min(k, floor(total / (160 * (d + r) * max(1, mean(cnt)))))
+  k <- min(m, max(min_chunks, min(max_chunks, k)))
   if (k <= 1) return(structure(list(c(1, m)), work = total, chunk_work = total))
   # Grid point i goes to chunk ceiling(cum[i] / size): contiguous chunks
   # of about `size` each (a grid point whose own work exceeds the size is

@@ -13,7 +13,10 @@ chunks: contiguous runs of grid points (in the order of the first
 coordinate), each sized to about 0.2 s of work on a current machine
 (estimated from the number of observations inside each grid point's
 window, the kernel, the dimension and the number of response columns);
-a job estimated at up to five chunks (about 1 s) is one call.
+a job estimated at up to five chunks (about 1 s) is one call. Each
+chunk copies the observations its windows reach, so where the windows
+are wide (each holding much of the data) the chunks are made longer,
+enough to keep those copies within about 5 \% of the time.
 Between chunks R checks for an interrupt, so Ctrl-C (or SIGINT) takes
 effect within one chunk's time and leaves the session as it was; and a
 text progress bar (\code{\link[utils:txtProgressBar]{utils::txtProgressBar()}}) is shown when \code{progress}
