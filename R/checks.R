@@ -8,20 +8,81 @@
   stop(simpleError(sprintf(fmt, ...), call))
 }
 
-# A numeric vector or matrix as double. Integer input is converted (a copy);
-# double input is returned as it is, with no copy. A logical vector of NA
-# alone (R's plain `NA` is logical) counts as missing numbers; TRUE and
-# FALSE are not numbers here.
+#' Numeric input: plain numbers, dates, times and other classes
+#'
+#' Every data argument of Tavirel's functions (observations, responses,
+#' grid points, weights, the arguments of the scalar functions) is read as
+#' plain numbers: a double or integer vector or matrix. Classed input is
+#' treated as follows, without calling any method of the class (no
+#' `length()`, `dim()`, `[` or arithmetic method of the object decides a
+#' count or a value):
+#'
+#' * `Date`: the number of days since 1970-01-01; `POSIXct`: the number of
+#'   seconds since 1970-01-01 00:00 UTC (the time zone is ignored);
+#'   `difftime`: the number in the object's own units (what `as.numeric()`
+#'   gives). The bandwidth is then a plain number in those units, and all
+#'   the arguments of one call must use the same units (for example a
+#'   `Date` grid with `Date` observations). Results are plain numbers.
+#' * `AsIs` (from [I()]) and time series (`ts`, `mts`): their numbers.
+#' * A matrix keeps its dimensions; names and other attributes are dropped.
+#' * `integer64` (64-bit integers stored in doubles): an error, because the
+#'   stored doubles are not the values; convert with `as.double()` first.
+#' * Factors, data frames, lists, character, complex and logical input
+#'   (other than a vector of `NA` alone, which counts as missing numbers),
+#'   `POSIXlt`, and any other class, S3 or S4: an error naming the
+#'   argument. If an object's underlying numbers are its values, pass
+#'   `unclass(x)` or `as.numeric(x)`.
+#'
+#' A required argument that is missing or `NULL` (as a misspelt
+#' data-frame column `d$yy` is) is an error naming it.
+#'
+#' @name tavirel_input
+NULL
+
+# Classes whose underlying doubles (or integers) are their values, in the
+# units stated above; "matrix" and "array" appear in class vectors that
+# some objects carry explicitly.
+.numeric_classes <- c("Date", "POSIXct", "POSIXt", "difftime", "AsIs", "ts",
+                      "mts", "matrix", "array")
+
+# A numeric vector or matrix as plain double (see ?tavirel_input). Integer
+# input is converted (a copy); plain double input is returned as it is,
+# with no copy. A logical vector of NA alone (R's plain `NA` is logical)
+# counts as missing numbers; TRUE and FALSE are not numbers here. Only
+# primitives that do not dispatch (typeof, is.object, oldClass, attr,
+# attributes<-) touch a classed object.
 .as_real <- function(x, arg, call) {
-  if (is.double(x)) return(x)
-  if (is.logical(x) && !is.object(x) && all(is.na(x))) {
-    storage.mode(x) <- "double"
-    return(x)
-  }
-  if (!is.numeric(x) || !is.integer(x))
+  if (!is.object(x)) {
+    t <- typeof(x)
+    if (t == "double") return(x)
+    if (t == "integer" || (t == "logical" && all(is.na(x)))) {
+      storage.mode(x) <- "double"
+      return(x)
+    }
     .fail(call, "'%s' must be numeric, not %s", arg,
           if (is.null(x)) "NULL" else class(x)[1L])
+  }
+  cls <- oldClass(x)
+  if (isS4(x)) {
+    .fail(call, "'%s' must be numeric, not an object of the S4 class \"%s\"; pass its numbers with as.numeric() if they are its values",
+          arg, cls[1L])
+  }
+  if ("integer64" %in% cls)
+    .fail(call, "'%s' is of class \"integer64\", whose stored doubles are not its values; convert it with as.double() first",
+          arg)
+  if (length(cls) && cls[1L] %in% c("factor", "data.frame", "POSIXlt"))
+    .fail(call, "'%s' must be numeric, not %s", arg, cls[1L])
+  if (!(typeof(x) %in% c("double", "integer")) || !all(cls %in% .numeric_classes))
+    .fail(call, "'%s' must be numeric, not of class \"%s\"; pass its numbers with as.numeric() or unclass() if they are its values",
+          arg, paste(cls, collapse = "/"))
+  dm <- attr(x, "dim", exact = TRUE)
+  dn <- attr(x, "dimnames", exact = TRUE)
+  attributes(x) <- NULL
   storage.mode(x) <- "double"
+  if (length(dm) == 2L) {
+    dim(x) <- dm
+    if (is.list(dn) && length(dn) == 2L) dimnames(x) <- dn
+  }
   x
 }
 
@@ -75,8 +136,22 @@
   cluster
 }
 
+# Required arguments: `...` gives, for each name, whether it is missing in
+# the caller (missing(x)); an argument that is given must not be NULL
+# either (it is looked up, and so evaluated, in the caller's frame).
 .check_required <- function(call, ...) {
   args <- list(...)
-  for (a in names(args))
+  env <- parent.frame()
+  for (a in names(args)) {
     if (isTRUE(args[[a]])) .fail(call, "argument '%s' is missing, with no default", a)
+    if (exists(a, envir = env, inherits = FALSE))
+      .check_not_null(get(a, envir = env, inherits = FALSE), a, call)
+  }
+}
+
+.check_not_null <- function(x, arg, call) {
+  if (is.null(x))
+    .fail(call, "argument '%s' is NULL; a value is required (a misspelt data-frame column gives NULL)",
+          arg)
+  invisible(x)
 }

@@ -35,10 +35,18 @@
 #'   and give its results (an infinite response inside a window makes the
 #'   sum `NaN` or infinite, even where the kernel is 0).
 #' @param cluster `NULL`, or a cluster from the \pkg{parallel} package: the
-#'   grid is split into contiguous chunks, one per worker, each summed by
-#'   one call of the library on the worker (which must be able to load
-#'   Tavirel from the same library tree). For data without `NaN` first
+#'   grid is split into one contiguous share per worker, summed there in
+#'   chunks, each by one call of the library on the worker (which must be
+#'   able to load Tavirel from the same library tree). See
+#'   [tavirel_engine] for the time limit and what happens after an
+#'   interrupted call or a lost worker. For data without `NaN` first
 #'   coordinates the results are identical to one call.
+#' @param cores The number of forked processes that sum chunks of the grid
+#'   at the same time (one process where forking is not available); the
+#'   results are identical to one process. Ignored when `cluster` is given.
+#'   See [tavirel_engine].
+#' @param progress `TRUE` to show a text progress bar on a long job (one
+#'   of at least 10 chunks, about 2 s of work); see [tavirel_engine].
 #' @return A numeric vector of length `m` when `y` is a vector, otherwise
 #'   an `m` by `r` matrix.
 #' @examples
@@ -53,14 +61,14 @@ convol_sums <- function(x, y, grid, kernel = "epanechnikov",
   na.rm <- .check_flag(na.rm, "na.rm", call)
   ctl <- .exec_control(cluster, cores, progress, call)
   codes <- .kernel_codes(kernel, type, call)
-  if (missing(y)) .fail(call, "argument 'y' is missing, with no default")
+  .check_required(call, x = missing(x), y = missing(y), grid = missing(grid))
   s <- .convol_prepare(x, y, grid, call, na.rm, finite = FALSE)
   y <- s$y
   r <- if (is.matrix(y)) ncol(y) else 1L
   .check_count(r, "response columns", call)
   ym <- y
   if (!is.matrix(ym)) dim(ym) <- c(length(ym), 1L)
-  res <- .convol_run(s, ym, r, codes, ctl$cluster)
+  res <- .convol_run(s, ym, r, codes, ctl)
   if (is.matrix(y)) {
     colnames(res) <- colnames(y)
     res

@@ -1,82 +1,659 @@
-# The engine: the only place that calls the library through .C(). It takes
-# plain double vectors in the order the library sweeps them, and makes one
-# call of convol, or splits the grid across the workers of a cluster.
+# The engine: the only place that calls the library through .C().
+#
+# Every call is made with plain double vectors (no class, no attribute that
+# a user's method could act on) whose lengths have been compared with the
+# counts passed beside them, so the library never reads or writes outside
+# an R vector whatever the user handed in. Long convolutions are split
+# into chunks of the grid, run one after the other (with a check for
+# interrupts and a progress bar between them), on forked cores, or on the
+# workers of a cluster; every split gives the same bits as one call.
+
+#' Long jobs: chunks, progress, forked cores and clusters
+#'
+#' The functions that sum over observations ([kernel_regression()],
+#' [kernel_density()], [convol_sums()]) hand their work to the library in
+#' chunks: contiguous runs of grid points (in the order of the first
+#' coordinate), each sized to about 0.2 s of work on a current machine
+#' (estimated from the number of observations inside each grid point's
+#' window, the kernel, the dimension and the number of response columns);
+#' a job estimated at up to five chunks (about 1 s) is one call. Each
+#' chunk copies the observations its windows reach, so where the windows
+#' are wide (each holding much of the data) the chunks are made longer,
+#' enough to keep those copies within about 5 % of the time.
+#' Between chunks R checks for an interrupt, so Ctrl-C (or SIGINT) takes
+#' effect within one chunk's time and leaves the session as it was; and a
+#' text progress bar ([utils::txtProgressBar()]) is shown when `progress`
+#' is `TRUE` and the job's estimated work is at least 10 chunks (about 2 s
+#' in one process), one step per chunk. The
+#' default of `progress` is `getOption("tavirel.progress", interactive())`,
+#' so scripts stay silent unless asked.
+#'
+#' Observations are sorted by their first coordinate before they reach the
+#' engine (unsorted input is sorted first, see [convol_sums()]). Each chunk
+#' gets the observations whose first coordinate can reach its windows, in
+#' their sorted order, so every grid point's sum runs over the same
+#' observations in the same order as in one call: the chunked, forked and
+#' clustered results are identical to one call, bit for bit. Data with a
+#' `NaN` first coordinate (possible in [convol_sums()] only), where the
+#' library's sweep rather than the sort decides what a window holds, are
+#' not split: one call does all, without interrupts or progress. For
+#' unsorted data a split could change which observations a sweep reaches,
+#' so the engine never splits data that are not sorted.
+#'
+#' @section Forked cores:
+#' `cores = k` (default `getOption("tavirel.cores", 1L)`) runs the chunks
+#' in up to `k` forked R processes at a time ([parallel::mcparallel()]),
+#' with between one and four chunks per core (a fork has a cost of its
+#' own, and the parent can end its children at any time). The children
+#' share the parent's data (nothing is copied or shipped) and return only
+#' their sums. Where forking is not available (Windows) the job
+#' runs in one process, with a message saying so. An interrupt of the
+#' parent ends the children it started.
+#'
+#' @section Clusters:
+#' With `cluster` (a cluster of the \pkg{parallel} package; it takes
+#' precedence over `cores`) the chunks are grouped into one contiguous
+#' share of the grid per worker, balanced by their estimated work. Each
+#' worker receives the observations its share needs once per call, with
+#' its first chunk, and then one chunk of grid points at a time. Every
+#' job carries the identity of the call that sent it, and a reply is used
+#' only by that call: after an interrupted call, its late replies are read
+#' and discarded, never returned by a later call. A worker that stops
+#' answering gives an error after `getOption("tavirel.timeout", 60)`
+#' seconds without a reply to its current chunk (the error names the
+#' worker; the cluster can be used again once it answers); a worker whose
+#' process has ended gives an error saying that the cluster cannot be used
+#' again. Workers must be able to load Tavirel from the library tree the
+#' master uses. The time limit applies to socket clusters (those of
+#' [parallel::makeCluster()], PSOCK and FORK); other cluster types are
+#' waited for without a limit.
+#'
+#' @name tavirel_engine
+#' @aliases tavirel.timeout tavirel.cores tavirel.progress
+NULL
+
+# Per-session counter that makes the identity of each cluster call.
+.engine_state <- new.env(parent = emptyenv())
+.engine_state$calls <- 0
+
+# Chunk sizing: the estimated work of one chunk, in nanoseconds of library
+# time on the reference machine (docs/performance.md): about 0.2 s, short
+# enough for a prompt interrupt and a smooth progress bar, long enough that
+# the R work between chunks (a few subset copies and the copies .C() makes)
+# stays at a few percent; longer where wide windows make each chunk copy
+# much of the data (see .chunk_plan). The option tavirel.chunk_work sets
+# the work of a chunk outright (the tests use it to split small jobs).
+.chunk_work_default <- 2e8
+# A job in one process is split only when its estimated work exceeds this
+# many chunks (about 1 s).
+.single_call_chunks <- 5
+# A progress bar is shown for an estimated work of this many chunks (about
+# 2 s) or more.
+.progress_chunks <- 10L
 
 # How a job is run: the cluster (NULL or a 'parallel' cluster), the number
-# of forked cores, and whether a long job shows a progress bar. The user
+# of forked cores, whether a long job shows a progress bar, the time limit
+# for a cluster worker's reply, and the user's call (for errors). The user
 # functions pass it down unchanged to .kernel_sums().
 .exec_control <- function(cluster, cores, progress, call) {
   .check_cluster(cluster, call)
-  list(cluster = cluster, cores = cores, progress = progress)
+  if (!is.numeric(cores) || is.object(cores) || length(cores) != 1L ||
+      is.na(cores) || cores < 1 || cores != trunc(cores) ||
+      cores > .Machine$integer.max)
+    .fail(call, "'cores' must be one whole number >= 1")
+  cores <- as.integer(cores)
+  progress <- .check_flag(progress, "progress", call)
+  timeout <- getOption("tavirel.timeout", 60)
+  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) ||
+      !(timeout > 0))
+    .fail(call, "option 'tavirel.timeout' must be a positive number of seconds")
+  if (cores > 1L && is.null(cluster) && .Platform$OS.type == "windows") {
+    message(sprintf("forking is not available on this platform: 'cores' = %d is ignored, one process is used",
+                    cores))
+    cores <- 1L
+  }
+  list(cluster = cluster, cores = cores, progress = progress,
+       timeout = as.double(timeout), call = call)
 }
 
-# Half-width of convol's window in the first coordinate, in kernel units.
-.window <- function(p) if (p == 0) 5 else 1
+# ---- the guard ------------------------------------------------------------
+
+# An internal error: a fault of this package, not of the user's input,
+# though it still names the argument concerned.
+.engine_fail <- function(call, fmt, ...)
+  .fail(call, paste("internal error, please report:", fmt), ...)
+
+# v as a double vector for .C(), of length `len`: an object (a classed
+# vector, S3 or S4) or an integer vector is reduced to its plain numbers
+# without running any method of its class; the attributes of a plain double
+# vector (dim, names) cannot run code and are kept (.C() passes the data
+# alone).
+.c_double <- function(v, arg, len, call = NULL) {
+  if (is.object(v) || !is.double(v)) {
+    if (!(typeof(v) %in% c("double", "integer")))
+      .engine_fail(call, "'%s' reached the library as %s, not double", arg, typeof(v))
+    attributes(v) <- NULL
+    v <- as.double(v)
+  }
+  if (length(v) != len)
+    .engine_fail(call, "'%s' holds %.0f values where the counts call for %.0f",
+                 arg, length(v), len)
+  v
+}
+
+# A count for .C(): one whole double in [lo, 2^31 - 1].
+.c_count <- function(v, arg, lo, call = NULL) {
+  if (!is.double(v) || is.object(v) || length(v) != 1L || is.na(v) ||
+      v < lo || v > .Machine$integer.max || v != trunc(v))
+    .engine_fail(call, "the count '%s' is not a whole number in [%d, 2^31 - 1]", arg, lo)
+  v
+}
+
+# Elementwise calls of a one-argument scalar entry point (gammln, gamm) at
+# the positions `at` of x; the other elements are returned as they are.
+.lib_scalar <- function(entry, x, at) {
+  entry <- match.arg(entry, c("gammln", "gamm"))
+  x1 <- x
+  attributes(x1) <- NULL
+  x1 <- .c_double(x1, "x", length(x1))
+  for (i in at)
+    x[i] <- .C(entry, x1[i], r = double(1), NAOK = TRUE, PACKAGE = "Tavirel")$r
+  x
+}
+
+# x_pow at the positions `at` of x and y (equal lengths), into out.
+.lib_pow <- function(x, y, out, at) {
+  attributes(x) <- NULL
+  attributes(y) <- NULL
+  x <- .c_double(x, "x", length(x))
+  y <- .c_double(y, "y", length(x))
+  for (i in at)
+    out[i] <- .C("x_pow", x[i], y[i], r = double(1), NAOK = TRUE,
+                 PACKAGE = "Tavirel")$r
+  out
+}
+
+# The kernel weights (entry "pkernel" or "skernel") of the columns `at` of
+# the d x k matrix ut (one point per column; a vector when k = 1), codes p
+# and q; NA elsewhere.
+.lib_kernel <- function(entry, ut, d, p, q, at) {
+  entry <- match.arg(entry, c("pkernel", "skernel"))
+  d <- .c_count(as.double(d), "d", 0)
+  k <- if (d > 0) length(ut) / d else length(at)
+  if (d > 0 && k != trunc(k))
+    .engine_fail(NULL, "'u' holds %.0f values, not a multiple of %.0f", length(ut), d)
+  ut <- .c_double(ut, "u", d * k)
+  p <- .c_double(p, "p", 1)
+  q <- .c_double(q, "q", 1)
+  out <- rep(NA_real_, k)
+  if (d == 1) {
+    for (i in at)
+      out[i] <- .C(entry, d, ut[i], p, q, w = double(1), NAOK = TRUE,
+                   PACKAGE = "Tavirel")$w
+  } else {
+    for (i in at)
+      out[i] <- .C(entry, d, ut[(i - 1) * d + seq_len(d)], p, q, w = double(1),
+                   NAOK = TRUE, PACKAGE = "Tavirel")$w
+  }
+  out
+}
+
+# ---- one call of convol -----------------------------------------------------
+
+# Quiet NaNs with payloads of their own, put in convol's result before the
+# call. convol writes every element of its result when it returns
+# normally (n_grid and n_resp positive) and nothing when it cannot
+# allocate its scratch arrays (dim > 3 or n_resp > 4), so a first element
+# still holding the bits put there means nothing was written. A sum can
+# carry such a payload only if the data hold that very NaN; the second
+# value tells the two apart: the call is repeated with it, and only a
+# result that kept the second value too was never written.
+.unwritten <- readBin(as.raw(c(0x7f, 0xf8, 0x54, 0x61, 0x76, 0x69, 0x72, 0x65)),
+                      "double", endian = "big")
+.unwritten2 <- readBin(as.raw(c(0x7f, 0xf8, 0x65, 0x72, 0x69, 0x76, 0x61, 0x54)),
+                       "double", endian = "big")
+
+.same_bits <- function(a, b) identical(a, b, num.eq = FALSE, single.NA = FALSE)
 
 # One call of convol. x: n x d, y: n x r, g: m x d (vectors when one
-# column), all double, x and g in the order the library should sweep them.
-# Returns the m * r sums, column-major, in the order of g's rows.
-.convol_call <- function(x, y, g, n, m, d, r, codes) {
+# column; dims are allowed, nothing else), all double, x and g in the order
+# the library should sweep them. Returns the m * r sums, column-major, in
+# the order of g's rows. The lengths are checked against the counts here,
+# at the call, whoever calls.
+.convol_call <- function(x, y, g, n, m, d, r, codes, call = NULL) {
+  if (length(x) != n * d || length(y) != n * r || length(g) != m * d ||
+      length(codes) != 3L || !is.double(x) || !is.double(y) ||
+      !is.double(g) || !is.double(codes) || is.object(x) || is.object(y) ||
+      is.object(g))
+    .engine_fail(call, "convol's arrays do not match their counts (n = %.0f, m = %.0f, d = %.0f, r = %.0f)",
+                 n, m, d, r)
+  if (m * r == 0) return(double(0))
   par <- c(n, m, d, r, codes)
-  .C("convol", par, x, y, g, res = double(m * r), NAOK = TRUE,
-     PACKAGE = "Tavirel")$res
+  res <- .C("convol", par, x, y, g, res = rep(.unwritten, m * r), NAOK = TRUE,
+            PACKAGE = "Tavirel")$res
+  if (.same_bits(res[1L], .unwritten)) {
+    res <- .C("convol", par, x, y, g, res = rep(.unwritten2, m * r), NAOK = TRUE,
+              PACKAGE = "Tavirel")$res
+    if (.same_bits(res[1L], .unwritten2))
+      .fail(call, "the library could not allocate its scratch memory (%.0f coordinates, %.0f response columns): no result",
+            d, r)
+  }
+  res
 }
 
-# Worker side of the parallel split: loads the package from the library
-# tree the master uses (the DLL comes with the namespace) and makes one
-# call. Its environment is set to the global one before it is shipped, so
-# that serialising it does not require the worker to find the namespace.
-.convol_worker <- function(job, lib) {
-  if (!isNamespaceLoaded("Tavirel"))
-    loadNamespace("Tavirel", lib.loc = c(lib, .libPaths()))
-  .C("convol", job$par, job$x, job$y, job$g,
-     res = double(job$par[2L] * job$par[4L]), NAOK = TRUE,
-     PACKAGE = "Tavirel")$res
+# ---- chunks -----------------------------------------------------------------
+
+# Half-width of convol's window in the first coordinate, in kernel units.
+.window <- function(p) if (is.na(p) || p == 0) 5 else 1
+
+# Estimated library time, in ns, of one in-window pair (from the reference
+# timings: about 1 ns per coordinate for the compact kernels, 7 per
+# coordinate for the Gaussian's exp, 45 for the sqrt and pow of the
+# spherical profile with q != 0), and of one grid point's window search.
+.pair_cost <- function(codes, d, r) {
+  p <- codes[1L]
+  q <- codes[2L]
+  base <- if (is.na(p) || p <= 0) 7 * d
+          else if (codes[3L] == 0 && !is.na(q) && q != 0) 45 + d
+          else d
+  base + 0.5 * r
+}
+.grid_point_cost <- 100
+
+# Contiguous chunks of the m sorted grid points: a list of c(first, last).
+# At least min_chunks (when m allows), more where the estimated work
+# exceeds the chunk size, but at most max_chunks. xkey and gkey: the
+# sorted first coordinates, without NaN.
+.chunk_plan <- function(xkey, gkey, n, m, d, r, codes, min_chunks,
+                        max_chunks = Inf) {
+  given <- getOption("tavirel.chunk_work")
+  target <- if (is.null(given)) .chunk_work_default else given
+  cost <- .pair_cost(codes, d, r)
+  # Cheap bound first: all pairs in every window.
+  if (min_chunks <= 1L && (n * cost + .grid_point_cost) * m <= .single_call_chunks * target)
+    return(structure(list(c(1, m)), work = 0, chunk_work = 0))
+  w <- .window(codes[1L])
+  cnt <- findInterval(gkey + w, xkey) -
+    findInterval(gkey - w, xkey, left.open = TRUE)
+  cum <- cumsum(cnt * cost + .grid_point_cost)
+  total <- cum[m]
+  # A job of up to five chunks' work (about 1 s) is one call: it returns
+  # soon anyway, and a split would only add its copies (about 5 % of the
+  # time of a wide-window job in chunks of 0.2 s).
+  if (min_chunks <= 1L && total <= .single_call_chunks * target)
+    return(structure(list(c(1, m)), work = total, chunk_work = total))
+  k <- ceiling(total / target)
+  # Every chunk copies the observations of its windows twice (a subset,
+  # then .C()'s copy of it), about 8 ns per double; with wide windows
+  # (most of the data in each) that would outweigh short chunks, so by
+  # default chunks are made long enough for the copies to stay within 5 %
+  # of the time: k <= total / (20 * 8 ns * (d + r) * mean window size).
+  if (is.null(given))
+    k <- min(k, floor(total / (160 * (d + r) * max(1, mean(cnt)))))
+  k <- min(m, max(min_chunks, min(max_chunks, k)))
+  if (k <= 1) return(structure(list(c(1, m)), work = total, chunk_work = total))
+  # Grid point i goes to chunk ceiling(cum[i] / size): contiguous chunks
+  # of about `size` each (a grid point whose own work exceeds the size is
+  # a chunk of its own).
+  id <- ceiling(cum / (total / k))
+  ends <- c(which(diff(id) != 0), m)
+  starts <- c(1, ends[-length(ends)] + 1)
+  structure(Map(c, starts, ends), work = total,
+            chunk_work = diff(c(0, cum[ends])))
 }
 
-# convol over sorted x and g (see .convol_call), with the grid split into
-# contiguous chunks, one per worker of cluster. Each worker gets only the
-# observations whose first coordinate can reach its chunk's windows (with a
+# The observations of each chunk (grid points a..b of the sorted grid), as
+# a list of c(first, last) rows of x: the observations j that can fall in
+# the window of one of its grid points satisfy glo - w <= x[j, 1] <= ghi +
+# w up to the rounding of the difference; the margin of w plus a few units
+# in the last place of the coordinates covers that rounding, and every
+# observation left out has a difference beyond the window on the same
+# side for every grid point of the chunk. Bounds that come out NaN
+# (infinite grid points) are widened to the whole data. Two calls of
+# findInterval() for all chunks (each call checks the order of xkey once).
+.chunk_rows <- function(xkey, gkey, plan, w) {
+  glo <- gkey[vapply(plan, `[`, 0, 1L)]
+  ghi <- gkey[vapply(plan, `[`, 0, 2L)]
+  lo <- glo - (2 * w + 8 * .Machine$double.eps * abs(glo))
+  hi <- ghi + (2 * w + 8 * .Machine$double.eps * abs(ghi))
+  lo[is.nan(lo)] <- -Inf
+  hi[is.nan(hi)] <- Inf
+  a <- findInterval(lo, xkey, left.open = TRUE) + 1
+  b <- findInterval(hi, xkey)
+  Map(c, a, b)
+}
+
+# Rows a..b of an n-row matrix or vector (all of it without a copy when
+# that is all of it).
+.row_range <- function(v, a, b, n) {
+  if (a == 1 && b == n) return(v)
+  if (b < a) return(if (is.matrix(v)) v[integer(0), , drop = FALSE] else v[integer(0)])
+  if (is.matrix(v)) v[a:b, , drop = FALSE] else v[a:b]
+}
+
+# The arguments of convol for chunk k.
+.chunk_job <- function(k, plan, rows, x, y, g, n, m, d, r, codes) {
+  ab <- plan[[k]]
+  ji <- rows[[k]]
+  nj <- max(0, ji[2L] - ji[1L] + 1)
+  list(x = .row_range(x, ji[1L], ji[2L], n), y = .row_range(y, ji[1L], ji[2L], n),
+       g = .row_range(g, ab[1L], ab[2L], m), n = nj, m = ab[2L] - ab[1L] + 1,
+       d = d, r = r, codes = codes)
+}
+
+.run_job <- function(job, call = NULL)
+  .convol_call(job$x, job$y, job$g, job$n, job$m, job$d, job$r, job$codes, call)
+
+# Called on the master after chunk k of `total` has been added: advances
+# the progress bar (NULL when none is shown), then lets R act on a pending
+# interrupt (Sys.sleep() checks for one; nothing is half-written here).
+.chunk_done <- function(k, total, bar) {
+  if (!is.null(bar)) utils::setTxtProgressBar(bar, k)
+  Sys.sleep(0)
+}
+
+# convol over sorted x and g (see .convol_call), n x d, n x r and m x d as
+# plain doubles (vectors when one column; NOTE: .convol_run passes the
+# counts as doubles). The grid is split into contiguous chunks (see
+# ?tavirel_engine), each summed by one call of the library over the
+# observations whose first coordinate can reach its windows (with a
 # margin), in their order. For data sorted by the first coordinate, every
 # grid point's sum is over the same observations in the same order as in
-# one call, so the results are identical. First coordinates with NaN (where
-# the sweep order, not the sort, decides what a window holds) are not
-# split: one call does all.
-.convol_sorted <- function(x, y, g, n, m, d, r, codes, cluster) {
-  workers <- if (is.null(cluster)) 1L else length(cluster)
-  if (workers < 2L || m < 2L || n == 0L || r == 0L)
-    return(.convol_call(x, y, g, n, m, d, r, codes))
+# one call, so the results are identical. First coordinates with NaN
+# (where the sweep order, not the sort, decides what a window holds) and
+# data that are not sorted are not split: one call does all.
+.convol_sorted <- function(x, y, g, n, m, d, r, codes, ctl) {
+  call <- ctl$call
+  if (is.null(ctl$timeout)) ctl$timeout <- 60
+  n <- .c_count(as.double(n), "n", 0, call)
+  m <- .c_count(as.double(m), "m", 0, call)
+  d <- .c_count(as.double(d), "d", 1, call)
+  r <- .c_count(as.double(r), "r", 0, call)
+  codes <- .c_double(codes, "codes", 3, call)
+  keep_dim <- function(v, rows, cols, arg) {
+    v <- .c_double(v, arg, rows * cols, call)
+    if (cols > 1 && !identical(dim(v), as.integer(c(rows, cols)))) {
+      v <- as.vector(v)
+      dim(v) <- c(rows, cols)
+    }
+    v
+  }
+  x <- keep_dim(x, n, d, "x")
+  y <- keep_dim(y, n, r, "y")
+  g <- keep_dim(g, m, d, "grid")
+  if (m * r == 0) return(double(0))
+  cluster <- ctl$cluster
+  cores <- if (is.null(ctl$cores)) 1L else ctl$cores
+  workers <- if (!is.null(cluster)) length(cluster) else cores
+  if (n == 0 || m < 2)
+    return(.convol_call(x, y, g, n, m, d, r, codes, call))
   xkey <- if (is.matrix(x)) x[, 1L] else x
   gkey <- if (is.matrix(g)) g[, 1L] else g
-  if (anyNA(xkey) || anyNA(gkey))
-    return(.convol_call(x, y, g, n, m, d, r, codes))
+  if (anyNA(xkey) || anyNA(gkey) || is.unsorted(xkey) || is.unsorted(gkey))
+    return(.convol_call(x, y, g, n, m, d, r, codes, call))
+  # Forked children: each fork costs a few ms (more for a large session),
+  # and the parent interrupts them at any time, so the chunks there are
+  # larger: between one and four per core.
+  forked <- is.null(cluster) && cores >= 2L
+  plan <- .chunk_plan(xkey, gkey, n, m, d, r, codes, min(workers, m),
+                      if (forked) 4 * cores else Inf)
+  if (length(plan) == 1L)
+    return(.convol_call(x, y, g, n, m, d, r, codes, call))
   w <- .window(codes[1L])
-  chunks <- parallel::splitIndices(m, min(workers, m))
-  lib <- dirname(getNamespaceInfo("Tavirel", "path"))
-  jobs <- lapply(chunks, function(ci) {
-    glo <- gkey[ci[1L]]
-    ghi <- gkey[ci[length(ci)]]
-    # Observations j that can fall in the window of a grid point of this
-    # chunk satisfy glo - w <= x[j, 1] <= ghi + w up to the rounding of the
-    # difference; the margin of w plus a few units in the last place of the
-    # coordinates covers that rounding. Bounds that come out NaN (infinite
-    # grid points) are widened to the whole data.
-    lo <- glo - (2 * w + 8 * .Machine$double.eps * abs(glo))
-    hi <- ghi + (2 * w + 8 * .Machine$double.eps * abs(ghi))
-    if (is.nan(lo)) lo <- -Inf
-    if (is.nan(hi)) hi <- Inf
-    a <- findInterval(lo, xkey, left.open = TRUE) + 1L
-    b <- findInterval(hi, xkey)
-    j <- if (b >= a) a:b else integer(0)
-    list(par = c(length(j), length(ci), d, r, codes),
-         x = .rows(x, j), y = y[j, , drop = FALSE], g = .rows(g, ci))
-  })
-  worker <- .convol_worker
-  environment(worker) <- globalenv()
-  parts <- parallel::clusterApply(cluster, jobs, worker, lib = lib)
+  rows <- .chunk_rows(xkey, gkey, plan, w)
+  job <- function(k) .chunk_job(k, plan, rows, x, y, g, n, m, d, r, codes)
+  nk <- length(plan)
+  bar <- NULL
+  target <- getOption("tavirel.chunk_work", .chunk_work_default)
+  if (isTRUE(ctl$progress) && attr(plan, "work") >= .progress_chunks * target) {
+    bar <- utils::txtProgressBar(min = 0, max = nk, style = 3)
+    on.exit(close(bar))
+  }
   res <- matrix(0, m, r)
-  for (k in seq_along(chunks))
-    res[chunks[[k]], ] <- parts[[k]]
+  put <- function(k, part) {
+    ab <- plan[[k]]
+    if (!is.double(part) || length(part) != (ab[2L] - ab[1L] + 1) * r)
+      .engine_fail(call, "chunk %d came back with %d values", k, length(part))
+    res[ab[1L]:ab[2L], ] <<- part
+  }
+  if (!is.null(cluster) && workers >= 2L) {
+    .run_cluster(cluster, plan, rows, x, y, g, n, d, r, codes, put, bar, ctl)
+  } else if (cores >= 2L) {
+    .run_forked(cores, nk, job, put, bar, ctl)
+  } else {
+    for (k in seq_len(nk)) {
+      put(k, .run_job(job(k), call))
+      .chunk_done(k, nk, bar)
+    }
+  }
   as.vector(res)
 }
 
+# ---- forked cores -------------------------------------------------------------
+
+# Chunks 1..nk on up to `cores` forked children at a time, each child
+# building its chunk from the shared data and returning only its sums.
+# Children still running when this function exits (an interrupt, an error)
+# are ended and collected.
+.run_forked <- function(cores, nk, job, put, bar, ctl) {
+  call <- ctl$call
+  active <- list()                    # the running jobs, named by pid
+  chunk_of <- integer(0)              # their chunks, named by pid
+  deadline <- numeric(0)
+  on.exit({
+    if (length(active)) {
+      for (j in active) tools::pskill(j$pid, tools::SIGKILL)
+      suppressWarnings(try(parallel::mccollect(active, wait = TRUE), silent = TRUE))
+    }
+  })
+  nextk <- 1L
+  done <- 0L
+  while (done < nk) {
+    while (length(active) < cores && nextk <= nk) {
+      k <- nextk
+      jb <- parallel::mcparallel(.run_job(job(k)), mc.set.seed = FALSE)
+      key <- as.character(jb$pid)
+      active[[key]] <- jb
+      chunk_of[key] <- k
+      deadline[key] <- proc.time()[[3L]] + ctl$timeout
+      nextk <- nextk + 1L
+    }
+    got <- suppressWarnings(parallel::mccollect(active, wait = FALSE, timeout = 0.2))
+    for (key in names(got)) {
+      k <- chunk_of[[key]]
+      v <- got[[key]]
+      active[[key]] <- NULL
+      if (is.null(v))
+        .fail(call, "a forked worker (process %s, chunk %d) ended without a result", key, k)
+      if (inherits(v, "try-error"))
+        .fail(call, "a forked worker (process %s, chunk %d) failed: %s", key, k,
+              sub("\n$", "", as.character(v)))
+      put(k, v)
+      done <- done + 1L
+      .chunk_done(done, nk, bar)
+    }
+    late <- names(active)[deadline[names(active)] < proc.time()[[3L]]]
+    if (length(late))
+      .fail(call, "a forked worker (process %s, chunk %d) gave no result within %g s (option 'tavirel.timeout')",
+            late[1L], chunk_of[[late[1L]]], ctl$timeout)
+    Sys.sleep(0)
+  }
+  invisible(NULL)
+}
+
+# ---- clusters -----------------------------------------------------------------
+
+# Worker side: loads the package from the library tree the master uses (the
+# DLL comes with the namespace) and runs the job there. Its environment is
+# set to the global one before it is shipped, so that serialising it does
+# not require the worker to find the namespace.
+.convol_worker <- function(job, lib) {
+  if (!isNamespaceLoaded("Tavirel"))
+    loadNamespace("Tavirel", lib.loc = c(lib, .libPaths()))
+  get(".worker_job", envir = asNamespace("Tavirel"))(job)
+}
+
+# One chunk on a worker. The first job of a call brings the observations
+# of all the worker's chunks (rows of the sorted data), which the worker
+# keeps for the call; every job names the rows of its chunk within them,
+# and brings its grid points. The last job of the worker's share drops
+# them.
+.worker_job <- function(job) {
+  st <- .engine_state
+  if (!is.null(job$x))
+    st$cache <- list(id = job$id, x = job$x, y = job$y, n = job$nb)
+  cache <- st$cache
+  if (is.null(cache) || !identical(cache$id, job$id))
+    stop("this worker does not hold the observations of the call")
+  ji <- job$rows
+  part <- list(x = .row_range(cache$x, ji[1L], ji[2L], cache$n),
+               y = .row_range(cache$y, ji[1L], ji[2L], cache$n),
+               g = job$g, n = max(0, ji[2L] - ji[1L] + 1), m = job$m,
+               d = job$d, r = job$r, codes = job$codes)
+  if (isTRUE(job$last)) st$cache <- NULL
+  .run_job(part)
+}
+
+.socket_cluster <- function(cluster)
+  all(vapply(cluster, function(node) is.list(node) && inherits(node$con, "sockconn"), TRUE))
+
+.cluster_dead <- function(call, i, what)
+  .fail(call, "worker %d of the cluster has stopped (%s); the cluster cannot be used again: stop it with parallel::stopCluster() and make a new one",
+        i, what)
+
+# Sends worker `node` the call fun(args) tagged with `tag`. On a socket the
+# message (the one parallel's own sendCall() posts: type "EXEC", the
+# function, its arguments, the tag) is serialised first and written in one
+# piece: written the way serialize() streams it, in many small writes, each
+# message of some kilobytes waits for the peer's delayed acknowledgement
+# (about 40 ms on Linux), which would dominate a chunk's time. Nodes of
+# other kinds use sendCall() itself.
+.cluster_send <- function(node, socket, fun, args, tag) {
+  if (!socket)
+    return(parallel:::sendCall(node, fun, args, tag = tag))
+  msg <- list(type = "EXEC",
+              data = list(fun = fun, args = args, return = TRUE, tag = tag),
+              tag = NULL)
+  writeBin(serialize(msg, NULL, xdr = !inherits(node, "SOCK0node")), node$con)
+  invisible(NULL)
+}
+
+# One message from worker i of a socket cluster, or an error saying that
+# the worker has stopped.
+.cluster_read <- function(cluster, i, call) {
+  msg <- tryCatch(unserialize(cluster[[i]]$con), error = function(e) e)
+  if (inherits(msg, "error")) .cluster_dead(call, i, conditionMessage(msg))
+  msg
+}
+
+# The chunks of `plan` on the workers of a cluster. The chunks are grouped
+# into one contiguous share per worker, balanced by their estimated work;
+# a worker receives the observations of its share once, with its first
+# chunk, then one chunk at a time, the next as soon as it answers (so a
+# reply is expected within about a chunk's time, and progress and
+# interrupts keep the pace of the chunks). Each job is tagged with this
+# call's identity and its chunk; a reply with another identity (left over
+# from an interrupted call) is discarded. A worker that sends nothing for
+# ctl$timeout seconds while it holds a chunk is an error.
+.run_cluster <- function(cluster, plan, rows, x, y, g, n, d, r, codes, put,
+                         bar, ctl) {
+  call <- ctl$call
+  nk <- length(plan)
+  .engine_state$calls <- .engine_state$calls + 1
+  id <- sprintf("%d-%.0f", Sys.getpid(), .engine_state$calls)
+  nw <- min(length(cluster), nk)
+  cum <- cumsum(attr(plan, "chunk_work"))
+  share <- pmax(1, pmin(nw, ceiling(cum / (cum[nk] / nw))))
+  queue <- lapply(seq_len(nw), function(i) which(share == i))
+  lib <- dirname(getNamespaceInfo("Tavirel", "path"))
+  worker <- .convol_worker
+  environment(worker) <- globalenv()
+  sockets <- .socket_cluster(cluster)
+  cons <- if (sockets) lapply(cluster, function(node) node$con) else NULL
+  # Replies already waiting are from earlier, interrupted calls.
+  if (sockets) {
+    repeat {
+      ready <- which(socketSelect(cons, timeout = 0))
+      if (!length(ready)) break
+      for (i in ready) .cluster_read(cluster, i, call)
+    }
+  }
+  # The rows of x each worker holds: first and last row of its share.
+  held <- lapply(queue, function(ks) {
+    if (!length(ks)) return(c(1, 0))
+    c(min(vapply(rows[ks], `[`, 0, 1L)), max(vapply(rows[ks], `[`, 0, 2L)))
+  })
+  holding <- rep(NA_integer_, nw)     # the chunk each worker works on
+  deadline <- rep(Inf, nw)
+  sent <- integer(nw)                 # chunks sent to each worker so far
+  send_next <- function(i) {
+    if (sent[i] >= length(queue[[i]])) return(FALSE)
+    first <- sent[i] == 0L
+    k <- queue[[i]][sent[i] + 1L]
+    hb <- held[[i]]
+    ab <- plan[[k]]
+    job <- list(id = id, chunk = k, rows = rows[[k]] - hb[1L] + 1,
+                g = .row_range(g, ab[1L], ab[2L], .nrows(g)), m = ab[2L] - ab[1L] + 1,
+                d = d, r = r, codes = codes, nb = max(0, hb[2L] - hb[1L] + 1),
+                last = sent[i] + 1L == length(queue[[i]]))
+    if (first) {
+      job$x <- .row_range(x, hb[1L], hb[2L], n)
+      job$y <- .row_range(y, hb[1L], hb[2L], n)
+    }
+    ok <- tryCatch({
+      .cluster_send(cluster[[i]], sockets, worker, list(job, lib),
+                    tag = list(id = id, chunk = k))
+      TRUE
+    }, error = function(e) conditionMessage(e))
+    if (!isTRUE(ok)) .cluster_dead(call, i, ok)
+    sent[i] <<- sent[i] + 1L
+    holding[i] <<- k
+    deadline[i] <<- proc.time()[[3L]] + ctl$timeout
+    TRUE
+  }
+  for (i in seq_len(nw)) send_next(i)
+  done <- 0L
+  while (done < nk) {
+    if (sockets) {
+      busy <- which(!is.na(holding))
+      wait <- max(0, min(deadline[busy]) - proc.time()[[3L]])
+      ready <- busy[socketSelect(cons[busy], timeout = min(wait, 0.5))]
+      if (!length(ready)) {
+        late <- busy[deadline[busy] <= proc.time()[[3L]]]
+        if (length(late))
+          .fail(call, "worker %d of the cluster sent no reply within %g s (option 'tavirel.timeout'); it may be hung, interrupted or still busy with an earlier job; the cluster can be used again once it answers, otherwise stop it with parallel::stopCluster()",
+                late[1L], ctl$timeout)
+        Sys.sleep(0)
+        next
+      }
+      replies <- lapply(ready, function(i) {
+        msg <- .cluster_read(cluster, i, call)
+        list(node = i, value = msg$value, success = !identical(msg$success, FALSE),
+             tag = msg$tag)
+      })
+    } else {
+      v <- parallel:::recvOneResult(cluster)
+      replies <- list(list(node = v$node, value = v$value,
+                           success = !inherits(v$value, "try-error"), tag = v$tag))
+    }
+    for (rp in replies) {
+      i <- rp$node
+      # Any message shows the worker is alive; a stale one means it has
+      # now turned to this call's job.
+      deadline[i] <- proc.time()[[3L]] + ctl$timeout
+      if (!is.list(rp$tag) || !identical(rp$tag$id, id)) next
+      k <- rp$tag$chunk
+      if (i > nw || !identical(holding[i], k)) next
+      if (!rp$success)
+        .fail(call, "worker %d of the cluster failed on its chunk: %s", i,
+              sub("\n$", "", paste(as.character(rp$value), collapse = " ")))
+      put(k, rp$value)
+      holding[i] <- NA_integer_
+      deadline[i] <- Inf
+      done <- done + 1L
+      send_next(i)
+      .chunk_done(done, nk, bar)
+    }
+  }
+  invisible(NULL)
+}

@@ -41,16 +41,11 @@ kernel_weight <- function(u, kernel = "epanechnikov",
     if (n == 0L) return(numeric(0))
     ut <- t(u)
     missing <- if (anyNA(ut)) colSums(.is_missing(ut)) > 0 else logical(n)
-    out <- rep(NA_real_, n)
-    dd <- as.double(d)
-    for (i in which(!missing))
-      out[i] <- .C(entry, dd, ut[, i], p, q, w = double(1), NAOK = TRUE,
-                   PACKAGE = "Tavirel")$w
-    out
+    if (d == 0L) return(ifelse(missing, NA_real_, .lib_kernel(entry, double(0), 0, p, q, 1L)))
+    .lib_kernel(entry, ut, d, p, q, which(!missing))
   } else {
     .check_count(length(u), "coordinates", call)
     if (anyNA(u) && any(.is_missing(u))) return(NA_real_)
-    .C(entry, as.double(length(u)), u, p, q, w = double(1), NAOK = TRUE,
-       PACKAGE = "Tavirel")$w
+    .lib_kernel(entry, u, length(u), p, q, 1L)
   }
 }

@@ -1,13 +1,12 @@
 # Elementwise wrappers of the scalar entry points. Each element is one call
-# of the library routine, which reads element 0 of its slots only.
+# of the library routine, which reads element 0 of its slots only; the
+# calls are made by the engine (.lib_scalar, .lib_pow).
 
 .scalar_loop <- function(entry, x, call) {
   out <- x
   miss <- if (anyNA(x)) .is_missing(x) else logical(length(x))
   out[miss] <- NA_real_
-  for (i in which(!miss))
-    out[i] <- .C(entry, x[i], r = double(1), NAOK = TRUE, PACKAGE = "Tavirel")$r
-  out
+  .lib_scalar(entry, out, which(!miss))
 }
 
 #' Power, log-gamma and gamma, elementwise
@@ -56,10 +55,7 @@ x_pow <- function(x, y) {
   if (ny < n) y <- rep_len(y, n)
   miss <- if (anyNA(x) || anyNA(y)) .is_missing(x) | .is_missing(y) else logical(n)
   out[miss] <- NA_real_
-  for (i in which(!miss))
-    out[i] <- .C("x_pow", x[i], y[i], r = double(1), NAOK = TRUE,
-                 PACKAGE = "Tavirel")$r
-  out
+  .lib_pow(x, y, out, which(!miss))
 }
 
 #' @rdname x_pow

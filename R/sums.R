@@ -166,11 +166,8 @@
     og <- order(gkey, na.last = TRUE, method = "radix")
     grid <- .rows(grid, og)
   }
-  # The engine takes the cluster alone until it takes the whole control
-  # list; callers still passing a cluster (or NULL) are served either way.
-  cluster <- if (is.null(ctl) || inherits(ctl, "cluster")) ctl else ctl$cluster
   res <- .convol_sorted(x, y, grid, as.double(n), as.double(m), as.double(d),
-                        as.double(r), codes, cluster)
+                        as.double(r), codes, ctl)
   dim(res) <- c(m, r)
   rows <- if (is.null(og)) seq_len(m) else og
   if (!is.null(gi)) rows <- gi[rows]

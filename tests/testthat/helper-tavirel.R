@@ -97,3 +97,32 @@ ref_sums <- function(x, y, g, p, q, type = "product", h = 1) {
 kernel_codes <- list(uniform = c(1, 0), triangle = c(1, 1),
                      epanechnikov = c(2, 1), biweight = c(2, 2),
                      triweight = c(2, 3), gaussian = c(0, 0))
+
+# Runs R code in a child Rscript that has loaded the installed package;
+# the code may save a result with saveRDS(..., OUT). Returns the exit
+# status (0 when the child ended normally), its output lines, and the
+# saved result (NULL when none). A crash, a hang cut short by `timeout`
+# seconds, or an uncaught error shows as a non-zero status.
+run_child <- function(code, env = character(0), timeout = 120) {
+  lib <- dirname(system.file(package = "Tavirel"))
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, out)), add = TRUE)
+  writeLines(c(sprintf("library(Tavirel, lib.loc = %s)", deparse(lib)),
+               sprintf("OUT <- %s", deparse(out)), code), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  log <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script)),
+                                  stdout = TRUE, stderr = TRUE, env = env,
+                                  timeout = timeout))
+  status <- attr(log, "status")
+  list(status = if (is.null(status)) 0L else status, log = log,
+       result = if (file.exists(out)) readRDS(out) else NULL)
+}
+
+# Expects a child run to have ended normally and saved a result.
+expect_child_ok <- function(run, info = "") {
+  testthat::expect(run$status == 0L && !is.null(run$result),
+                   sprintf("%s: the child R process ended with status %d:\n%s", info,
+                           run$status, paste(tail(run$log, 30), collapse = "\n")))
+  invisible(run$result)
+}

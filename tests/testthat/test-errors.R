@@ -83,3 +83,34 @@ test_that("errors are raised in the user's call", {
   e <- tryCatch(kernel_density(1:3, 0, -1), error = identity)
   expect_identical(conditionCall(e)[[1]], quote(kernel_density))
 })
+
+test_that("a required argument that is NULL is an error naming it", {
+  d <- data.frame(x = c(0, 0.5, 1))
+  expect_error(kernel_regression(d$x, d$yy, 0.5, 1), "argument 'y' is NULL")
+  expect_error(kernel_regression(d$x, 1:3, NULL, 1), "argument 'grid' is NULL")
+  expect_error(kernel_density(d$xx, 0.5, 1), "argument 'x' is NULL")
+  expect_error(convol_sums(d$x, NULL, 0.5), "argument 'y' is NULL")
+  expect_error(convol_sums(NULL, 1, 0.5), "argument 'x' is NULL")
+})
+
+test_that("classed input is converted to its numbers or refused by name", {
+  # Dates are days, date-times seconds, time differences their own units.
+  day <- as.Date("2024-03-01") + c(0, 1, 3, 7)
+  expect_identical(convol_sums(day, 1:4, day[2], "uniform"),
+                   convol_sums(as.numeric(day), 1:4, as.numeric(day[2]), "uniform"))
+  tm <- as.POSIXct("2024-03-01 12:00", tz = "Europe/Paris") + c(0, 0.5, 2)
+  expect_identical(convol_sums(tm, 1:3, tm[1], "uniform"),
+                   convol_sums(as.numeric(tm), 1:3, as.numeric(tm[1]), "uniform"))
+  dt <- as.difftime(c(1, 2, 30), units = "hours")
+  expect_identical(convol_sums(dt, 1:3, dt[1], "uniform"), convol_sums(c(1, 2, 30), 1:3, 1, "uniform"))
+  # A time-series matrix keeps its dimensions.
+  m <- ts(cbind(a = c(0.1, 0.2), b = c(0.3, -0.1)))
+  expect_identical(kernel_weight(m), kernel_weight(unclass(m)[, 1:2]))
+  expect_identical(kernel_weight(I(c(0.1, 0.2))), kernel_weight(c(0.1, 0.2)))
+  expect_error(kernel_weight(structure(c(0.1, 0.2), class = "integer64")), "'u' is of class \"integer64\"")
+  expect_error(gamm(structure(1, class = "myunits")), "'x' must be numeric, not of class \"myunits\"")
+  expect_error(convol_sums(1, 1, as.POSIXlt("2024-01-01")), "'grid' must be numeric, not POSIXlt")
+  setClass("TvNum", contains = "numeric", where = globalenv())
+  on.exit(removeClass("TvNum", where = globalenv()))
+  expect_error(kernel_density(new("TvNum", 1:3), 0, 1), "'x' must be numeric, not an object of the S4 class")
+})
