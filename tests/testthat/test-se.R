@@ -148,3 +148,29 @@ test_that("the user functions give the bands fit -/+ z se", {
   on.exit(dev.off())
   expect_silent(plot(r))
 })
+
+test_that("2-D local linear standard errors equal the dense smoother-matrix formula", {
+  # The Epanechnikov product squares to the biweight product, the spherical
+  # Epanechnikov to the spherical (2, 2) kernel: no cut differs here.
+  set.seed(33)
+  n <- 150
+  x <- cbind(runif(n), runif(n))
+  y <- x[, 1] + x[, 2]^2 + rnorm(n, sd = 0.1)
+  g <- as.matrix(expand.grid(c(0.3, 0.5, 0.7), c(0.4, 0.6)))
+  h <- c(0.3, 0.35)
+  for (type in c("product", "spherical")) {
+    k <- kernel_codes$epanechnikov
+    L <- function(at) t(apply(at, 1, function(g0) {
+      U <- sweep(x, 2, g0) / rep(h, each = n)
+      K <- ref_kernel(U, k[1], k[2], type)
+      X <- cbind(1, U)
+      solve(crossprod(X, K * X), t(K * X))[1, ]
+    }))
+    Lg <- L(g)
+    Lx <- L(x)
+    s2 <- sum((y - Lx %*% y)^2) / (n - 2 * sum(diag(Lx)) + sum(Lx^2))
+    r <- kernel_regression(x, y, g, h, "epanechnikov", type, degree = 1, se = TRUE)
+    expect_close(r$fit, Lg %*% y, 1e-12, type)
+    expect_close(r$se, sqrt(s2 * rowSums(Lg^2)), 1e-12, type)
+  }
+})
