@@ -63,8 +63,9 @@
 .lp_data <- function(s, y, centre_y = TRUE) {
   X <- if (is.matrix(s$x)) s$x else matrix(s$x, ncol = 1L)
   n <- nrow(X)
-  sorted <- isFALSE(is.unsorted(X[, 1L]))
-  o <- if (sorted) seq_len(n) else order(X[, 1L])
+  # The data preparation's order when it has one (NULL: sorted already).
+  sorted <- if ("ord" %in% names(s)) is.null(s$ord) else isFALSE(is.unsorted(X[, 1L]))
+  o <- if (sorted) seq_len(n) else if (!is.null(s$ord)) s$ord else order(X[, 1L])
   if (!sorted) X <- X[o, , drop = FALSE]
   w <- if (is.null(s$w)) NULL else as.double(s$w)[o]
   Y <- NULL
@@ -147,7 +148,8 @@
     if (!length(sel)) next
     all_rows <- length(sel) == D$n
     # Coordinates minus the centre (exact), one vector per coordinate.
-    Xc <- lapply(seq_len(d), function(k) (if (all_rows) D$X[, k] else D$X[sel, k]) - cen[k])
+    Xc <- lapply(seq_len(d), function(k)
+      (if (all_rows) { if (k == 1L) x1 else D$X[, k] } else D$X[sel, k]) - cen[k])
     ws <- if (is.null(D$w)) NULL else if (all_rows) D$w else D$w[sel]
     # Monomial columns w v^b, each power by repeated products; the number 1
     # stands for a column of ones (no weights, degree 0), and products with
