@@ -66,14 +66,14 @@ struct Data {
 };
 
 // Observations: first coordinate uniform on [0, span], sorted; the others
-// uniform on [-1, 1]. Grid: first coordinate evenly spaced over [0, span],
+// uniform on [-other, other] (other = 1 but in the wide scenario). Grid: first coordinate evenly spaced over [0, span],
 // the others uniform on [-0.5, 0.5], so in d >= 2 a good share of the
 // in-window pairs fails the support test, at random. Responses uniform on
 // [-1, 1], except a first column of ones when ones_first (the (1, y) of a
 // Nadaraya-Watson estimate).
 Data make_data(int64_t n_obs, int64_t n_grid, int64_t dim, int64_t n_resp,
-               int p, int q, int form, double span, bool ones_first,
-               std::uint64_t seed) {
+               int p, int q, int form, double span, double other,
+               bool ones_first, std::uint64_t seed) {
   Data d{n_obs, n_grid, dim, n_resp, p, q, form, p == 0 ? 5.0 : 1.0,
          {}, {}, {}, {}};
   d.par = {double(n_obs), double(n_grid), double(dim), double(n_resp),
@@ -87,7 +87,7 @@ Data make_data(int64_t n_obs, int64_t n_grid, int64_t dim, int64_t n_resp,
   std::sort(d.x.begin(), d.x.begin() + n_obs);
   for (int64_t k = 1; k < dim; ++k)
     for (int64_t j = 0; j < n_obs; ++j)
-      d.x[j + k * n_obs] = 2.0 * unit(rng) - 1.0;
+      d.x[j + k * n_obs] = other * (2.0 * unit(rng) - 1.0);
   for (int64_t c = 0; c < n_resp; ++c)
     for (int64_t j = 0; j < n_obs; ++j)
       d.y[j + c * n_obs] =
@@ -244,6 +244,20 @@ void limit_gauss(const Data &d, const Windows &w, double *r) {
   });
 }
 
+// Gaussian where most factors underflow: exp is needed only where its
+// result is not +0 (the first factor never underflows inside the window).
+template <int D, int R>
+void limit_gauss_underflow(const Data &d, const Windows &w, double *r) {
+  limit_sweep<D, R>(d, w, r, [](const double *u) {
+    double k = tavirel::gauss_factor(u[0]);
+    for (int j = 1; j < D; ++j) {
+      if (k == 0.0) break;  // the data hold no NaN
+      k = tavirel::gauss_factor_or_zero(u[j]) * k;
+    }
+    return k;
+  });
+}
+
 // Spherical, q >= 1: the sum of squares, one test on it, the profile
 // (sqrt and two pow) times the constant formed once.
 template <int D, int R>
@@ -276,6 +290,7 @@ struct Scenario {
   int64_t n_obs, n_grid, dim, n_resp;
   int p, q, form;
   double span;          // the first coordinates cover [0, span]
+  double other;         // the other observation coordinates: [-other, other]
   bool ones_first;      // response column 0 is all ones
   int64_t allpairs_grid;  // grid points the all-pairs sweep covers (0: all)
   LimitFn limit;
@@ -291,27 +306,30 @@ std::vector<Scenario> scenarios(bool quick) {
   const int64_t big = quick ? 100000 : 1000000;
   return {
       {"epan_d1", "product Epanechnikov, d=1, 1 column", 20000, 2000, 1, 1,
-       2, 1, 1, 200.0, false, 0, limit_product_d1<PKind::Epan, 1>, 5.0},
+       2, 1, 1, 200.0, 1.0, false, 0, limit_product_d1<PKind::Epan, 1>, 5.0},
       {"triangle_d1_r2", "product triangle, d=1, 2 columns", 20000, 2000, 1,
-       2, 1, 1, 1, 200.0, false, 0, limit_product_d1<PKind::Triangle, 2>,
+       2, 1, 1, 1, 200.0, 1.0, false, 0, limit_product_d1<PKind::Triangle, 2>,
        5.0},
       {"gauss_d1", "product Gaussian p=0, d=1, 1 column", 20000, 2000, 1, 1,
-       0, 0, 1, 200.0, false, 0, limit_gauss<1, 1>, 1.5},
+       0, 0, 1, 200.0, 1.0, false, 0, limit_gauss<1, 1>, 1.5},
       {"biweight_d2_r3", "product biweight, d=2, 3 columns", 20000, 2000, 2,
-       3, 2, 2, 1, 200.0, false, 0, limit_product_d2<PKind::Biweight, 3>,
+       3, 2, 2, 1, 200.0, 1.0, false, 0, limit_product_d2<PKind::Biweight, 3>,
        3.0},
       {"sph_p2q1_d2", "spherical p=2 q=1, d=2, 1 column", 20000, 2000, 2, 1,
-       2, 1, 0, 200.0, false, 0, limit_ball<2, 1>, 2.8},
+       2, 1, 0, 200.0, 1.0, false, 0, limit_ball<2, 1>, 2.8},
       {"sph_p2q2_d3_r2", "spherical p=2 q=2, d=3, 2 columns", 20000, 2000, 3,
-       2, 2, 2, 0, 200.0, false, 0, limit_ball<3, 2>, 2.8},
+       2, 2, 2, 0, 200.0, 1.0, false, 0, limit_ball<3, 2>, 2.8},
       {"sph_p2q0_d2", "spherical p=2 q=0, d=2, 1 column", 20000, 2000, 2, 1,
-       2, 0, 0, 200.0, false, 0, limit_ball_uniform<2, 1>, 20.0},
+       2, 0, 0, 200.0, 1.0, false, 0, limit_ball_uniform<2, 1>, 20.0},
       {"gauss_d3", "Gaussian p=0, d=3, 1 column", 20000, 2000, 3, 1, 0, 0, 1,
-       200.0, false, 0, limit_gauss<3, 1>, 0.0},
+       200.0, 1.0, false, 0, limit_gauss<3, 1>, 0.0},
+      {"gauss_d3_wide", "Gaussian p=0, d=3, other coordinates on [-100, 100]",
+       20000, 2000, 3, 1, 0, 0, 1, 200.0, 100.0, false, 0,
+       limit_gauss_underflow<3, 1>, 0.0},
       {"large_epan_d1_r2",
        quick ? "product Epanechnikov, d=1, (1, y), 10^5 x 10^5"
              : "product Epanechnikov, d=1, (1, y), 10^6 x 10^6",
-       big, big, 1, 2, 2, 1, 1, double(big) / 150.0, true, 200,
+       big, big, 1, 2, 2, 1, 1, double(big) / 150.0, 1.0, true, 200,
        limit_product_d1<PKind::Epan, 2>, 5.0},
   };
 }
@@ -450,7 +468,8 @@ int main(int argc, char **argv) {
   for (std::size_t s = 0; s < sc.size(); ++s) {
     const Scenario &z = sc[s];
     data.push_back(make_data(z.n_obs, z.n_grid, z.dim, z.n_resp, z.p, z.q,
-                             z.form, z.span, z.ones_first, 20240611 + s));
+                             z.form, z.span, z.other, z.ones_first,
+                             20240611 + s));
     Data &d = data.back();
     win.push_back(find_windows(d));
     stride.push_back(z.allpairs_grid > 0

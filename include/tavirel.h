@@ -74,7 +74,7 @@ extern "C" {
  * for every x, NaN included; pow(0, -1) is +inf; pow(-8, 1/3) is NaN).
  * Only element 0 of each slot is used. Returns 0.
  */
-TAVIREL_API int x_pow(double *base, double *exponent, double *result);
+TAVIREL_API int x_pow(const double *base, const double *exponent, double *result);
 
 /*
  * i_pnorm(x): the standard normal density at x, computed as
@@ -104,10 +104,10 @@ TAVIREL_API double i_gammln(double x);
 TAVIREL_API double i_gamm(double x);
 
 /* gammln(x, result): result[0] = i_gammln(x[0]). Returns 0. */
-TAVIREL_API int gammln(double *x, double *result);
+TAVIREL_API int gammln(const double *x, double *result);
 
 /* gamm(x, result): result[0] = i_gamm(x[0]). Returns 0. */
-TAVIREL_API int gamm(double *x, double *result);
+TAVIREL_API int gamm(const double *x, double *result);
 
 /* ---- Kernel weights -------------------------------------------------- */
 
@@ -129,7 +129,7 @@ TAVIREL_API int gamm(double *x, double *result);
  * coordinate makes every factor NaN except the uniform one; +-inf gives +0.
  * d <= 0 gives 1 without reading u. Never negative.
  */
-TAVIREL_API double i_pkernel(int d, double *u, int p, int q);
+TAVIREL_API double i_pkernel(int d, const double *u, int p, int q);
 
 /*
  * i_skernel(d, u, p, q): spherical-kernel weight.
@@ -145,26 +145,26 @@ TAVIREL_API double i_pkernel(int d, double *u, int p, int q);
  *     for q = 0 (the constant). N and D are formed in double precision, so
  *     large d or q overflow to +inf or NaN (from d = 130 for p = 1, q = 0).
  */
-TAVIREL_API double i_skernel(int d, double *u, int p, int q);
+TAVIREL_API double i_skernel(int d, const double *u, int p, int q);
 
 /*
  * i_kernel(d, u, p, q, form): i_pkernel(d, u, p, q) when form == 1, and
  * i_skernel(d, u, p, q) for every other form. Identical bits to the routine
  * it selects.
  */
-TAVIREL_API double i_kernel(int d, double *u, int p, int q, int form);
+TAVIREL_API double i_kernel(int d, const double *u, int p, int q, int form);
 
 /*
  * pkernel(d, u, p, q, result): result[0] = i_pkernel(d, u, p, q) with d, p
  * and q truncated from d[0], p[0], q[0] (so d = 2.9 uses two coordinates,
  * p = -0.7 is the Gaussian). Returns 0.
  */
-TAVIREL_API int pkernel(double *d, double *u, double *p, double *q,
-                        double *result);
+TAVIREL_API int pkernel(const double *d, const double *u, const double *p,
+                        const double *q, double *result);
 
 /* skernel(d, u, p, q, result): as pkernel, for i_skernel. Returns 0. */
-TAVIREL_API int skernel(double *d, double *u, double *p, double *q,
-                        double *result);
+TAVIREL_API int skernel(const double *d, const double *u, const double *p,
+                        const double *q, double *result);
 
 /* ---- Windowed kernel convolution ------------------------------------- */
 
@@ -201,8 +201,8 @@ TAVIREL_API int skernel(double *d, double *u, double *p, double *q,
  * without reading or writing anything; if scratch memory cannot be obtained
  * nothing is written. Returns 0.
  */
-TAVIREL_API int convol(double *par, double *x, double *y, double *g,
-                       double *res);
+TAVIREL_API int convol(const double *par, const double *x, const double *y,
+                       const double *g, double *res);
 
 #ifdef __cplusplus
 } /* extern "C" */

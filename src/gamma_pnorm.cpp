@@ -29,13 +29,13 @@ extern "C" double i_gamm(double x) { return tavirel::gamma_lanczos(x); }
 
 extern "C" double i_pnorm(double x) { return tavirel::gauss_factor(x); }
 
-extern "C" int gammln(double *x, double *result) {
+extern "C" int gammln(const double *x, double *result) {
   const double v = x[0];
   result[0] = tavirel::lgamma_lanczos(v);
   return 0;
 }
 
-extern "C" int gamm(double *x, double *result) {
+extern "C" int gamm(const double *x, double *result) {
   const double v = x[0];
   result[0] = tavirel::gamma_lanczos(v);
   return 0;

@@ -13,6 +13,17 @@
 #include <cstring>
 #include <utility>
 
+// TAVIREL_DEBUG_ASSERT(c): where TAVIREL_DEBUG_CHECKS is defined (the
+// CMake Debug and sanitizer builds and the fuzz targets), stops the program
+// with std::abort when the invariant c does not hold; elsewhere, the R
+// build included, it compiles to nothing.
+#ifdef TAVIREL_DEBUG_CHECKS
+#include <cstdlib>
+#define TAVIREL_DEBUG_ASSERT(c) ((c) ? (void)0 : std::abort())
+#else
+#define TAVIREL_DEBUG_ASSERT(c) ((void)0)
+#endif
+
 namespace tavirel {
 
 // ---- Constants --------------------------------------------------------
@@ -163,6 +174,51 @@ inline double pweight_gauss_fixed(const double *u) {
   return gauss_product(u, std::make_index_sequence<D>{});
 }
 
+// Below this argument exp returns exactly +0 when the rounding mode is to
+// nearest, downward or toward zero. exp(-750) is about 2^-1082.0, less
+// than 2^-8 of the smallest subnormal 2^-1074: a correctly rounded exp
+// gives +0 from -745.1332 down (to nearest; from -744.44 down downward and
+// toward zero), and so does any exp whose error there is below 0.99 of the
+// subnormal spacing. The largest x with exp(x) == +0 on a given libm is not
+// portable; this bound holds with that margin. Upward, exp of a finite x
+// is never +0 (it gives 2^-1074), so the bound must not be used there.
+constexpr double kExpZeroBelow = -750.0;
+
+// pweight<PKind::Gauss> for a dimension fixed at compile time (D > 0) or
+// at run time (D == 0, d >= 1), where exp is known to be +0 below
+// kExpZeroBelow (never in the upward rounding mode, see above). Two
+// shortcuts, each giving the bits of the plain product:
+//   - a factor whose exponent a * (a * -0.5) is below the bound is
+//     +0 * (1/sqrt(2 pi)) = +0 without calling exp (which would also set
+//     errno and the underflow flag);
+//   - once the running product is +0 (factors are +0, positive or NaN, so
+//     a zero product is +0), the later factors are finite and >= 0 unless
+//     a later coordinate is NaN, so the product stays +0: it stops there
+//     when no later coordinate is NaN, and goes on otherwise (the NaN then
+//     reaches the result as it does in the plain product).
+// The exponent is formed exactly as gauss_factor forms it, so where exp is
+// called it gets the same argument.
+inline double gauss_factor_or_zero(double u) {
+  const double a = std::fabs(u);
+  const double e = a * (a * kGaussExpFactor);
+  if (e < kExpZeroBelow) return 0.0;
+  return std::exp(e) * kInvSqrt2Pi;
+}
+template <int D>
+inline double pweight_gauss_underflow(int d, const double *u) {
+  const int dim = D > 0 ? D : d;
+  double w = gauss_factor_or_zero(u[0]) * 1.0;
+  for (int j = 1; j < dim; ++j) {
+    if (w == 0.0) {
+      bool nan_after = false;
+      for (int k = j; k < dim; ++k) nan_after = nan_after | (u[k] != u[k]);
+      if (!nan_after) return 0.0;
+    }
+    w = gauss_factor_or_zero(u[j]) * w;
+  }
+  return w;
+}
+
 // +0 where `out` is true, else w bit for bit, without a branch: the bits of
 // w are and-ed with all zeros (out) or all ones (keep).
 inline double zero_if(bool out, double w) {
@@ -265,6 +321,27 @@ inline bool in_ball_window(int d, const double *u, double *s) {
   }
   *s = acc;
   return !out;
+}
+
+// in_ball_window with one test in the common case, for D >= 2 fixed at
+// compile time. The partial sums never decrease (each adds a square, and
+// rounding is monotone) until one is NaN, after which all are NaN. So when
+// the last sum is not NaN, some partial sum exceeds 1 exactly when the last
+// one does; only a NaN last sum needs the partial sums tested one by one.
+// Same result and same sum as in_ball_window<D>; where the last sum decides,
+// one branch per pair instead of one per partial sum.
+template <int D>
+inline bool in_ball_last(const double *u, double *s) {
+  static_assert(D >= 2, "one coordinate has no partial sum to test");
+  double part[D];
+  part[0] = u[0] * u[0];
+  for (int j = 1; j < D; ++j) part[j] = part[j - 1] + u[j] * u[j];
+  *s = part[D - 1];
+  if (part[D - 1] > 1.0) return false;
+  if (part[D - 1] == part[D - 1]) return true;
+  for (int j = 1; j < D - 1; ++j)
+    if (part[j] > 1.0) return false;
+  return true;
 }
 
 // The spherical profile (1 - r^p)^q at r = sqrt(s), as
