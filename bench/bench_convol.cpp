@@ -4,11 +4,12 @@
 //
 // Methods, all on the same seeded data sorted by the first coordinate:
 //   convol    the library routine.
-//   literal   the same sweep, calling the exported i_kernel once per
-//             observation inside a window: the kernel is dispatched, and the
-//             spherical constant rebuilt from four gamma values, per pair.
-//   allpairs  every grid point against every observation, weight 0 outside
-//             the window (i_kernel inside it). In the large scenario only an
+//   literal   the same sweep, step by step, with the reference kernel
+//             (tests/reference) once per observation inside a window: the
+//             kernel is dispatched, and the spherical constant rebuilt from
+//             four gamma values, per pair.
+//   allpairs  every grid point against every observation inside the
+//             window (the reference's all-pairs sums). In the large scenario only an
 //             evenly spaced subset of grid points is swept and the time is
 //             scaled up to the whole grid.
 //   limit     only the arithmetic that each in-window pair needs (the
@@ -48,8 +49,10 @@
 #include <string>
 #include <vector>
 
+#include "reference.h"
 #include "tavirel.h"
 #include "tavirel_internal.h"
+#include "test_support.h"
 
 namespace {
 
@@ -100,39 +103,19 @@ Data make_data(int64_t n_obs, int64_t n_grid, int64_t dim, int64_t n_resp,
   return d;
 }
 
-// The observations inside each grid point's window, [lo, hi), found by the
-// sweep's own comparisons (contiguous because the data are sorted).
-struct Windows {
-  std::vector<int64_t> lo, hi;
-  int64_t pairs = 0;
-};
+// The observations inside each grid point's window, [lo, hi), from the
+// reference (contiguous because the data are sorted).
+using Windows = ref::Windows;
+
+ref::Shape shape_of(const Data &d) {
+  return ref::Shape{d.n_obs, d.n_grid, d.dim, d.n_resp, d.p, d.q, d.form};
+}
 
 Windows find_windows(const Data &d) {
-  Windows win;
-  win.lo.resize(d.n_grid);
-  win.hi.resize(d.n_grid);
-  int64_t s = 0;
-  for (int64_t i = 0; i < d.n_grid; ++i) {
-    int64_t lo = -1, hi = -1, count = 0;
-    for (int64_t j = s; j < d.n_obs; ++j) {
-      const double d0 = d.x[j] - d.g[i];
-      if (d0 < -d.w) {
-        s = j + 1;
-        continue;
-      }
-      if (d0 > d.w) break;
-      if (lo < 0) lo = j;
-      hi = j + 1;
-      ++count;
-    }
-    if (lo < 0) lo = hi = s;
-    if (hi - lo != count) {
-      std::fprintf(stderr, "bench: windows not contiguous (unsorted data)\n");
-      std::exit(2);
-    }
-    win.lo[i] = lo;
-    win.hi[i] = hi;
-    win.pairs += count;
+  Windows win = ref::windows(shape_of(d), d.x.data(), d.g.data());
+  if (!win.ok) {
+    std::fprintf(stderr, "bench: windows not contiguous (unsorted data)\n");
+    std::exit(2);
   }
   return win;
 }
@@ -143,51 +126,17 @@ void run_convol(Data &d, double *res) {
   convol(d.par.data(), d.x.data(), d.y.data(), d.g.data(), res);
 }
 
-// The sweep of convol as its steps read, with i_kernel per pair.
+// The sweep of convol as its steps read, with the reference kernel per
+// pair: the kernel dispatched and the spherical constant rebuilt from four
+// gamma values for every pair.
 void run_literal(Data &d, double *res) {
-  std::vector<double> acc(d.n_resp), u(d.dim);
-  const int dim = int(d.dim);
-  int64_t s = 0;
-  for (int64_t i = 0; i < d.n_grid; ++i) {
-    for (auto &a : acc) a = 0.0;
-    for (int64_t j = s; j < d.n_obs; ++j) {
-      const double d0 = d.x[j] - d.g[i];
-      if (d0 < -d.w) {
-        s = j + 1;
-        continue;
-      }
-      if (d0 > d.w) break;
-      u[0] = d0;
-      for (int64_t k = 1; k < d.dim; ++k)
-        u[k] = d.x[j + k * d.n_obs] - d.g[i + k * d.n_grid];
-      const double K = i_kernel(dim, u.data(), d.p, d.q, d.form);
-      for (int64_t c = 0; c < d.n_resp; ++c)
-        acc[c] = acc[c] + K * d.y[j + c * d.n_obs];
-    }
-    for (int64_t c = 0; c < d.n_resp; ++c) res[i + c * d.n_grid] = acc[c];
-  }
+  ref::sweep(shape_of(d), d.x.data(), d.y.data(), d.g.data(), res);
 }
 
 // Every grid point i = 0, stride, 2 stride, ... against every observation.
 void run_allpairs(Data &d, int64_t stride, double *res) {
-  std::vector<double> acc(d.n_resp), u(d.dim);
-  const int dim = int(d.dim);
-  for (int64_t i = 0; i < d.n_grid; i += stride) {
-    for (auto &a : acc) a = 0.0;
-    for (int64_t j = 0; j < d.n_obs; ++j) {
-      const double d0 = d.x[j] - d.g[i];
-      double K = 0.0;
-      if (!(d0 < -d.w) && !(d0 > d.w)) {
-        u[0] = d0;
-        for (int64_t k = 1; k < d.dim; ++k)
-          u[k] = d.x[j + k * d.n_obs] - d.g[i + k * d.n_grid];
-        K = i_kernel(dim, u.data(), d.p, d.q, d.form);
-      }
-      for (int64_t c = 0; c < d.n_resp; ++c)
-        acc[c] = acc[c] + K * d.y[j + c * d.n_obs];
-    }
-    for (int64_t c = 0; c < d.n_resp; ++c) res[i + c * d.n_grid] = acc[c];
-  }
+  ref::all_pairs(shape_of(d), d.x.data(), d.y.data(), d.g.data(), res,
+                 stride);
 }
 
 // The limit: windows known, dimension and column count fixed, the kernel
@@ -336,10 +285,7 @@ std::vector<Scenario> scenarios(bool quick) {
 
 // ---- Checks --------------------------------------------------------------
 
-bool same_bits(double a, double b) {
-  if (a != a && b != b) return true;  // two NaNs count as equal
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using tsupport::same;
 
 // Compares rows i = 0, stride, ... of got with want; prints the first few
 // differences as hex floats. Returns the number of differences.
@@ -350,7 +296,7 @@ int64_t compare(const char *scenario, const char *method, const Data &d,
   for (int64_t c = 0; c < d.n_resp; ++c)
     for (int64_t i = 0; i < d.n_grid; i += stride) {
       const int64_t e = i + c * d.n_grid;
-      if (same_bits(got[e], want[e])) continue;
+      if (same(got[e], want[e])) continue;
       if (++bad <= 5)
         std::fprintf(stderr,
                      "MISMATCH %s %s: grid %" PRId64 " (g0 = %a) column %" PRId64

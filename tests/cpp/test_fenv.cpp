@@ -32,12 +32,7 @@
 namespace {
 
 using tvtest::bits;
-
-std::string hex(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%a", v);
-  return buf;
-}
+using tvtest::hex;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -370,30 +365,8 @@ TEST(Conversion, NaNInfinityAndOutOfRangeInTheKernelEntryPoints) {
       }
     }
   }
-  // The worked cases, by value.
-  double d, p, q, r;
-  double u1[1] = {2.0};
-  d = kNaN, p = 2, q = 1;
-  pkernel(&d, u2, &p, &q, &r);
-  EXPECT_EQ(r, 1.0);  // d = 0
-  d = kInf, p = 1, q = 0;
-  pkernel(&d, u1, &p, &q, &r);
-  EXPECT_EQ(bits(r), bits(0.0));  // d = INT32_MAX, stops at u[0] = 2
-  d = 1e300;
-  pkernel(&d, u1, &p, &q, &r);
-  EXPECT_EQ(bits(r), bits(0.0));
-  d = 2, p = kInf, q = 1;
-  pkernel(&d, u2, &p, &q, &r);
-  EXPECT_EQ(bits(r), bits(0.3 * 0.5));  // p = INT32_MAX: fallback factor
-  p = -kInf;
-  pkernel(&d, u2, &p, &q, &r);
-  EXPECT_EQ(bits(r), bits(i_pkernel(2, u2, 0, 0)));  // INT32_MIN: Gaussian
-  p = -1e300;
-  pkernel(&d, u2, &p, &q, &r);
-  EXPECT_EQ(bits(r), bits(i_pkernel(2, u2, 0, 0)));
-  p = 2, q = kNaN;
-  pkernel(&d, u2, &p, &q, &r);
-  EXPECT_EQ(r, 0.25);  // q = 0: uniform
+  // (The worked values of these conversions are rows of the shared table,
+  // kernel-values.txt.)
 }
 
 // Through convol's parameter block, each value in each slot where the
