@@ -24,22 +24,41 @@
 //     (tavirel::sconst, the same operations as i_skernel);
 //   - dim 1, 2, 3 and n_resp 1 to 4 are template parameters, so the
 //     difference vector and the accumulators are locals the compiler keeps
-//     in registers; other counts use the two scratch arrays;
+//     in registers; other counts use two scratch arrays on the heap
+//     (allocated by those instantiations only);
 //   - inside the window with p >= 1, |u[0]| <= 1 or u[0] is NaN, so the
 //     kernels use the window forms of their support tests
-//     (pweight_window, in_ball_window in tavirel_internal.h): the first
-//     coordinate is not tested and the other tests are combined without a
-//     branch (the Gaussian product is written out for a fixed dim:
-//     pweight_gauss_fixed). Their equality with the per-pair kernel is
-//     what tests/cpp/test_convol_paths.cpp checks.
-// Where the first coordinates are ascending (checked as far as the sweep
-// reads them), a grid point's window is found by scanning for its two
-// ends and then weighed with no window test at all; elsewhere each
-// observation is tested as above (see `sweep`). Both give the same sums.
+//     (pweight_window, in_ball_window, in_ball_last in
+//     tavirel_internal.h): the first coordinate is not tested, the other
+//     product tests are combined without a branch, and the spherical ball
+//     test with q >= 1 in a fixed dim >= 3 looks at the last partial sum
+//     only (all of them only when it is NaN);
+//   - the Gaussian product is written out for a fixed dim
+//     (pweight_gauss_fixed); in dim >= 2, unless the rounding mode is
+//     upward, a factor whose exp is exactly +0 is not computed, nor are the
+//     factors after a +0 product when no NaN follows
+//     (pweight_gauss_underflow): the same bits, and errno and the underflow
+//     flag are then left as they were.
+// The equality of these forms with the per-pair kernel is what
+// tests/cpp/test_convol_paths.cpp checks, against the reference sweep.
+//
+// Two paths, the same sums:
+//   - ordered: where the first coordinates are ascending (checked as far
+//     as the sweep reads them), a grid point's window is found by scanning
+//     for its two ends, in blocks of 16 without a branch per observation,
+//     and then weighed with no window test at all. The left end only moves
+//     forward, and the right-end scan resumes where the previous window
+//     ended, so on sorted data the whole call costs
+//     O(n_obs + n_grid + pairs inside windows): each observation is passed
+//     over a bounded number of times, and the time goes to the kernel
+//     weights.
+//   - general: elsewhere each observation is tested as the method reads
+//     (see `sweep`). On unsorted data a grid point may scan many
+//     observations outside its window; at most O(n_obs * n_grid).
 // The arithmetic is unchanged: no fused multiply-add, sums in ascending j,
-// the same libm calls (exp for the Gaussian; sqrt and two pow for the
-// spherical profile, left out only for q = 0, where pow(x, 0) is 1 for
-// every x).
+// the same libm calls wherever their result is needed (exp for the
+// Gaussian; sqrt and two pow for the spherical profile, left out only for
+// q = 0, where pow(x, 0) is 1 for every x).
 //
 // Special cases:
 //   n_grid <= 0 or n_resp <= 0   nothing is written

@@ -13,7 +13,8 @@
 //   x = +0            gammln, gamm: +inf   (the series divided by +0)
 //   x = -0            gammln, gamm: NaN    (log of -inf)
 //   x < 0             NaN where the scaled series is negative (-0.5, -1,
-//                     -2.5, -3), finite or infinite elsewhere (-1.5, -2);
+//                     -2.5, -3), finite or infinite elsewhere (-1.5 gives
+//                     0.860047015247, -2 gives +inf);
 //                     NaN for every x < -5.5 (log of a negative shift)
 //   x = NaN, +-inf    NaN
 //   x > 171.62437...  gamm: +inf;  gammln finite up to about 2.556e305

@@ -41,7 +41,8 @@ constexpr double kSqrt2Pi = 2.5066282746310007;     // double nearest sqrt(2*pi)
 constexpr double kLanczosShift = 5.5;               // g + 1/2 with g = 5
 constexpr double kHalf = 0.5;
 
-constexpr double kInvSqrt2Pi = 0.3989422804014327;  // double nearest 1/sqrt(2*pi)
+// the double nearest 1/sqrt(2*pi)
+constexpr double kInvSqrt2Pi = 0.3989422804014327;
 constexpr double kGaussExpFactor = -0.5;
 constexpr double kPi = 3.141592653589793;           // double nearest pi
 
@@ -73,8 +74,8 @@ inline std::int32_t to_int(double v) {
 //   t = x + 5.5; L = log(t); s = c0 + c1/(x+1) + ... + c6/(x+6), each
 //   denominator the previous plus 1 and the terms added in increasing k;
 //   a = (s * sqrt(2 pi)) / x; result log(a) - (t - (x + 0.5) * L).
-// Special cases: +0 -> +inf, -0 -> NaN (a = -inf), NaN/+-inf -> NaN,
-// x < -5.5 -> NaN (log of a negative t). No reflection for x < 0.
+// No reflection for x < 0; the special cases are tabulated in
+// gamma_pnorm.cpp.
 inline double lgamma_lanczos(double x) {
   const double t = x + kLanczosShift;
   const double L = std::log(t);
@@ -93,8 +94,7 @@ inline double lgamma_lanczos(double x) {
 inline double gamma_lanczos(double x) { return std::exp(lgamma_lanczos(x)); }
 
 // The Gaussian factor: standard normal density at |u|, as
-// exp(a * (a * -0.5)) * (1/sqrt(2 pi)). Even; 0 beyond |u| ~ 38.58 and at
-// +-inf; NaN for NaN.
+// exp(a * (a * -0.5)) * (1/sqrt(2 pi)) (special cases: gamma_pnorm.cpp).
 inline double gauss_factor(double u) {
   const double a = std::fabs(u);
   return std::exp(a * (a * kGaussExpFactor)) * kInvSqrt2Pi;
@@ -102,7 +102,9 @@ inline double gauss_factor(double u) {
 
 // ---- Product kernels --------------------------------------------------
 
-enum class PKind { Gauss, Uniform, Triangle, Epan, Biweight, Triweight, Fallback };
+enum class PKind {
+  Gauss, Uniform, Triangle, Epan, Biweight, Triweight, Fallback
+};
 
 // Chooses the product factor from the codes: p <= 0 Gaussian (q ignored),
 // then q = 0 uniform for every p >= 1, then the tabulated (1,1), (2,1),
@@ -235,8 +237,9 @@ inline double zero_if(bool out, double w) {
 // a select of +0 after the loop: u[1..d-1] are reads of valid memory, a
 // failed test anywhere gives +0 whatever NaNs stand before or after it, and
 // otherwise the running product is formed by the same multiplications in
-// the same order. For such u the result is bit for bit pweight<K>(d, u). D > 0 fixes the dimension at compile time (d is then
-// ignored); D == 0 takes d >= 1 at run time.
+// the same order. For such u the result is bit for bit pweight<K>(d, u).
+// D > 0 fixes the dimension at compile time (d is then ignored); D == 0
+// takes d >= 1 at run time.
 template <PKind K, int D>
 inline double pweight_window(int d, const double *u) {
   static_assert(K != PKind::Gauss, "the Gaussian has no support test");

@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include <cfenv>
+#include <cerrno>
 
 #include "../../src/tavirel_internal.h"
 #include "reference.h"
@@ -253,6 +253,23 @@ TEST(ConvolPaths, GaussianWhereMostFactorsUnderflow) {
               std::string(k.what) + ", underflowing factors, dim=" +
                   std::to_string(dim) + ", n_resp=" + std::to_string(n_resp));
     }
+}
+
+// Where exp is left out, errno is left alone: factors either well inside
+// exp's range or with an exponent below -750 (|u| >= 40), so no exp call
+// underflows and errno keeps the value it had.
+TEST(ConvolPaths, GaussianUnderflowShortcutLeavesErrnoAlone) {
+  const double x[] = {-0.5, 0.0, 0.5, 0.25,  // first coordinates
+                      45.0, 0.3, 1e3, -60.0,
+                      0.1, 50.0, 0.2, 0.7};
+  const double y[] = {1.0, 2.0, 3.0, 4.0}, g[] = {0.0, 0.0, 0.0};
+  double par[7] = {4, 1, 3, 1, 0, 0, 1}, res[1] = {-1.0};
+  errno = 0;
+  convol(par, x, y, g, res);
+  EXPECT_EQ(errno, 0);
+  std::vector<double> want(1);
+  ref::convol(par, x, y, g, want.data());
+  EXPECT_TRUE(SameBits(res[0], want[0]));
 }
 
 // ---- The window forms of the support tests -------------------------------

@@ -162,18 +162,16 @@ inline double pair_weight(const Shape &z, const double *x, const double *g,
   return kernel(int(z.dim), u.data(), z.p, z.q, z.form);
 }
 
-// The sweep, step by step: per grid point, from the carried start s, an
-// observation with d = x[j,0] - g[i,0] < -w moves s past it, one with
-// d > w ends the grid point, every other one (NaN d included) adds
-// K * y[j,c] to column c's sum, in ascending j. n_obs, n_grid, dim,
-// n_resp >= 1.
-inline void sweep(const Shape &z, const double *x, const double *y,
-                  const double *g, double *res) {
+// The sweep's steps, per grid point i in order: from the carried start s,
+// an observation with d = x[j,0] - g[i,0] < -w moves s past it, one with
+// d > w ends the grid point, every other one (NaN d included) is inside:
+// visit(i, j) for each inside pair in ascending j, then done(i).
+template <class Visit, class Done>
+inline void sweep_pairs(const Shape &z, const double *x, const double *g,
+                        Visit visit, Done done) {
   const double w = half_width(z.p);
-  std::vector<double> acc(std::size_t(z.n_resp)), u;
   std::int64_t s = 0;
   for (std::int64_t i = 0; i < z.n_grid; ++i) {
-    for (double &a : acc) a = 0.0;
     for (std::int64_t j = s; j < z.n_obs; ++j) {
       const double d0 = x[j] - g[i];
       if (d0 < -w) {
@@ -181,13 +179,30 @@ inline void sweep(const Shape &z, const double *x, const double *y,
         continue;
       }
       if (d0 > w) break;
-      const double K = pair_weight(z, x, g, j, i, u);
-      for (std::int64_t c = 0; c < z.n_resp; ++c)
-        acc[std::size_t(c)] = acc[std::size_t(c)] + K * y[j + c * z.n_obs];
+      visit(i, j);
     }
-    for (std::int64_t c = 0; c < z.n_resp; ++c)
-      res[i + c * z.n_grid] = acc[std::size_t(c)];
+    done(i);
   }
+}
+
+// The sweep: per grid point, K * y[j,c] added to column c's sum (from 0)
+// over the inside pairs, in ascending j. n_obs, n_grid, dim, n_resp >= 1.
+inline void sweep(const Shape &z, const double *x, const double *y,
+                  const double *g, double *res) {
+  std::vector<double> acc(std::size_t(z.n_resp), 0.0), u;
+  sweep_pairs(
+      z, x, g,
+      [&](std::int64_t i, std::int64_t j) {
+        const double K = pair_weight(z, x, g, j, i, u);
+        for (std::int64_t c = 0; c < z.n_resp; ++c)
+          acc[std::size_t(c)] = acc[std::size_t(c)] + K * y[j + c * z.n_obs];
+      },
+      [&](std::int64_t i) {
+        for (std::int64_t c = 0; c < z.n_resp; ++c) {
+          res[i + c * z.n_grid] = acc[std::size_t(c)];
+          acc[std::size_t(c)] = 0.0;
+        }
+      });
 }
 
 // Grid points i = 0, stride, 2 stride, ... against every observation: the
@@ -244,28 +259,24 @@ struct Windows {
 };
 
 inline Windows windows(const Shape &z, const double *x, const double *g) {
-  const double w = half_width(z.p);
   Windows win;
-  std::int64_t s = 0;
-  for (std::int64_t i = 0; i < z.n_grid; ++i) {
-    std::int64_t lo = -1, hi = -1, count = 0;
-    for (std::int64_t j = s; j < z.n_obs; ++j) {
-      const double d0 = x[j] - g[i];
-      if (d0 < -w) {
-        s = j + 1;
-        continue;
-      }
-      if (d0 > w) break;
-      if (lo < 0) lo = j;
-      hi = j + 1;
-      ++count;
-    }
-    if (lo < 0) lo = hi = s;
-    win.ok = win.ok && hi - lo == count;
-    win.lo.push_back(lo);
-    win.hi.push_back(hi);
-    win.pairs += count;
-  }
+  std::int64_t lo = -1, hi = -1, count = 0;
+  sweep_pairs(
+      z, x, g,
+      [&](std::int64_t, std::int64_t j) {
+        if (lo < 0) lo = j;
+        hi = j + 1;
+        ++count;
+      },
+      [&](std::int64_t) {
+        if (lo < 0) lo = hi = 0;
+        win.ok = win.ok && hi - lo == count;
+        win.lo.push_back(lo);
+        win.hi.push_back(hi);
+        win.pairs += count;
+        lo = hi = -1;
+        count = 0;
+      });
   return win;
 }
 
