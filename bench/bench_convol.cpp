@@ -193,16 +193,18 @@ void limit_gauss(const Data &d, const Windows &w, double *r) {
   });
 }
 
-// Gaussian where most factors underflow: exp is needed only where its
-// result is not +0 (the first factor never underflows inside the window).
+// Gaussian where most factors underflow: a product with a factor whose
+// exponent is below the point where exp is +0 is +0 (the data hold no
+// NaN); exp is needed only for the others.
 template <int D, int R>
 void limit_gauss_underflow(const Data &d, const Windows &w, double *r) {
   limit_sweep<D, R>(d, w, r, [](const double *u) {
+    bool zero = false;
+    for (int j = 0; j < D; ++j)
+      zero = zero | (std::fabs(u[j]) > tavirel::kGaussZeroAbove);
+    if (zero) return 0.0;
     double k = tavirel::gauss_factor(u[0]);
-    for (int j = 1; j < D; ++j) {
-      if (k == 0.0) break;  // the data hold no NaN
-      k = tavirel::gauss_factor_or_zero(u[j]) * k;
-    }
+    for (int j = 1; j < D; ++j) k = tavirel::gauss_factor(u[j]) * k;
     return k;
   });
 }

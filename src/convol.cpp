@@ -35,10 +35,10 @@
 //     only (all of them only when it is NaN);
 //   - the Gaussian product is written out for a fixed dim
 //     (pweight_gauss_fixed); in dim >= 2, unless the rounding mode is
-//     upward, a factor whose exp is exactly +0 is not computed, nor are the
-//     factors after a +0 product when no NaN follows
-//     (pweight_gauss_underflow): the same bits, and errno and the underflow
-//     flag are then left as they were.
+//     upward, a product with a factor whose exp is exactly +0 and no NaN
+//     coordinate is +0 without computing any factor (pweight_gauss_skip):
+//     the same bits, and errno and the underflow flag are then left as
+//     they were.
 // The equality of these forms with the per-pair kernel is what
 // tests/cpp/test_convol_paths.cpp checks, against the reference sweep.
 //
@@ -178,16 +178,16 @@ struct Product {
 };
 
 // Gaussian product (p <= 0, both forms): one exp per coordinate, no test.
-// In d >= 2, where the rounding mode lets exp underflow to +0 (exp_zero),
-// factors whose exp is +0 and products already +0 are not computed
-// (pweight_gauss_underflow; the same bits). In d = 1 the window keeps
-// |u| <= 5, far from underflow.
+// With Skip (chosen per call: the rounding mode lets exp underflow to +0),
+// in d >= 2 a product with a factor whose exp is +0 and no NaN coordinate
+// is +0 without any exp (pweight_gauss_skip; the same bits). In d = 1 the
+// window keeps |u| <= 5, far from underflow.
+template <bool Skip>
 struct Gauss {
-  bool exp_zero;
   template <int D>
   double weight(int dim, const double *u) const {
-    if (D != 1 && exp_zero)
-      return tavirel::pweight_gauss_underflow<D>(dim, u);
+    if constexpr (Skip && D != 1)
+      return tavirel::pweight_gauss_skip<D>(dim, u);
     if constexpr (D > 0) {
       return tavirel::pweight_gauss_fixed<D>(u);
     } else {
@@ -372,8 +372,10 @@ inline int64_t count_block(const double *x0, double g0, double w) {
 // otherwise (the end of the window). Whole blocks are counted without a
 // branch per observation on a stretch known to be ascending (where the
 // observations passing the test come first), then one at a time.
+// Inlined into the sweep, so that the order check's state stays in
+// registers as it did when the two scans were written out.
 template <bool left>
-inline int64_t scan_while(const double *x0, int64_t n, int64_t j, double g0,
+[[gnu::always_inline]] inline int64_t scan_while(const double *x0, int64_t n, int64_t j, double g0,
                           double w, SortedPrefix &sorted) {
   while (j + kScan <= n && sorted.covers(j + kScan - 1)) {
     const int64_t hits = count_block<left>(x0 + j, g0, w);
@@ -481,7 +483,10 @@ extern "C" int convol(const double *par, const double *x, const double *y,
   const Call a{n_obs, n_grid, dim, n_resp, w, x, y, g, res};
   if (n_grid > 0 && n_resp > 0) {
     if (p <= 0) {
-      run(a, Gauss{exp_underflows_to_zero()});
+      if (exp_underflows_to_zero())
+        run(a, Gauss<true>{});
+      else
+        run(a, Gauss<false>{});
     } else if (form == 1) {
       switch (tavirel::pkind(p, q)) {
         case PKind::Uniform: run(a, Product<PKind::Uniform>{}); break;

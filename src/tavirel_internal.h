@@ -186,39 +186,45 @@ inline double pweight_gauss_fixed(const double *u) {
 // is never +0 (it gives 2^-1074), so the bound must not be used there.
 constexpr double kExpZeroBelow = -750.0;
 
-// pweight<PKind::Gauss> for a dimension fixed at compile time (D > 0) or
-// at run time (D == 0, d >= 1), where exp is known to be +0 below
-// kExpZeroBelow (never in the upward rounding mode, see above). Two
-// shortcuts, each giving the bits of the plain product:
-//   - a factor whose exponent a * (a * -0.5) is below the bound is
-//     +0 * (1/sqrt(2 pi)) = +0 without calling exp (which would also set
-//     errno and the underflow flag);
-//   - once the running product is +0 (factors are +0, positive or NaN, so
-//     a zero product is +0), the later factors are finite and >= 0 unless
-//     a later coordinate is NaN, so the product stays +0: it stops there
-//     when no later coordinate is NaN, and goes on otherwise (the NaN then
-//     reaches the result as it does in the plain product).
-// The exponent is formed exactly as gauss_factor forms it, so where exp is
-// called it gets the same argument.
-inline double gauss_factor_or_zero(double u) {
-  const double a = std::fabs(u);
-  const double e = a * (a * kGaussExpFactor);
-  if (e < kExpZeroBelow) return 0.0;
-  return std::exp(e) * kInvSqrt2Pi;
-}
+// A Gaussian coordinate with |u| above this has exp of its exponent +0:
+// 38.73^2 / 2 = 750.00645, so a * (a * -0.5) < -750.006 for a > 38.73
+// (rounding moves the product by less than 1e-12), below kExpZeroBelow.
+// Coordinates between sqrt(1500) and 38.73 are not caught by the test and
+// go through exp, which gives +0 for them too.
+constexpr double kGaussZeroAbove = 38.73;
+
+// pweight<PKind::Gauss> inside the convolution window (|u[0]| <= 5 or
+// u[0] NaN, so the first factor is never +0), for a dimension fixed at
+// compile time (D > 0) or at run time (D == 0, d >= 1), where exp is known
+// to be +0 below kExpZeroBelow (never in the upward rounding mode, see
+// above). The other coordinates are tested first: where one has
+// |u| > kGaussZeroAbove, its exponent is below the bound and its factor is
+// exactly +0 * (1/sqrt(2 pi)) = +0, and every other factor
+// is finite and >= 0 unless its coordinate is NaN, so without a NaN
+// coordinate the product is +0: it is returned at once, with no exp
+// called (exp would also set errno and the underflow flag for it).
+// Otherwise (no factor +0, or a NaN, which then reaches the result) the
+// plain product, the same multiplications in the same order. So the bits
+// are those of pweight<PKind::Gauss>(d, u); with no exponent below the
+// bound the extra work is one comparison per coordinate and one branch.
+// (Comparing |u| rather than the exponent keeps nothing live across the
+// exp calls that follow.)
 template <int D>
-inline double pweight_gauss_underflow(int d, const double *u) {
+inline double pweight_gauss_skip(int d, const double *u) {
   const int dim = D > 0 ? D : d;
-  double w = gauss_factor_or_zero(u[0]) * 1.0;
-  for (int j = 1; j < dim; ++j) {
-    if (w == 0.0) {
-      bool nan_after = false;
-      for (int k = j; k < dim; ++k) nan_after = nan_after | (u[k] != u[k]);
-      if (!nan_after) return 0.0;
-    }
-    w = gauss_factor_or_zero(u[j]) * w;
+  bool zero = false;
+  for (int j = 1; j < dim; ++j)
+    zero = zero | (std::fabs(u[j]) > kGaussZeroAbove);
+  if (zero) {
+    bool nan = false;
+    for (int j = 0; j < dim; ++j) nan = nan | (u[j] != u[j]);
+    if (!nan) return 0.0;
   }
-  return w;
+  if constexpr (D > 0) {
+    return pweight_gauss_fixed<D>(u);
+  } else {
+    return pweight<PKind::Gauss>(dim, u);
+  }
 }
 
 // +0 where `out` is true, else w bit for bit, without a branch: the bits of

@@ -8,7 +8,7 @@
 // reference kernel (tests/reference, no code shared with the library).
 // Also here: the forms of the kernel formulas written for the sweep
 // (pweight_window, in_ball_window, in_ball_last, pweight_gauss_fixed,
-// pweight_gauss_underflow) against the formulas they stand for, over every
+// pweight_gauss_skip) against the formulas they stand for, over every
 // combination of special coordinate values.
 #include <algorithm>
 #include <cinttypes>
@@ -342,11 +342,12 @@ TEST(ConvolPaths, ProductWindowFormEqualsProductWeight) {
 }
 
 // Values around the point where exp of the Gaussian exponent becomes +0
-// (38.72: exponent -749.6, still computed; 38.73: -750.01, skipped).
+// (38.72: exponent -749.6, computed; 38.73: -750.006, computed, +0; 38.74:
+// skipped).
 template <int D>
 void check_gauss_fixed() {
   const double values[] = {0.0, -0.0, 0.5, -1.25, 5.0, 38.5, 38.72, 38.73,
-                           40.0, 1e300, kInf, -kInf, kNaN};
+                           -38.74, 40.0, 1e300, kInf, -kInf, kNaN};
   const int n = int(sizeof values / sizeof values[0]);
   int combos = 1;
   for (int j = 0; j < D; ++j) combos *= n;
@@ -355,16 +356,20 @@ void check_gauss_fixed() {
     for (int j = 0, r = m; j < D; ++j, r /= n) u[j] = values[r % n];
     const double want = ref::pkernel(D, u, 0, 0);
     const double got = tavirel::pweight_gauss_fixed<D>(u);
-    const double skip = tavirel::pweight_gauss_underflow<D>(D, u);
-    const double skip_rt = tavirel::pweight_gauss_underflow<0>(D, u);
-    EXPECT_TRUE(same(got, want) && same(skip, want) && same(skip_rt, want))
-        << "d=" << D << " u=" << show(u, D) << ": fixed form " << hex(got)
-        << ", underflow form " << hex(skip) << " (run-time d: "
-        << hex(skip_rt) << "), reference " << hex(want);
+    EXPECT_TRUE(same(got, want)) << "d=" << D << " u=" << show(u, D)
+                                 << ": fixed form " << hex(got)
+                                 << ", reference " << hex(want);
+    // The skip form: first coordinate inside the window (|u| <= 5, NaN).
+    if (!(std::fabs(u[0]) <= 5.0) && u[0] == u[0]) continue;
+    const double skip = tavirel::pweight_gauss_skip<D>(D, u);
+    const double skip_rt = tavirel::pweight_gauss_skip<0>(D, u);
+    EXPECT_TRUE(same(skip, want) && same(skip_rt, want))
+        << "d=" << D << " u=" << show(u, D) << ": skip form " << hex(skip)
+        << " (run-time d: " << hex(skip_rt) << "), reference " << hex(want);
   }
 }
 
-TEST(ConvolPaths, GaussianFixedAndUnderflowFormsEqualTheProduct) {
+TEST(ConvolPaths, GaussianFixedAndSkipFormsEqualTheProduct) {
   check_gauss_fixed<1>();
   check_gauss_fixed<2>();
   check_gauss_fixed<3>();
