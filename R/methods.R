@@ -59,7 +59,8 @@
 #'
 #' @param x,object A result of [kernel_density()] or [kernel_regression()].
 #' @param newdata Points at which to evaluate: a vector (one dimension) or
-#'   a matrix with one column per coordinate. Missing values give `NA`.
+#'   a matrix or data frame with one column per coordinate. Missing values
+#'   give `NA`.
 #' @param rug For one-dimensional plots: draw the data (a rug for the
 #'   density, points for the regression).
 #' @param style For two-dimensional plots: `"contour"` or `"image"`.
@@ -284,6 +285,7 @@ lines.kernel_regression <- function(x, response = 1L, ...) {
 #' @export
 predict.kernel_density <- function(object, newdata, ...) {
   if (missing(newdata)) return(object$y)
+  if (is.data.frame(newdata)) newdata <- as.matrix(newdata)
   args <- c(list(object$data$x, newdata, object$bandwidth, .kernel_arg(object),
                  object$type, na.rm = TRUE, weights = object$weights), object$args)
   suppressWarnings(do.call(kernel_density, args))$y
@@ -293,6 +295,7 @@ predict.kernel_density <- function(object, newdata, ...) {
 #' @export
 predict.kernel_regression <- function(object, newdata, ...) {
   if (missing(newdata)) return(object$fit)
+  if (is.data.frame(newdata)) newdata <- as.matrix(newdata)
   args <- c(list(object$data$x, object$data$y, newdata, object$bandwidth,
                  .kernel_arg(object), object$type, na.rm = TRUE,
                  weights = object$weights), object$args)

@@ -78,7 +78,8 @@ density, points for the regression).}
 to plot.}
 
 \item{newdata}{Points at which to evaluate: a vector (one dimension) or
-a matrix with one column per coordinate. Missing values give \code{NA}.}
+a matrix or data frame with one column per coordinate. Missing values
+give \code{NA}.}
 
 \item{row.names, optional}{As in \code{\link[=as.data.frame]{as.data.frame()}}.}
 }
