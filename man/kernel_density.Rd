@@ -42,10 +42,20 @@ dimensions).}
 are dropped (and not counted in \code{n}) and such grid points get \code{NA}.}
 
 \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package: the
-grid is split into contiguous chunks, one per worker, each summed by
-one call of the library on the worker (which must be able to load
-Tavirel from the same library tree). For data without \code{NaN} first
+grid is split into one contiguous share per worker, summed there in
+chunks, each by one call of the library on the worker (which must be
+able to load Tavirel from the same library tree). See
+\link{tavirel_engine} for the time limit and what happens after an
+interrupted call or a lost worker. For data without \code{NaN} first
 coordinates the results are identical to one call.}
+
+\item{cores}{The number of forked processes that sum chunks of the grid
+at the same time (one process where forking is not available); the
+results are identical to one process. Ignored when \code{cluster} is given.
+See \link{tavirel_engine}.}
+
+\item{progress}{\code{TRUE} to show a text progress bar on a long job (one
+of at least 10 chunks, about 2 s of work); see \link{tavirel_engine}.}
 
 \item{weights}{\code{NULL} or one finite, non-negative weight per
 observation. The estimate is normalised by their sum.}
