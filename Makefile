@@ -4,7 +4,6 @@
 # Other targets: build (the C++ library), test-cpp, test-asan, test-tsan,
 # fuzz-short, test-r, check-r, bench.
 
-BUILD  ?= build
 JOBS   ?= 2
 CMAKE  ?= cmake
 
@@ -29,22 +28,23 @@ all: build
 deps:
 	tools/deps.sh
 
+# The C++ builds are the presets of CMakePresets.json: default (build/,
+# Release, tests required), bench, asan, tsan and fuzz.
 build:
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVIREL_WERROR=ON
-	$(CMAKE) --build $(BUILD) -j $(JOBS)
+	$(CMAKE) --preset default
+	$(CMAKE) --build --preset default -j $(JOBS)
 
 test-cpp: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	ctest --preset default -j $(JOBS)
 
 # The convol benchmark (Release, build-bench/): convol against the literal,
 # all-pairs and limit sweeps, with its bit-identity check; BENCH_ARGS are
 # passed on (e.g. --rounds=11 --csv=out/bench.csv).
-BENCH_BUILD ?= build-bench
 BENCH_ARGS  ?=
 bench:
-	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVIREL_WERROR=ON
-	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target tavirel_bench
-	$(BENCH_BUILD)/bench/tavirel_bench $(BENCH_ARGS)
+	$(CMAKE) --preset bench
+	$(CMAKE) --build --preset bench -j $(JOBS)
+	build-bench/bench/tavirel_bench $(BENCH_ARGS)
 
 # The whole C++ suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # (build-asan/), and the thread test under ThreadSanitizer (build-tsan/).
@@ -66,8 +66,8 @@ fuzz-short:
 	for t in $(FUZZ_TARGETS); do fuzz/run.sh build-fuzz $$t $(FUZZ_TIME) || exit 1; done
 
 # R: install from a tarball (R CMD build builds the vignette), run the demo,
-# the testthat tests against the
-# installed package, and R CMD check (fails on any ERROR or WARNING).
+# the testthat tests against the installed package, and R CMD check (fails
+# on any ERROR or WARNING).
 r-install:
 	mkdir -p $(ROUT) $(RLIB)
 	rm -f $(ROUT)/$(RPKG)

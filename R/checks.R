@@ -149,6 +149,13 @@ NULL
   }
 }
 
+# Optional arguments that are given must not be NULL either: `...` gives
+# their values (a placeholder for one that is missing).
+.check_given <- function(call, ...) {
+  args <- list(...)
+  for (a in names(args)) .check_not_null(args[[a]], a, call)
+}
+
 .check_not_null <- function(x, arg, call) {
   if (is.null(x))
     .fail(call, "argument '%s' is NULL; a value is required (a misspelt data-frame column gives NULL)",

@@ -16,16 +16,6 @@
                   weights = weights)
 }
 
-# Arguments that are given must not be NULL (a misspelt data-frame column
-# gives NULL): an error naming the first one that is.
-.check_given <- function(call, ...) {
-  args <- list(...)
-  for (a in names(args))
-    if (is.null(args[[a]]))
-      .fail(call, "argument '%s' is NULL; a value is required (a misspelt data-frame column gives NULL)",
-            a)
-}
-
 # The call kept in a result: the user's call without the arguments that
 # only say how the job is run (cluster, cores, progress), so that results
 # computed in different ways are identical().

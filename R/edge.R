@@ -132,8 +132,9 @@
     b <- .near(sx$v, g0 + Wh, tol0)
     list(i = c(a$i, b$i), j = c(a$j, b$j))
   }
-  # Candidates at the window's edges in the first coordinate.
-  e <- edges()
+  # How many candidates there are, before any is listed.
+  count <- function(at) sum(pmax(findInterval(at + tol0, sx$v) -
+                                   findInterval(at - tol0, sx$v, left.open = TRUE), 0))
   n0 <- n
   colsum <- function(v) if (length(v) == 1L) rep(v, n0) else v
   # In one dimension, tied observations share every decision. When there
@@ -141,22 +142,27 @@
   # candidates are the distinct values instead, each carrying the sums of
   # the columns over its block of ties, so that the cost is that of the
   # distinct values.
-  if (d == 1L && length(e$i) > max(1e4, n / 100)) {
+  if (d == 1L && count(g0 - Wh) + count(g0 + Wh) > max(1e4, n / 100)) {
     v <- sx$v
     brk <- c(TRUE, v[-1L] != v[-n])
     if (!all(brk)) {
       run <- cumsum(brk)
       o <- sx$o
+      ties <- NULL
       colsum <- function(v) {
-        v <- if (length(v) == 1L) rep(v, n0) else if (is.null(o)) v else v[o]
-        as.vector(rowsum(v, run, reorder = FALSE))
+        if (length(v) == 1L) {
+          if (is.null(ties)) ties <<- tabulate(run)
+          return(v * ties)
+        }
+        as.vector(rowsum(if (is.null(o)) v else v[o], run, reorder = FALSE))
       }
       x <- v[brk]
       sx <- list(v = x, o = NULL)
       n <- length(x)
-      e <- edges()
     }
   }
+  # Candidates at the window's edges in the first coordinate.
+  e <- edges()
   ii <- e$i
   jj <- e$j
   if (!is.null(sx$o)) jj <- sx$o[jj]

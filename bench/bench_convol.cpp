@@ -4,11 +4,12 @@
 //
 // Methods, all on the same seeded data sorted by the first coordinate:
 //   convol    the library routine.
-//   literal   the same sweep, calling the exported i_kernel once per
-//             observation inside a window: the kernel is dispatched, and the
-//             spherical constant rebuilt from four gamma values, per pair.
-//   allpairs  every grid point against every observation, weight 0 outside
-//             the window (i_kernel inside it). In the large scenario only an
+//   literal   the same sweep, step by step, with the reference kernel
+//             (tests/reference) once per observation inside a window: the
+//             kernel is dispatched, and the spherical constant rebuilt from
+//             four gamma values, per pair.
+//   allpairs  every grid point against every observation inside the
+//             window (the reference's all-pairs sums). In the large scenario only an
 //             evenly spaced subset of grid points is swept and the time is
 //             scaled up to the whole grid.
 //   limit     only the arithmetic that each in-window pair needs (the
@@ -48,8 +49,10 @@
 #include <string>
 #include <vector>
 
+#include "reference.h"
 #include "tavirel.h"
 #include "tavirel_internal.h"
+#include "test_support.h"
 
 namespace {
 
@@ -66,14 +69,14 @@ struct Data {
 };
 
 // Observations: first coordinate uniform on [0, span], sorted; the others
-// uniform on [-1, 1]. Grid: first coordinate evenly spaced over [0, span],
+// uniform on [-other, other] (other = 1 but in the wide scenario). Grid: first coordinate evenly spaced over [0, span],
 // the others uniform on [-0.5, 0.5], so in d >= 2 a good share of the
 // in-window pairs fails the support test, at random. Responses uniform on
 // [-1, 1], except a first column of ones when ones_first (the (1, y) of a
 // Nadaraya-Watson estimate).
 Data make_data(int64_t n_obs, int64_t n_grid, int64_t dim, int64_t n_resp,
-               int p, int q, int form, double span, bool ones_first,
-               std::uint64_t seed) {
+               int p, int q, int form, double span, double other,
+               bool ones_first, std::uint64_t seed) {
   Data d{n_obs, n_grid, dim, n_resp, p, q, form, p == 0 ? 5.0 : 1.0,
          {}, {}, {}, {}};
   d.par = {double(n_obs), double(n_grid), double(dim), double(n_resp),
@@ -87,7 +90,7 @@ Data make_data(int64_t n_obs, int64_t n_grid, int64_t dim, int64_t n_resp,
   std::sort(d.x.begin(), d.x.begin() + n_obs);
   for (int64_t k = 1; k < dim; ++k)
     for (int64_t j = 0; j < n_obs; ++j)
-      d.x[j + k * n_obs] = 2.0 * unit(rng) - 1.0;
+      d.x[j + k * n_obs] = other * (2.0 * unit(rng) - 1.0);
   for (int64_t c = 0; c < n_resp; ++c)
     for (int64_t j = 0; j < n_obs; ++j)
       d.y[j + c * n_obs] =
@@ -100,39 +103,19 @@ Data make_data(int64_t n_obs, int64_t n_grid, int64_t dim, int64_t n_resp,
   return d;
 }
 
-// The observations inside each grid point's window, [lo, hi), found by the
-// sweep's own comparisons (contiguous because the data are sorted).
-struct Windows {
-  std::vector<int64_t> lo, hi;
-  int64_t pairs = 0;
-};
+// The observations inside each grid point's window, [lo, hi), from the
+// reference (contiguous because the data are sorted).
+using Windows = ref::Windows;
+
+ref::Shape shape_of(const Data &d) {
+  return ref::Shape{d.n_obs, d.n_grid, d.dim, d.n_resp, d.p, d.q, d.form};
+}
 
 Windows find_windows(const Data &d) {
-  Windows win;
-  win.lo.resize(d.n_grid);
-  win.hi.resize(d.n_grid);
-  int64_t s = 0;
-  for (int64_t i = 0; i < d.n_grid; ++i) {
-    int64_t lo = -1, hi = -1, count = 0;
-    for (int64_t j = s; j < d.n_obs; ++j) {
-      const double d0 = d.x[j] - d.g[i];
-      if (d0 < -d.w) {
-        s = j + 1;
-        continue;
-      }
-      if (d0 > d.w) break;
-      if (lo < 0) lo = j;
-      hi = j + 1;
-      ++count;
-    }
-    if (lo < 0) lo = hi = s;
-    if (hi - lo != count) {
-      std::fprintf(stderr, "bench: windows not contiguous (unsorted data)\n");
-      std::exit(2);
-    }
-    win.lo[i] = lo;
-    win.hi[i] = hi;
-    win.pairs += count;
+  Windows win = ref::windows(shape_of(d), d.x.data(), d.g.data());
+  if (!win.ok) {
+    std::fprintf(stderr, "bench: windows not contiguous (unsorted data)\n");
+    std::exit(2);
   }
   return win;
 }
@@ -143,51 +126,17 @@ void run_convol(Data &d, double *res) {
   convol(d.par.data(), d.x.data(), d.y.data(), d.g.data(), res);
 }
 
-// The sweep of convol as its steps read, with i_kernel per pair.
+// The sweep of convol as its steps read, with the reference kernel per
+// pair: the kernel dispatched and the spherical constant rebuilt from four
+// gamma values for every pair.
 void run_literal(Data &d, double *res) {
-  std::vector<double> acc(d.n_resp), u(d.dim);
-  const int dim = int(d.dim);
-  int64_t s = 0;
-  for (int64_t i = 0; i < d.n_grid; ++i) {
-    for (auto &a : acc) a = 0.0;
-    for (int64_t j = s; j < d.n_obs; ++j) {
-      const double d0 = d.x[j] - d.g[i];
-      if (d0 < -d.w) {
-        s = j + 1;
-        continue;
-      }
-      if (d0 > d.w) break;
-      u[0] = d0;
-      for (int64_t k = 1; k < d.dim; ++k)
-        u[k] = d.x[j + k * d.n_obs] - d.g[i + k * d.n_grid];
-      const double K = i_kernel(dim, u.data(), d.p, d.q, d.form);
-      for (int64_t c = 0; c < d.n_resp; ++c)
-        acc[c] = acc[c] + K * d.y[j + c * d.n_obs];
-    }
-    for (int64_t c = 0; c < d.n_resp; ++c) res[i + c * d.n_grid] = acc[c];
-  }
+  ref::sweep(shape_of(d), d.x.data(), d.y.data(), d.g.data(), res);
 }
 
 // Every grid point i = 0, stride, 2 stride, ... against every observation.
 void run_allpairs(Data &d, int64_t stride, double *res) {
-  std::vector<double> acc(d.n_resp), u(d.dim);
-  const int dim = int(d.dim);
-  for (int64_t i = 0; i < d.n_grid; i += stride) {
-    for (auto &a : acc) a = 0.0;
-    for (int64_t j = 0; j < d.n_obs; ++j) {
-      const double d0 = d.x[j] - d.g[i];
-      double K = 0.0;
-      if (!(d0 < -d.w) && !(d0 > d.w)) {
-        u[0] = d0;
-        for (int64_t k = 1; k < d.dim; ++k)
-          u[k] = d.x[j + k * d.n_obs] - d.g[i + k * d.n_grid];
-        K = i_kernel(dim, u.data(), d.p, d.q, d.form);
-      }
-      for (int64_t c = 0; c < d.n_resp; ++c)
-        acc[c] = acc[c] + K * d.y[j + c * d.n_obs];
-    }
-    for (int64_t c = 0; c < d.n_resp; ++c) res[i + c * d.n_grid] = acc[c];
-  }
+  ref::all_pairs(shape_of(d), d.x.data(), d.y.data(), d.g.data(), res,
+                 stride);
 }
 
 // The limit: windows known, dimension and column count fixed, the kernel
@@ -244,6 +193,22 @@ void limit_gauss(const Data &d, const Windows &w, double *r) {
   });
 }
 
+// Gaussian where most factors underflow: a product with a factor whose
+// exponent is below the point where exp is +0 is +0 (the data hold no
+// NaN); exp is needed only for the others.
+template <int D, int R>
+void limit_gauss_underflow(const Data &d, const Windows &w, double *r) {
+  limit_sweep<D, R>(d, w, r, [](const double *u) {
+    bool zero = false;
+    for (int j = 0; j < D; ++j)
+      zero = zero | (std::fabs(u[j]) > tavirel::kGaussZeroAbove);
+    if (zero) return 0.0;
+    double k = tavirel::gauss_factor(u[0]);
+    for (int j = 1; j < D; ++j) k = tavirel::gauss_factor(u[j]) * k;
+    return k;
+  });
+}
+
 // Spherical, q >= 1: the sum of squares, one test on it, the profile
 // (sqrt and two pow) times the constant formed once.
 template <int D, int R>
@@ -276,6 +241,7 @@ struct Scenario {
   int64_t n_obs, n_grid, dim, n_resp;
   int p, q, form;
   double span;          // the first coordinates cover [0, span]
+  double other;         // the other observation coordinates: [-other, other]
   bool ones_first;      // response column 0 is all ones
   int64_t allpairs_grid;  // grid points the all-pairs sweep covers (0: all)
   LimitFn limit;
@@ -291,37 +257,37 @@ std::vector<Scenario> scenarios(bool quick) {
   const int64_t big = quick ? 100000 : 1000000;
   return {
       {"epan_d1", "product Epanechnikov, d=1, 1 column", 20000, 2000, 1, 1,
-       2, 1, 1, 200.0, false, 0, limit_product_d1<PKind::Epan, 1>, 5.0},
+       2, 1, 1, 200.0, 1.0, false, 0, limit_product_d1<PKind::Epan, 1>, 5.0},
       {"triangle_d1_r2", "product triangle, d=1, 2 columns", 20000, 2000, 1,
-       2, 1, 1, 1, 200.0, false, 0, limit_product_d1<PKind::Triangle, 2>,
+       2, 1, 1, 1, 200.0, 1.0, false, 0, limit_product_d1<PKind::Triangle, 2>,
        5.0},
       {"gauss_d1", "product Gaussian p=0, d=1, 1 column", 20000, 2000, 1, 1,
-       0, 0, 1, 200.0, false, 0, limit_gauss<1, 1>, 1.5},
+       0, 0, 1, 200.0, 1.0, false, 0, limit_gauss<1, 1>, 1.5},
       {"biweight_d2_r3", "product biweight, d=2, 3 columns", 20000, 2000, 2,
-       3, 2, 2, 1, 200.0, false, 0, limit_product_d2<PKind::Biweight, 3>,
+       3, 2, 2, 1, 200.0, 1.0, false, 0, limit_product_d2<PKind::Biweight, 3>,
        3.0},
       {"sph_p2q1_d2", "spherical p=2 q=1, d=2, 1 column", 20000, 2000, 2, 1,
-       2, 1, 0, 200.0, false, 0, limit_ball<2, 1>, 2.8},
+       2, 1, 0, 200.0, 1.0, false, 0, limit_ball<2, 1>, 2.8},
       {"sph_p2q2_d3_r2", "spherical p=2 q=2, d=3, 2 columns", 20000, 2000, 3,
-       2, 2, 2, 0, 200.0, false, 0, limit_ball<3, 2>, 2.8},
+       2, 2, 2, 0, 200.0, 1.0, false, 0, limit_ball<3, 2>, 2.8},
       {"sph_p2q0_d2", "spherical p=2 q=0, d=2, 1 column", 20000, 2000, 2, 1,
-       2, 0, 0, 200.0, false, 0, limit_ball_uniform<2, 1>, 20.0},
+       2, 0, 0, 200.0, 1.0, false, 0, limit_ball_uniform<2, 1>, 20.0},
       {"gauss_d3", "Gaussian p=0, d=3, 1 column", 20000, 2000, 3, 1, 0, 0, 1,
-       200.0, false, 0, limit_gauss<3, 1>, 0.0},
+       200.0, 1.0, false, 0, limit_gauss<3, 1>, 0.0},
+      {"gauss_d3_wide", "Gaussian p=0, d=3, other coordinates on [-100, 100]",
+       20000, 2000, 3, 1, 0, 0, 1, 200.0, 100.0, false, 0,
+       limit_gauss_underflow<3, 1>, 0.0},
       {"large_epan_d1_r2",
        quick ? "product Epanechnikov, d=1, (1, y), 10^5 x 10^5"
              : "product Epanechnikov, d=1, (1, y), 10^6 x 10^6",
-       big, big, 1, 2, 2, 1, 1, double(big) / 150.0, true, 200,
+       big, big, 1, 2, 2, 1, 1, double(big) / 150.0, 1.0, true, 200,
        limit_product_d1<PKind::Epan, 2>, 5.0},
   };
 }
 
 // ---- Checks --------------------------------------------------------------
 
-bool same_bits(double a, double b) {
-  if (a != a && b != b) return true;  // two NaNs count as equal
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using tsupport::same;
 
 // Compares rows i = 0, stride, ... of got with want; prints the first few
 // differences as hex floats. Returns the number of differences.
@@ -332,7 +298,7 @@ int64_t compare(const char *scenario, const char *method, const Data &d,
   for (int64_t c = 0; c < d.n_resp; ++c)
     for (int64_t i = 0; i < d.n_grid; i += stride) {
       const int64_t e = i + c * d.n_grid;
-      if (same_bits(got[e], want[e])) continue;
+      if (same(got[e], want[e])) continue;
       if (++bad <= 5)
         std::fprintf(stderr,
                      "MISMATCH %s %s: grid %" PRId64 " (g0 = %a) column %" PRId64
@@ -450,7 +416,8 @@ int main(int argc, char **argv) {
   for (std::size_t s = 0; s < sc.size(); ++s) {
     const Scenario &z = sc[s];
     data.push_back(make_data(z.n_obs, z.n_grid, z.dim, z.n_resp, z.p, z.q,
-                             z.form, z.span, z.ones_first, 20240611 + s));
+                             z.form, z.span, z.other, z.ones_first,
+                             20240611 + s));
     Data &d = data.back();
     win.push_back(find_windows(d));
     stride.push_back(z.allpairs_grid > 0

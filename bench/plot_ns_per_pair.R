@@ -10,7 +10,7 @@ args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 2L)
   stop("usage: Rscript bench/plot_ns_per_pair.R CSV PNG")
 d <- read.csv(args[1L], stringsAsFactors = FALSE)
-methods <- c(convol = "convol", literal = "literal (i_kernel per pair)",
+methods <- c(convol = "convol", literal = "literal (reference kernel per pair)",
              allpairs = "all pairs", limit = "limit")
 cols <- c(convol = "#1b6ca8", literal = "#d1495b", allpairs = "#888888",
           limit = "#2e933c")

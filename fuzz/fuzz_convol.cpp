@@ -31,53 +31,19 @@ namespace {
 
 constexpr int kMaxObs = 40, kMaxGrid = 16, kMaxDim = 4, kMaxResp = 4;
 
-std::vector<double> reference(int n_obs, int n_grid, int dim, int n_resp, int p,
-                              int q, int form, const std::vector<double> &x,
+// What the call must leave in the result: the initial contents where the
+// contract writes nothing, else the all-pairs sums on sorted finite first
+// coordinates and the sweep elsewhere.
+std::vector<double> reference(const double *par, const std::vector<double> &x,
                               const std::vector<double> &y,
                               const std::vector<double> &g, bool sorted,
                               const std::vector<double> &before) {
   std::vector<double> res = before;
-  if (n_grid <= 0 || n_resp <= 0 || dim < 1) return res;
-  const std::int64_t no = n_obs, ng = n_grid;
-  if (n_obs <= 0) {
-    std::fill(res.begin(), res.end(), 0.0);
-    return res;
-  }
-  const double w = p == 0 ? 5.0 : 1.0;
-  std::vector<double> u(dim);
-  auto weight = [&](std::int64_t j, std::int64_t i) {
-    u[0] = x[j] - g[i];
-    for (int k = 1; k < dim; ++k) u[k] = x[j + k * no] - g[i + k * ng];
-    return ref::kernel(dim, u.data(), p, q, form);
-  };
-  if (sorted) {
-    for (std::int64_t i = 0; i < ng; ++i)
-      for (int c = 0; c < n_resp; ++c) {
-        double acc = 0.0;
-        for (std::int64_t j = 0; j < no; ++j) {
-          const double d0 = x[j] - g[i];
-          if (std::fabs(d0) <= w) acc = acc + weight(j, i) * y[j + c * no];
-        }
-        res[i + c * ng] = acc;
-      }
-    return res;
-  }
-  std::int64_t s = 0;
-  std::vector<double> acc(n_resp);
-  for (std::int64_t i = 0; i < ng; ++i) {
-    std::fill(acc.begin(), acc.end(), 0.0);
-    for (std::int64_t j = s; j < no; ++j) {
-      const double d0 = x[j] - g[i];
-      if (d0 < -w) {
-        s = j + 1;
-        continue;
-      }
-      if (d0 > w) break;
-      const double K = weight(j, i);
-      for (int c = 0; c < n_resp; ++c) acc[c] = acc[c] + K * y[j + c * no];
-    }
-    for (int c = 0; c < n_resp; ++c) res[i + c * ng] = acc[c];
-  }
+  const ref::Shape z = ref::shape(par);
+  if (sorted && z.dim >= 1 && z.n_obs > 0 && z.n_grid > 0 && z.n_resp > 0)
+    ref::all_pairs(z, x.data(), y.data(), g.data(), res.data());
+  else
+    ref::convol(par, x.data(), y.data(), g.data(), res.data());
   return res;
 }
 
@@ -138,8 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   for (std::size_t k = 0; k < before.size(); ++k)
     before[k] = res[k] = fz::from_bits(0xfff8beef00000000ULL + k);
 
-  const std::vector<double> want = reference(n_obs, n_grid, dim, n_resp, p, q,
-                                             form, x, y, g, sorted, before);
+  const std::vector<double> want = reference(par0, x, y, g, sorted, before);
   const int rc = convol(par.data(), xs.data(), ys.data(), gs.data(), res.data());
   if (rc != 0) fz::fail("convol returned %d", rc);
 

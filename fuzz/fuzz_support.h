@@ -16,24 +16,13 @@
 #include <limits>
 #include <vector>
 
+#include "test_support.h"
+
 namespace fz {
 
-inline std::uint64_t bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-inline double from_bits(std::uint64_t b) {
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
-
-// Equal bits, or both NaN: a NaN's sign and payload carry no result.
-inline bool same(double a, double b) {
-  return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b));
-}
+using tsupport::bits;
+using tsupport::from_bits;
+using tsupport::same;
 
 [[noreturn]] inline void fail(const char *fmt, ...) {
   va_list ap;

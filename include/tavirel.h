@@ -14,11 +14,22 @@
  *     touches the floating-point environment (the rounding mode is never
  *     changed, exception flags are neither read nor cleared; arithmetic may
  *     raise flags as IEEE arithmetic does).
- *   - Only convol allocates (two scratch arrays, released before it
+ *   - Only convol allocates, and only for more than 3 coordinates or more
+ *     than 4 response columns (two scratch arrays, released before it
  *     returns). Every other routine allocates nothing.
- *   - Bit-exact: the arithmetic is IEEE double precision, evaluated in the
- *     order each comment gives, without fused multiply-add. The same inputs
- *     give the same bits on every call.
+ *   - Deterministic: the same inputs give the same bits on every call.
+ *     What is fixed on every machine is the arithmetic: IEEE double
+ *     operations in the order each comment gives, without fused
+ *     multiply-add and without fast-math; routines built from +, -, *, /
+ *     and fabs alone (the compact product kernels) give the same bits on
+ *     every IEEE machine. exp, log, pow and sqrt are the platform's C
+ *     library's (exp: the Gaussian factor and gamma; log: log-gamma; pow
+ *     and sqrt: x_pow and the spherical profile and constant), so results
+ *     that go through them are as exact as that library and may differ in
+ *     the last bits between platforms.
+ *   - NaN results: where a result is NaN, its sign and payload are not part
+ *     of the result (they differ between builds and optimisation levels of
+ *     the same call; the tests compare any NaN as equal to any NaN).
  *   - Thread-safe: any routines may run on any threads at once, provided no
  *     call's result storage overlaps storage another concurrent call uses.
  *   - No validation and no error channel: inputs outside a routine's domain
@@ -26,7 +37,8 @@
  *
  * Pointer-style entry points (the host call interface):
  *   - Every argument is a pointer to the first element of a caller's double
- *     vector (a "slot"). A scalar argument is element 0 of its slot; elements
+ *     vector (a "slot"); input slots are const double *, the result slot
+ *     double *. A scalar argument is element 0 of its slot; elements
  *     behind it are neither read nor written.
  *   - Counts and codes arrive as doubles ("double-encoded integers") and are
  *     converted once per call to a 32-bit signed integer by truncation toward
@@ -42,6 +54,11 @@
  *     writing their one result, so the result slot may alias an input slot.
  *     convol writes result rows while it still reads its inputs: its result
  *     matrix must not overlap any of its inputs.
+ *
+ * Special cases: each routine's table of them stands once, at the top of
+ * the source file that defines it (src/x_pow.cpp, src/gamma_pnorm.cpp,
+ * src/pkernel.cpp, src/skernel.cpp, src/kernel.cpp, src/convol.cpp);
+ * the comments below give the contract.
  *
  * Kernel codes shared by all kernel routines: the exponent code p and the
  * power code q. p <= 0 selects the Gaussian whatever q and the kernel form
@@ -70,44 +87,37 @@ extern "C" {
 
 /*
  * x_pow(base, exponent, result): result[0] = pow(base[0], exponent[0]),
- * the platform's power function with no case of its own (pow(x, 0) is 1
- * for every x, NaN included; pow(0, -1) is +inf; pow(-8, 1/3) is NaN).
- * Only element 0 of each slot is used. Returns 0.
+ * the platform's power function with no case of its own. Only element 0
+ * of each slot is used. Returns 0.
  */
-TAVIREL_API int x_pow(double *base, double *exponent, double *result);
+TAVIREL_API int x_pow(const double *base, const double *exponent,
+                      double *result);
 
 /*
  * i_pnorm(x): the standard normal density at x, computed as
- * exp(a * (a * -0.5)) * 0.3989422804014327 with a = |x|. Even in x;
- * 0.3989422804014327 at +-0, 0 for |x| above about 38.58 and at +-inf,
- * NaN for NaN. Every Gaussian kernel factor in the library is this value.
+ * exp(a * (a * -0.5)) * 0.3989422804014327 with a = |x|. Even in x. Every
+ * Gaussian kernel factor in the library is this value.
  */
 TAVIREL_API double i_pnorm(double x);
 
 /*
  * i_gammln(x): log-gamma by the Lanczos approximation (g = 5, shift 5.5,
  * a constant and six partial-fraction terms). Error below 1.4e-10 for
- * 0 < x <= 171.62. No argument is tested and there is no reflection:
- * +0 gives +inf; -0 gives NaN; negative x gives NaN wherever the series
- * is negative (-0.5, -1, -2.5, -3, and every x < -5.5) and finite or
- * infinite values elsewhere (-1.5 gives 0.860047015247, -2 gives +inf);
- * NaN and +-inf give NaN; +inf for x below about 5.804e-307 and above
- * about 2.556e305.
+ * 0 < x <= 171.62. No argument is tested and there is no reflection.
  */
 TAVIREL_API double i_gammln(double x);
 
 /*
  * i_gamm(x): gamma as exp(i_gammln(x)), with the same relative error and
- * no exact path for integers (i_gamm(10) is 362880.00000018). Overflows to
- * +inf above about 171.62437695627; NaN wherever i_gammln is NaN.
+ * no exact path for integers (i_gamm(10) is 362880.00000018).
  */
 TAVIREL_API double i_gamm(double x);
 
 /* gammln(x, result): result[0] = i_gammln(x[0]). Returns 0. */
-TAVIREL_API int gammln(double *x, double *result);
+TAVIREL_API int gammln(const double *x, double *result);
 
 /* gamm(x, result): result[0] = i_gamm(x[0]). Returns 0. */
-TAVIREL_API int gamm(double *x, double *result);
+TAVIREL_API int gamm(const double *x, double *result);
 
 /* ---- Kernel weights -------------------------------------------------- */
 
@@ -125,11 +135,10 @@ TAVIREL_API int gamm(double *x, double *result);
  *   p >= 1, other q  fallback       a
  *
  * For p >= 1 a coordinate with a > 1 ends the evaluation with +0 at once
- * (later coordinates are not read); a = 1 and NaN pass that test. A NaN
- * coordinate makes every factor NaN except the uniform one; +-inf gives +0.
- * d <= 0 gives 1 without reading u. Never negative.
+ * (later coordinates are not read). d <= 0 gives 1 without reading u.
+ * Never negative.
  */
-TAVIREL_API double i_pkernel(int d, double *u, int p, int q);
+TAVIREL_API double i_pkernel(int d, const double *u, int p, int q);
 
 /*
  * i_skernel(d, u, p, q): spherical-kernel weight.
@@ -140,31 +149,29 @@ TAVIREL_API double i_pkernel(int d, double *u, int p, int q);
  *     as a partial sum exceeds 1 (a sum of exactly 1 is inside). Then
  *     r = sqrt(s), t = pow(r, p), w = pow(1 - t, q) and the result is
  *     w * (N / D), N = (p*G(d/2))*G(q+1+d/p), D = ((2*pi^(d/2))*G(q+1))*G(d/p).
- *     No code is validated: d = 0 gives NaN; q = -1 gives 0 inside the ball
- *     and NaN at r = 1; q = -2 gives NaN; a NaN coordinate gives NaN except
- *     for q = 0 (the constant). N and D are formed in double precision, so
- *     large d or q overflow to +inf or NaN (from d = 130 for p = 1, q = 0).
+ *     No code is validated; N and D are formed in double precision.
  */
-TAVIREL_API double i_skernel(int d, double *u, int p, int q);
+TAVIREL_API double i_skernel(int d, const double *u, int p, int q);
 
 /*
  * i_kernel(d, u, p, q, form): i_pkernel(d, u, p, q) when form == 1, and
  * i_skernel(d, u, p, q) for every other form. Identical bits to the routine
  * it selects.
  */
-TAVIREL_API double i_kernel(int d, double *u, int p, int q, int form);
+TAVIREL_API double i_kernel(int d, const double *u, int p, int q,
+                            int form);
 
 /*
  * pkernel(d, u, p, q, result): result[0] = i_pkernel(d, u, p, q) with d, p
  * and q truncated from d[0], p[0], q[0] (so d = 2.9 uses two coordinates,
  * p = -0.7 is the Gaussian). Returns 0.
  */
-TAVIREL_API int pkernel(double *d, double *u, double *p, double *q,
-                        double *result);
+TAVIREL_API int pkernel(const double *d, const double *u, const double *p,
+                        const double *q, double *result);
 
 /* skernel(d, u, p, q, result): as pkernel, for i_skernel. Returns 0. */
-TAVIREL_API int skernel(double *d, double *u, double *p, double *q,
-                        double *result);
+TAVIREL_API int skernel(const double *d, const double *u, const double *p,
+                        const double *q, double *result);
 
 /* ---- Windowed kernel convolution ------------------------------------- */
 
@@ -196,13 +203,12 @@ TAVIREL_API int skernel(double *d, double *u, double *p, double *q,
  * observation before the carried start is never examined again, and a sweep
  * ends at the first observation right of the window.
  *
- * Edges: n_grid <= 0 writes nothing; n_resp <= 0 writes nothing; n_obs <= 0
- * sets every result element to 0; dim < 1 (outside the contract) returns
- * without reading or writing anything; if scratch memory cannot be obtained
- * nothing is written. Returns 0.
+ * Cost: on sorted data O(n_obs + n_grid + pairs inside windows); on
+ * unsorted data at most O(n_obs * n_grid). Edges (n_grid, n_resp or n_obs
+ * <= 0, dim < 1, no scratch memory): src/convol.cpp. Returns 0.
  */
-TAVIREL_API int convol(double *par, double *x, double *y, double *g,
-                       double *res);
+TAVIREL_API int convol(const double *par, const double *x, const double *y,
+                       const double *g, double *res);
 
 #ifdef __cplusplus
 } /* extern "C" */

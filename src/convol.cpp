@@ -24,22 +24,41 @@
 //     (tavirel::sconst, the same operations as i_skernel);
 //   - dim 1, 2, 3 and n_resp 1 to 4 are template parameters, so the
 //     difference vector and the accumulators are locals the compiler keeps
-//     in registers; other counts use the two scratch arrays;
+//     in registers; other counts use two scratch arrays on the heap
+//     (allocated by those instantiations only);
 //   - inside the window with p >= 1, |u[0]| <= 1 or u[0] is NaN, so the
 //     kernels use the window forms of their support tests
-//     (pweight_window, in_ball_window in tavirel_internal.h): the first
-//     coordinate is not tested and the other tests are combined without a
-//     branch (the Gaussian product is written out for a fixed dim:
-//     pweight_gauss_fixed). Their equality with the per-pair kernel is
-//     what tests/cpp/test_convol_paths.cpp checks.
-// Where the first coordinates are ascending (checked as far as the sweep
-// reads them), a grid point's window is found by scanning for its two
-// ends and then weighed with no window test at all; elsewhere each
-// observation is tested as above (see `sweep`). Both give the same sums.
+//     (pweight_window, in_ball_window, in_ball_last in
+//     tavirel_internal.h): the first coordinate is not tested, the other
+//     product tests are combined without a branch, and the spherical ball
+//     test with q >= 1 in a fixed dim >= 3 looks at the last partial sum
+//     only (all of them only when it is NaN);
+//   - the Gaussian product is written out for a fixed dim
+//     (pweight_gauss_fixed); in dim >= 2, unless the rounding mode is
+//     upward, a product with a factor whose exp is exactly +0 and no NaN
+//     coordinate is +0 without computing any factor (pweight_gauss_skip):
+//     the same bits, and errno and the underflow flag are then left as
+//     they were.
+// The equality of these forms with the per-pair kernel is what
+// tests/cpp/test_convol_paths.cpp checks, against the reference sweep.
+//
+// Two paths, the same sums:
+//   - ordered: where the first coordinates are ascending (checked as far
+//     as the sweep reads them), a grid point's window is found by scanning
+//     for its two ends, in blocks of 16 without a branch per observation,
+//     and then weighed with no window test at all. The left end only moves
+//     forward, and the right-end scan resumes where the previous window
+//     ended, so on sorted data the whole call costs
+//     O(n_obs + n_grid + pairs inside windows): each observation is passed
+//     over a bounded number of times, and the time goes to the kernel
+//     weights.
+//   - general: elsewhere each observation is tested as the method reads
+//     (see `sweep`). On unsorted data a grid point may scan many
+//     observations outside its window; at most O(n_obs * n_grid).
 // The arithmetic is unchanged: no fused multiply-add, sums in ascending j,
-// the same libm calls (exp for the Gaussian; sqrt and two pow for the
-// spherical profile, left out only for q = 0, where pow(x, 0) is 1 for
-// every x).
+// the same libm calls wherever their result is needed (exp for the
+// Gaussian; sqrt and two pow for the spherical profile, left out only for
+// q = 0, where pow(x, 0) is 1 for every x).
 //
 // Special cases:
 //   n_grid <= 0 or n_resp <= 0   nothing is written
@@ -54,6 +73,7 @@
 //                                sweep stops at the first one right of the
 //                                window
 // Every index into a caller's matrix is 64-bit.
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -89,15 +109,60 @@ inline void for_each_index(F f, int64_t n = 0) {
   }
 }
 
-// One call's converted arguments and its two scratch arrays.
+// One call's converted arguments.
 struct Call {
   int64_t n_obs, n_grid, dim, n_resp;
   double w;  // window half-width
   const double *x, *y, *g;
   double *res;
-  double *acc;  // n_resp accumulators (scratch)
-  double *u;    // dim differences (scratch)
 };
+
+// Room for n doubles: on the stack when N > 0 is fixed at compile time,
+// else on the heap (n >= 1), released when it goes out of scope. Only the
+// run-time dimension and response count allocate; ok() is false if the
+// heap gave nothing.
+template <int N>
+class Scratch {
+ public:
+  explicit Scratch(int64_t n) {
+    if constexpr (N == 0)
+      p_ = static_cast<double *>(
+          std::malloc(static_cast<std::size_t>(n) * sizeof(double)));
+    else
+      (void)n;
+  }
+  ~Scratch() {
+    if constexpr (N == 0) std::free(p_);
+  }
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+  bool ok() const { return data() != nullptr; }
+  double *data() { return N > 0 ? local_ : p_; }
+  const double *data() const { return N > 0 ? local_ : p_; }
+
+ private:
+  double local_[N > 0 ? N : 1];
+  double *p_ = nullptr;
+};
+
+// True when the caller's rounding mode is one in which exp is +0 below
+// tavirel::kExpZeroBelow: to nearest, downward or toward zero. Upward (or
+// a mode this cannot name) the Gaussian is computed without the shortcut.
+// Reads the mode once per call; changes nothing.
+inline bool exp_underflows_to_zero() {
+  const int mode = std::fegetround();
+  bool zero = false;
+#ifdef FE_TONEAREST
+  zero = zero || mode == FE_TONEAREST;
+#endif
+#ifdef FE_DOWNWARD
+  zero = zero || mode == FE_DOWNWARD;
+#endif
+#ifdef FE_TOWARDZERO
+  zero = zero || mode == FE_TOWARDZERO;
+#endif
+  return zero;
+}
 
 // Kernel types. Each gives weight<D>(dim, u) for a difference vector u
 // inside the window, bit for bit the kernel selector's value; D > 0 is the
@@ -113,9 +178,16 @@ struct Product {
 };
 
 // Gaussian product (p <= 0, both forms): one exp per coordinate, no test.
+// With Skip (chosen per call: the rounding mode lets exp underflow to +0),
+// in d >= 2 a product with a factor whose exp is +0 and no NaN coordinate
+// is +0 without any exp (pweight_gauss_skip; the same bits). In d = 1 the
+// window keeps |u| <= 5, far from underflow.
+template <bool Skip>
 struct Gauss {
   template <int D>
   double weight(int dim, const double *u) const {
+    if constexpr (Skip && D != 1)
+      return tavirel::pweight_gauss_skip<D>(dim, u);
     if constexpr (D > 0) {
       return tavirel::pweight_gauss_fixed<D>(u);
     } else {
@@ -137,13 +209,21 @@ struct BallUniform {
 
 // Spherical kernel, p >= 1, q != 0, with the constant c = N / D formed
 // once. Outside the ball a branch skips the square root and both powers,
-// which cost far more than a mispredicted branch.
+// which cost far more than a mispredicted branch. With D >= 3 fixed, the
+// ball test is the one on the last partial sum (in_ball_last): testing
+// every partial sum costs one unpredictable branch per test when the
+// result feeds a branch.
 struct Ball {
   double c, pd, qd;
   template <int D>
   double weight(int dim, const double *u) const {
     double s;
-    if (!tavirel::in_ball_window<D>(dim, u, &s)) return 0.0;
+    bool in;
+    if constexpr (D >= 3)
+      in = tavirel::in_ball_last<D>(u, &s);
+    else
+      in = tavirel::in_ball_window<D>(dim, u, &s);
+    if (!in) return 0.0;
     return tavirel::sprofile(s, pd, qd) * c;
   }
 };
@@ -156,8 +236,12 @@ class SortedPrefix {
  public:
   SortedPrefix(const double *x0, int64_t n) : x0_(x0), n_(n) {}
 
-  // True if x0[0 .. k] (k < n) is ascending and free of NaN.
+  // True if x0[0 .. k] is ascending and free of NaN. Needs 0 <= k < n:
+  // each pass extends the checked prefix by at least one element until it
+  // reaches n, so for k >= n the loop would never end (callers pass
+  // k <= n - 1 only; checked in debug builds).
   bool covers(int64_t k) {
+    TAVIREL_DEBUG_ASSERT(k >= 0 && k < n_);
     while (checked_ <= k) {
       if (broken_) return false;
       extend();
@@ -218,11 +302,12 @@ inline void add_pair(const Call &a, const Kernel &kernel, int64_t i,
 // Gaussian and spherical kernels little is then saved and restored.
 template <int D, int R, class Kernel>
 [[gnu::noinline]] void add_run(const Call &a, const Kernel kernel, int64_t i,
-                               int64_t from, int64_t to, double *sums) {
+                               int64_t from, int64_t to, double *sums,
+                               double *u_scratch) {
   double acc_local[R > 0 ? R : 1];
   double u_local[D > 0 ? D : 1];
   double *acc = R > 0 ? acc_local : sums;
-  double *u = D > 0 ? u_local : a.u;
+  double *u = D > 0 ? u_local : u_scratch;
   if constexpr (R > 0) for_each_index<R>([&](int64_t c) { acc[c] = sums[c]; });
   const double g0 = a.g[i];
   for (int64_t j = from; j < to; ++j)
@@ -282,17 +367,41 @@ inline int64_t count_block(const double *x0, double g0, double w) {
 #endif
 }
 
+// The first k >= j (k <= n) at which the test fails: x0[k] - g0 < -w
+// while left (the end of the stretch left of the window), !(x0[k] - g0 > w)
+// otherwise (the end of the window). Whole blocks are counted without a
+// branch per observation on a stretch known to be ascending (where the
+// observations passing the test come first), then one at a time.
+// Inlined into the sweep, so that the order check's state stays in
+// registers as it did when the two scans were written out.
+template <bool left>
+[[gnu::always_inline]] inline int64_t scan_while(const double *x0, int64_t n, int64_t j, double g0,
+                          double w, SortedPrefix &sorted) {
+  while (j + kScan <= n && sorted.covers(j + kScan - 1)) {
+    const int64_t hits = count_block<left>(x0 + j, g0, w);
+    j += hits;
+    if (hits < kScan) break;
+  }
+  if constexpr (left) {
+    while (j < n && x0[j] - g0 < -w) ++j;
+  } else {
+    while (j < n && !(x0[j] - g0 > w)) ++j;
+  }
+  return j;
+}
+
 template <int D, int R, class Kernel>
 void sweep(const Call &a, const Kernel kernel) {
   const int64_t n_obs = a.n_obs, n_grid = a.n_grid;
   const int64_t n_resp = R > 0 ? R : a.n_resp;
   const double w = a.w;
   const double *x = a.x, *g = a.g;
-  // With a fixed count, locals (kept in registers); else the scratch.
-  double acc_local[R > 0 ? R : 1];
-  double u_local[D > 0 ? D : 1];
-  double *acc = R > 0 ? acc_local : a.acc;
-  double *u = D > 0 ? u_local : a.u;
+  // With a fixed count, locals (kept in registers); else the heap.
+  Scratch<R> acc_room(n_resp);
+  Scratch<D> u_room(a.dim);
+  if (!acc_room.ok() || !u_room.ok()) return;  // nothing written
+  double *acc = acc_room.data();
+  double *u = u_room.data();
 
   SortedPrefix sorted(x, n_obs);
   int64_t s = 0;
@@ -304,29 +413,17 @@ void sweep(const Call &a, const Kernel kernel) {
   for (int64_t i = 0; i < n_grid; ++i) {
     for_each_index<R>([&](int64_t c) { acc[c] = 0.0; }, n_resp);
     const double g0 = g[i];
-    int64_t j = s;
-    // Left of the window. On a stretch known to be ascending those come
-    // first, so whole blocks are counted without a branch per observation.
-    while (j + kScan <= n_obs && sorted.covers(j + kScan - 1)) {
-      const int64_t left = count_block<true>(x + j, g0, w);
-      j += left;
-      if (left < kScan) break;
-    }
-    while (j < n_obs && x[j] - g0 < -w) ++j;
+    // Left of the window.
+    int64_t j = scan_while<true>(x, n_obs, s, g0, w, sorted);
     s = j;
 
     bool ordered = false;
     if (j < n_obs) {
-      int64_t e = (e_prev > j && g0 >= g_prev) ? e_prev : j;
-      while (e + kScan <= n_obs && sorted.covers(e + kScan - 1)) {
-        const int64_t inside = count_block<false>(x + e, g0, w);
-        e += inside;
-        if (inside < kScan) break;
-      }
-      while (e < n_obs && !(x[e] - g0 > w)) ++e;
+      const int64_t from = (e_prev > j && g0 >= g_prev) ? e_prev : j;
+      const int64_t e = scan_while<false>(x, n_obs, from, g0, w, sorted);
       if (sorted.covers(e < n_obs ? e : n_obs - 1)) {
         ordered = true;
-        add_run<D, R>(a, kernel, i, j, e, acc);
+        add_run<D, R>(a, kernel, i, j, e, acc, u);
         g_prev = g0;
         e_prev = e;
       }
@@ -371,8 +468,8 @@ void run(const Call &a, const Kernel kernel) {
 
 }  // namespace
 
-extern "C" int convol(double *par, double *x, double *y, double *g,
-                      double *res) {
+extern "C" int convol(const double *par, const double *x, const double *y,
+                      const double *g, double *res) {
   const int n_obs = tavirel::to_int(par[0]);
   const int n_grid = tavirel::to_int(par[1]);
   const int dim = tavirel::to_int(par[2]);
@@ -382,24 +479,14 @@ extern "C" int convol(double *par, double *x, double *y, double *g,
   const int form = tavirel::to_int(par[6]);
   if (dim < 1) return 0;
 
-  double *acc = nullptr;
-  if (n_resp > 0) {
-    acc = static_cast<double *>(
-        std::malloc(static_cast<std::size_t>(n_resp) * sizeof(double)));
-    if (acc == nullptr) return 0;
-  }
-  double *u = static_cast<double *>(
-      std::malloc(static_cast<std::size_t>(dim) * sizeof(double)));
-  if (u == nullptr) {
-    std::free(acc);
-    return 0;
-  }
-
   const double w = (p == 0) ? kGaussWindow : kCompactWindow;
-  const Call a{n_obs, n_grid, dim, n_resp, w, x, y, g, res, acc, u};
+  const Call a{n_obs, n_grid, dim, n_resp, w, x, y, g, res};
   if (n_grid > 0 && n_resp > 0) {
     if (p <= 0) {
-      run(a, Gauss{});
+      if (exp_underflows_to_zero())
+        run(a, Gauss<true>{});
+      else
+        run(a, Gauss<false>{});
     } else if (form == 1) {
       switch (tavirel::pkind(p, q)) {
         case PKind::Uniform: run(a, Product<PKind::Uniform>{}); break;
@@ -419,8 +506,5 @@ extern "C" int convol(double *par, double *x, double *y, double *g,
       }
     }
   }
-
-  std::free(u);
-  std::free(acc);
   return 0;
 }

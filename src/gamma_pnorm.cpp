@@ -13,7 +13,8 @@
 //   x = +0            gammln, gamm: +inf   (the series divided by +0)
 //   x = -0            gammln, gamm: NaN    (log of -inf)
 //   x < 0             NaN where the scaled series is negative (-0.5, -1,
-//                     -2.5, -3), finite or infinite elsewhere (-1.5, -2);
+//                     -2.5, -3), finite or infinite elsewhere (-1.5 gives
+//                     0.860047015247, -2 gives +inf);
 //                     NaN for every x < -5.5 (log of a negative shift)
 //   x = NaN, +-inf    NaN
 //   x > 171.62437...  gamm: +inf;  gammln finite up to about 2.556e305
@@ -29,13 +30,13 @@ extern "C" double i_gamm(double x) { return tavirel::gamma_lanczos(x); }
 
 extern "C" double i_pnorm(double x) { return tavirel::gauss_factor(x); }
 
-extern "C" int gammln(double *x, double *result) {
+extern "C" int gammln(const double *x, double *result) {
   const double v = x[0];
   result[0] = tavirel::lgamma_lanczos(v);
   return 0;
 }
 
-extern "C" int gamm(double *x, double *result) {
+extern "C" int gamm(const double *x, double *result) {
   const double v = x[0];
   result[0] = tavirel::gamma_lanczos(v);
   return 0;

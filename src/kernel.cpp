@@ -7,6 +7,6 @@
 #include "tavirel.h"
 #include "tavirel_internal.h"
 
-extern "C" double i_kernel(int d, double *u, int p, int q, int form) {
+extern "C" double i_kernel(int d, const double *u, int p, int q, int form) {
   return tavirel::kernel_weight(d, u, p, q, form);
 }

@@ -24,12 +24,12 @@
 #include "tavirel.h"
 #include "tavirel_internal.h"
 
-extern "C" double i_pkernel(int d, double *u, int p, int q) {
+extern "C" double i_pkernel(int d, const double *u, int p, int q) {
   return tavirel::pkernel_weight(d, u, p, q);
 }
 
-extern "C" int pkernel(double *d, double *u, double *p, double *q,
-                       double *result) {
+extern "C" int pkernel(const double *d, const double *u, const double *p,
+                       const double *q, double *result) {
   const int dd = tavirel::to_int(d[0]);
   const int pp = tavirel::to_int(p[0]);
   const int qq = tavirel::to_int(q[0]);

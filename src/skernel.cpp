@@ -23,12 +23,12 @@
 #include "tavirel.h"
 #include "tavirel_internal.h"
 
-extern "C" double i_skernel(int d, double *u, int p, int q) {
+extern "C" double i_skernel(int d, const double *u, int p, int q) {
   return tavirel::skernel_weight(d, u, p, q);
 }
 
-extern "C" int skernel(double *d, double *u, double *p, double *q,
-                       double *result) {
+extern "C" int skernel(const double *d, const double *u, const double *p,
+                       const double *q, double *result) {
   const int dd = tavirel::to_int(d[0]);
   const int pp = tavirel::to_int(p[0]);
   const int qq = tavirel::to_int(q[0]);

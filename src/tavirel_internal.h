@@ -13,6 +13,17 @@
 #include <cstring>
 #include <utility>
 
+// TAVIREL_DEBUG_ASSERT(c): where TAVIREL_DEBUG_CHECKS is defined (the
+// CMake Debug and sanitizer builds and the fuzz targets), stops the program
+// with std::abort when the invariant c does not hold; elsewhere, the R
+// build included, it compiles to nothing.
+#ifdef TAVIREL_DEBUG_CHECKS
+#include <cstdlib>
+#define TAVIREL_DEBUG_ASSERT(c) ((c) ? (void)0 : std::abort())
+#else
+#define TAVIREL_DEBUG_ASSERT(c) ((void)0)
+#endif
+
 namespace tavirel {
 
 // ---- Constants --------------------------------------------------------
@@ -30,7 +41,8 @@ constexpr double kSqrt2Pi = 2.5066282746310007;     // double nearest sqrt(2*pi)
 constexpr double kLanczosShift = 5.5;               // g + 1/2 with g = 5
 constexpr double kHalf = 0.5;
 
-constexpr double kInvSqrt2Pi = 0.3989422804014327;  // double nearest 1/sqrt(2*pi)
+// the double nearest 1/sqrt(2*pi)
+constexpr double kInvSqrt2Pi = 0.3989422804014327;
 constexpr double kGaussExpFactor = -0.5;
 constexpr double kPi = 3.141592653589793;           // double nearest pi
 
@@ -62,8 +74,8 @@ inline std::int32_t to_int(double v) {
 //   t = x + 5.5; L = log(t); s = c0 + c1/(x+1) + ... + c6/(x+6), each
 //   denominator the previous plus 1 and the terms added in increasing k;
 //   a = (s * sqrt(2 pi)) / x; result log(a) - (t - (x + 0.5) * L).
-// Special cases: +0 -> +inf, -0 -> NaN (a = -inf), NaN/+-inf -> NaN,
-// x < -5.5 -> NaN (log of a negative t). No reflection for x < 0.
+// No reflection for x < 0; the special cases are tabulated in
+// gamma_pnorm.cpp.
 inline double lgamma_lanczos(double x) {
   const double t = x + kLanczosShift;
   const double L = std::log(t);
@@ -82,8 +94,7 @@ inline double lgamma_lanczos(double x) {
 inline double gamma_lanczos(double x) { return std::exp(lgamma_lanczos(x)); }
 
 // The Gaussian factor: standard normal density at |u|, as
-// exp(a * (a * -0.5)) * (1/sqrt(2 pi)). Even; 0 beyond |u| ~ 38.58 and at
-// +-inf; NaN for NaN.
+// exp(a * (a * -0.5)) * (1/sqrt(2 pi)) (special cases: gamma_pnorm.cpp).
 inline double gauss_factor(double u) {
   const double a = std::fabs(u);
   return std::exp(a * (a * kGaussExpFactor)) * kInvSqrt2Pi;
@@ -91,7 +102,9 @@ inline double gauss_factor(double u) {
 
 // ---- Product kernels --------------------------------------------------
 
-enum class PKind { Gauss, Uniform, Triangle, Epan, Biweight, Triweight, Fallback };
+enum class PKind {
+  Gauss, Uniform, Triangle, Epan, Biweight, Triweight, Fallback
+};
 
 // Chooses the product factor from the codes: p <= 0 Gaussian (q ignored),
 // then q = 0 uniform for every p >= 1, then the tabulated (1,1), (2,1),
@@ -163,6 +176,57 @@ inline double pweight_gauss_fixed(const double *u) {
   return gauss_product(u, std::make_index_sequence<D>{});
 }
 
+// Below this argument exp returns exactly +0 when the rounding mode is to
+// nearest, downward or toward zero. exp(-750) is about 2^-1082.0, less
+// than 2^-8 of the smallest subnormal 2^-1074: a correctly rounded exp
+// gives +0 from -745.1332 down (to nearest; from -744.44 down downward and
+// toward zero), and so does any exp whose error there is below 0.99 of the
+// subnormal spacing. The largest x with exp(x) == +0 on a given libm is not
+// portable; this bound holds with that margin. Upward, exp of a finite x
+// is never +0 (it gives 2^-1074), so the bound must not be used there.
+constexpr double kExpZeroBelow = -750.0;
+
+// A Gaussian coordinate with |u| above this has exp of its exponent +0:
+// 38.73^2 / 2 = 750.00645, so a * (a * -0.5) < -750.006 for a > 38.73
+// (rounding moves the product by less than 1e-12), below kExpZeroBelow.
+// Coordinates between sqrt(1500) and 38.73 are not caught by the test and
+// go through exp, which gives +0 for them too.
+constexpr double kGaussZeroAbove = 38.73;
+
+// pweight<PKind::Gauss> inside the convolution window (|u[0]| <= 5 or
+// u[0] NaN, so the first factor is never +0), for a dimension fixed at
+// compile time (D > 0) or at run time (D == 0, d >= 1), where exp is known
+// to be +0 below kExpZeroBelow (never in the upward rounding mode, see
+// above). The other coordinates are tested first: where one has
+// |u| > kGaussZeroAbove, its exponent is below the bound and its factor is
+// exactly +0 * (1/sqrt(2 pi)) = +0, and every other factor
+// is finite and >= 0 unless its coordinate is NaN, so without a NaN
+// coordinate the product is +0: it is returned at once, with no exp
+// called (exp would also set errno and the underflow flag for it).
+// Otherwise (no factor +0, or a NaN, which then reaches the result) the
+// plain product, the same multiplications in the same order. So the bits
+// are those of pweight<PKind::Gauss>(d, u); with no exponent below the
+// bound the extra work is one comparison per coordinate and one branch.
+// (Comparing |u| rather than the exponent keeps nothing live across the
+// exp calls that follow.)
+template <int D>
+inline double pweight_gauss_skip(int d, const double *u) {
+  const int dim = D > 0 ? D : d;
+  bool zero = false;
+  for (int j = 1; j < dim; ++j)
+    zero = zero | (std::fabs(u[j]) > kGaussZeroAbove);
+  if (zero) {
+    bool nan = false;
+    for (int j = 0; j < dim; ++j) nan = nan | (u[j] != u[j]);
+    if (!nan) return 0.0;
+  }
+  if constexpr (D > 0) {
+    return pweight_gauss_fixed<D>(u);
+  } else {
+    return pweight<PKind::Gauss>(dim, u);
+  }
+}
+
 // +0 where `out` is true, else w bit for bit, without a branch: the bits of
 // w are and-ed with all zeros (out) or all ones (keep).
 inline double zero_if(bool out, double w) {
@@ -179,8 +243,9 @@ inline double zero_if(bool out, double w) {
 // a select of +0 after the loop: u[1..d-1] are reads of valid memory, a
 // failed test anywhere gives +0 whatever NaNs stand before or after it, and
 // otherwise the running product is formed by the same multiplications in
-// the same order. For such u the result is bit for bit pweight<K>(d, u). D > 0 fixes the dimension at compile time (d is then
-// ignored); D == 0 takes d >= 1 at run time.
+// the same order. For such u the result is bit for bit pweight<K>(d, u).
+// D > 0 fixes the dimension at compile time (d is then ignored); D == 0
+// takes d >= 1 at run time.
 template <PKind K, int D>
 inline double pweight_window(int d, const double *u) {
   static_assert(K != PKind::Gauss, "the Gaussian has no support test");
@@ -265,6 +330,27 @@ inline bool in_ball_window(int d, const double *u, double *s) {
   }
   *s = acc;
   return !out;
+}
+
+// in_ball_window with one test in the common case, for D >= 2 fixed at
+// compile time. The partial sums never decrease (each adds a square, and
+// rounding is monotone) until one is NaN, after which all are NaN. So when
+// the last sum is not NaN, some partial sum exceeds 1 exactly when the last
+// one does; only a NaN last sum needs the partial sums tested one by one.
+// Same result and same sum as in_ball_window<D>; where the last sum decides,
+// one branch per pair instead of one per partial sum.
+template <int D>
+inline bool in_ball_last(const double *u, double *s) {
+  static_assert(D >= 2, "one coordinate has no partial sum to test");
+  double part[D];
+  part[0] = u[0] * u[0];
+  for (int j = 1; j < D; ++j) part[j] = part[j - 1] + u[j] * u[j];
+  *s = part[D - 1];
+  if (part[D - 1] > 1.0) return false;
+  if (part[D - 1] == part[D - 1]) return true;
+  for (int j = 1; j < D - 1; ++j)
+    if (part[j] > 1.0) return false;
+  return true;
 }
 
 // The spherical profile (1 - r^p)^q at r = sqrt(s), as

@@ -10,7 +10,8 @@
 
 #include "tavirel.h"
 
-extern "C" int x_pow(double *base, double *exponent, double *result) {
+extern "C" int x_pow(const double *base, const double *exponent,
+                     double *result) {
   const double b = base[0];
   const double e = exponent[0];
   result[0] = std::pow(b, e);

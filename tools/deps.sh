@@ -17,6 +17,25 @@ need() {  # need PACKAGE TEST...: queue PACKAGE unless the test succeeds
 have() { command -v "$1"; }
 hasfile() { [ -e "$1" ]; }
 rpkg() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))"; }
+# clang's major version: of the installed clang++, else of the clang
+# package apt would install.
+clang_major() {
+  if have clang++ >/dev/null 2>&1; then
+    clang++ -dumpversion | cut -d. -f1
+  else
+    apt-cache depends clang 2>/dev/null | sed -n 's/.*Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -1
+  fi
+}
+fuzzer_links() {
+  local dir rc
+  dir=$(mktemp -d) || return 1
+  printf '%s\n' '#include <cstddef>' '#include <cstdint>' \
+    'extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) { return 0; }' \
+    > "$dir/probe.cpp"
+  clang++ -fsanitize=fuzzer "$dir/probe.cpp" -o "$dir/probe"; rc=$?
+  rm -rf "$dir"
+  return $rc
+}
 
 need g++ have g++
 need make have make
@@ -32,7 +51,10 @@ elif [ "${1:-}" != demo ]; then
   need clang have clang++
   need libgtest-dev hasfile /usr/include/gtest/gtest.h
   need libbenchmark-dev hasfile /usr/include/benchmark/benchmark.h
-  need libclang-rt-14-dev bash -c 'ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
+  # The fuzzer runtime: a probe linked with -fsanitize=fuzzer by this
+  # clang++ (whatever its version and target); Debian ships it as
+  # libclang-rt-<major>-dev.
+  need "libclang-rt-$(clang_major)-dev" fuzzer_links
   need valgrind have valgrind
   need r-cran-testthat rpkg testthat
 fi

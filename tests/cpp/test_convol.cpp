@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 
+#include "reference.h"
 #include "tavirel.h"
 #include "test_util.h"
 
@@ -161,8 +162,8 @@ TEST(Convol, NonIntegerParametersAreTruncated) {
 }
 
 // Sorted input: every result element is the sum in ascending j of
-// i_kernel(x_j - g_i) * y[j, c] over the observations with
-// |x[j,0] - g[i,0]| <= w, bit for bit, for every kernel path.
+// K(x_j - g_i) * y[j, c] over the observations with |x[j,0] - g[i,0]| <= w
+// (the reference's all-pairs sum), bit for bit, for every kernel path.
 TEST(Convol, SortedInputEqualsTheAllPairsSum) {
   std::mt19937_64 rng(20261222);
   struct K { int p, q, form; };
@@ -193,16 +194,12 @@ TEST(Convol, SortedInputEqualsTheAllPairsSum) {
         const auto r = run({{double(n_obs), double(n_grid), double(dim), double(n_resp),
                              double(k.p), double(k.q), double(k.form)},
                             x, y, g, std::size_t(n_grid) * n_resp});
-        std::vector<double> u(dim);
+        std::vector<double> want(r.size());
+        ref::all_pairs(ref::Shape{n_obs, n_grid, dim, n_resp, k.p, k.q, k.form},
+                       x.data(), y.data(), g.data(), want.data());
         for (int i = 0; i < n_grid; ++i)
           for (int c = 0; c < n_resp; ++c) {
-            double acc = 0;
-            for (int j = 0; j < n_obs; ++j) {
-              if (std::fabs(x[j] - g[i]) > w) continue;
-              for (int m = 0; m < dim; ++m) u[m] = x[j + m * n_obs] - g[i + m * n_grid];
-              acc = acc + i_kernel(dim, u.data(), k.p, k.q, k.form) * y[j + c * n_obs];
-            }
-            ASSERT_TRUE(SameBits(r[i + c * n_grid], acc))
+            ASSERT_TRUE(SameBits(r[i + c * n_grid], want[i + c * n_grid]))
                 << "p=" << k.p << " q=" << k.q << " form=" << k.form << " dim=" << dim
                 << " n_resp=" << n_resp << " grid " << i << " column " << c;
           }

@@ -4,17 +4,21 @@
 // the ordered path (ascending first coordinates) and the general one
 // (unsorted, NaN first coordinates, non-finite grid points).
 //
-// The reference is the sweep as the method reads, with the exported
-// i_kernel called once per observation inside a window. Also here: the
-// forms of the kernel formulas written for the sweep (pweight_window,
-// in_ball_window, pweight_gauss_fixed) against the formulas they stand
-// for, over every combination of special coordinate values.
+// The reference is the sweep as the method reads, step by step, with the
+// reference kernel (tests/reference, no code shared with the library).
+// Also here: the forms of the kernel formulas written for the sweep
+// (pweight_window, in_ball_window, in_ball_last, pweight_gauss_fixed,
+// pweight_gauss_skip) against the formulas they stand for, over every
+// combination of special coordinate values.
 #include <algorithm>
 #include <cinttypes>
 #include <random>
 #include <string>
 
+#include <cerrno>
+
 #include "../../src/tavirel_internal.h"
+#include "reference.h"
 #include "tavirel.h"
 #include "test_util.h"
 
@@ -25,37 +29,6 @@ namespace {
 constexpr double kInf = HUGE_VAL;
 const double kNaN = std::nan("");
 const double kAbove1 = std::nextafter(1.0, 2.0);
-
-// The sweep step by step, with i_kernel per pair.
-std::vector<double> reference(int n_obs, int n_grid, int dim, int n_resp,
-                              int p, int q, int form,
-                              const std::vector<double> &x,
-                              const std::vector<double> &y,
-                              const std::vector<double> &g) {
-  std::vector<double> res(std::size_t(n_grid) * n_resp, 0.0);
-  std::vector<double> acc(n_resp), u(dim);
-  const double w = p == 0 ? 5.0 : 1.0;
-  std::int64_t s = 0;
-  for (std::int64_t i = 0; i < n_grid; ++i) {
-    std::fill(acc.begin(), acc.end(), 0.0);
-    for (std::int64_t j = s; j < n_obs; ++j) {
-      const double d0 = x[j] - g[i];
-      if (d0 < -w) {
-        s = j + 1;
-        continue;
-      }
-      if (d0 > w) break;
-      u[0] = d0;
-      for (std::int64_t k = 1; k < dim; ++k)
-        u[k] = x[j + k * n_obs] - g[i + k * n_grid];
-      const double K = i_kernel(dim, u.data(), p, q, form);
-      for (std::int64_t c = 0; c < n_resp; ++c)
-        acc[c] = acc[c] + K * y[j + c * n_obs];
-    }
-    for (std::int64_t c = 0; c < n_resp; ++c) res[i + c * n_grid] = acc[c];
-  }
-  return res;
-}
 
 // Data sets. First coordinates are multiples of 1/8, so differences of
 // exactly +-1 and +-5 (the window edges) occur often; the other
@@ -193,8 +166,9 @@ void check(const Data &d, const Codes &k, const std::string &what) {
                                   Guarded::canary()));
   ASSERT_EQ(convol(par.data(), x.data(), y.data(), g.data(), res.data()), 0);
   ASSERT_TRUE(res.intact()) << what << ": wrote outside the result matrix";
-  const std::vector<double> want = reference(
-      d.n_obs, d.n_grid, d.dim, d.n_resp, k.p, k.q, k.form, d.x, d.y, d.g);
+  std::vector<double> want(res.size());
+  ref::sweep(ref::Shape{d.n_obs, d.n_grid, d.dim, d.n_resp, k.p, k.q, k.form},
+             d.x.data(), d.y.data(), d.g.data(), want.data());
   int bad = 0;
   for (int c = 0; c < d.n_resp; ++c)
     for (int i = 0; i < d.n_grid; ++i) {
@@ -256,6 +230,48 @@ TEST(ConvolPaths, WindowEndsWithSparseAndDenseGrids) {
   }
 }
 
+// The Gaussian in d >= 2 where most factors after the first underflow to
+// +0: other coordinates spread over [-120, 120] (|u| > 38.73 skips exp),
+// some exactly at the bound's neighbourhood, and NaNs after a zero
+// product, which must still reach the sum.
+TEST(ConvolPaths, GaussianWhereMostFactorsUnderflow) {
+  const double special[] = {38.72, -38.73, 38.6, 40.0, kInf, kNaN, 0.0};
+  std::uint64_t seed = 500;
+  for (int dim : {2, 3, 5})
+    for (int n_resp : {1, 2, 6}) {
+      Data d = make(Layout::kSorted, dim, n_resp, seed++);
+      std::mt19937_64 rng(seed);
+      std::uniform_real_distribution<double> unit(-120.0, 120.0);
+      for (int k = 1; k < dim; ++k)
+        for (int j = 0; j < d.n_obs; ++j) {
+          double &v = d.x[j + std::size_t(k) * d.n_obs];
+          v = rng() % 8 == 0 ? special[rng() % 7] : unit(rng);
+        }
+      for (const Codes &k : {Codes{0, 0, 1, "Gaussian p=0"},
+                             Codes{-2, 1, 0, "Gaussian p<0"}})
+        check(d, k,
+              std::string(k.what) + ", underflowing factors, dim=" +
+                  std::to_string(dim) + ", n_resp=" + std::to_string(n_resp));
+    }
+}
+
+// Where exp is left out, errno is left alone: factors either well inside
+// exp's range or with an exponent below -750 (|u| >= 40), so no exp call
+// underflows and errno keeps the value it had.
+TEST(ConvolPaths, GaussianUnderflowShortcutLeavesErrnoAlone) {
+  const double x[] = {-0.5, 0.0, 0.5, 0.25,  // first coordinates
+                      45.0, 0.3, 1e3, -60.0,
+                      0.1, 50.0, 0.2, 0.7};
+  const double y[] = {1.0, 2.0, 3.0, 4.0}, g[] = {0.0, 0.0, 0.0};
+  double par[7] = {4, 1, 3, 1, 0, 0, 1}, res[1] = {-1.0};
+  errno = 0;
+  convol(par, x, y, g, res);
+  EXPECT_EQ(errno, 0);
+  std::vector<double> want(1);
+  ref::convol(par, x, y, g, want.data());
+  EXPECT_TRUE(SameBits(res[0], want[0]));
+}
+
 // ---- The window forms of the support tests -------------------------------
 
 // Coordinates after the first: every value class the tests can meet.
@@ -285,10 +301,19 @@ void for_each_vector(int d, F f) {
     }
 }
 
+// The codes (p, q) of each compact product kind.
+template <tavirel::PKind K>
+constexpr int kP = K == tavirel::PKind::Uniform || K == tavirel::PKind::Triangle ? 1
+                   : K == tavirel::PKind::Fallback ? 3 : 2;
+template <tavirel::PKind K>
+constexpr int kQ = K == tavirel::PKind::Uniform ? 0
+                   : K == tavirel::PKind::Biweight ? 2
+                   : K == tavirel::PKind::Triweight ? 3 : 1;
+
 template <tavirel::PKind K, int D>
 void check_pweight_window(const char *kind) {
   for_each_vector(D, [&](const double *u) {
-    const double want = tavirel::pweight<K>(D, u);
+    const double want = ref::pkernel(D, u, kP<K>, kQ<K>);
     const double fixed = tavirel::pweight_window<K, D>(D, u);
     const double runtime = tavirel::pweight_window<K, 0>(D, u);
     EXPECT_TRUE(same(fixed, want) && same(runtime, want))
@@ -316,25 +341,35 @@ TEST(ConvolPaths, ProductWindowFormEqualsProductWeight) {
   check_pweight_window_all<PKind::Fallback>("fallback");
 }
 
+// Values around the point where exp of the Gaussian exponent becomes +0
+// (38.72: exponent -749.6, computed; 38.73: -750.006, computed, +0; 38.74:
+// skipped).
 template <int D>
 void check_gauss_fixed() {
-  const double values[] = {0.0, -0.0, 0.5, -1.25, 5.0, 38.5, 40.0,
-                           1e300, kInf, -kInf, kNaN};
+  const double values[] = {0.0, -0.0, 0.5, -1.25, 5.0, 38.5, 38.72, 38.73,
+                           -38.74, 40.0, 1e300, kInf, -kInf, kNaN};
   const int n = int(sizeof values / sizeof values[0]);
   int combos = 1;
   for (int j = 0; j < D; ++j) combos *= n;
   double u[D];
   for (int m = 0; m < combos; ++m) {
     for (int j = 0, r = m; j < D; ++j, r /= n) u[j] = values[r % n];
-    const double want = tavirel::pweight<tavirel::PKind::Gauss>(D, u);
+    const double want = ref::pkernel(D, u, 0, 0);
     const double got = tavirel::pweight_gauss_fixed<D>(u);
     EXPECT_TRUE(same(got, want)) << "d=" << D << " u=" << show(u, D)
                                  << ": fixed form " << hex(got)
-                                 << ", pweight " << hex(want);
+                                 << ", reference " << hex(want);
+    // The skip form: first coordinate inside the window (|u| <= 5, NaN).
+    if (!(std::fabs(u[0]) <= 5.0) && u[0] == u[0]) continue;
+    const double skip = tavirel::pweight_gauss_skip<D>(D, u);
+    const double skip_rt = tavirel::pweight_gauss_skip<0>(D, u);
+    EXPECT_TRUE(same(skip, want) && same(skip_rt, want))
+        << "d=" << D << " u=" << show(u, D) << ": skip form " << hex(skip)
+        << " (run-time d: " << hex(skip_rt) << "), reference " << hex(want);
   }
 }
 
-TEST(ConvolPaths, GaussianFixedFormEqualsProductWeight) {
+TEST(ConvolPaths, GaussianFixedAndSkipFormsEqualTheProduct) {
   check_gauss_fixed<1>();
   check_gauss_fixed<2>();
   check_gauss_fixed<3>();
@@ -345,13 +380,19 @@ void check_in_ball_window() {
   for_each_vector(D, [&](const double *u) {
     double s_want = -1.0, s_fixed = -2.0, s_runtime = -3.0;
     const bool want = tavirel::in_ball(D, u, &s_want);
+    double s_last = -4.0;
     const bool fixed = tavirel::in_ball_window<D>(D, u, &s_fixed);
     const bool runtime = tavirel::in_ball_window<0>(D, u, &s_runtime);
-    EXPECT_TRUE(fixed == want && runtime == want)
+    bool last = want;
+    if constexpr (D >= 2) last = tavirel::in_ball_last<D>(u, &s_last);
+    else s_last = s_want;
+    EXPECT_TRUE(fixed == want && runtime == want && last == want)
         << "d=" << D << " u=" << show(u, D) << ": in_ball " << want
-        << ", window form " << fixed << " (run-time d: " << runtime << ")";
+        << ", window form " << fixed << " (run-time d: " << runtime
+        << "), last-sum form " << last;
     if (want) {
-      EXPECT_TRUE(same(s_fixed, s_want) && same(s_runtime, s_want))
+      EXPECT_TRUE(same(s_fixed, s_want) && same(s_runtime, s_want) &&
+                  same(s_last, s_want))
           << "d=" << D << " u=" << show(u, D) << ": sum " << hex(s_want)
           << ", window form " << hex(s_fixed) << " (run-time d: "
           << hex(s_runtime) << ")";
@@ -373,6 +414,7 @@ TEST(ConvolPaths, NaNAfterAPartialSumAboveOneIsOutside) {
   double s = 0.0;
   EXPECT_FALSE(tavirel::in_ball_window<3>(3, u, &s));
   EXPECT_FALSE(tavirel::in_ball_window<0>(3, u, &s));
+  EXPECT_FALSE(tavirel::in_ball_last<3>(u, &s));
   // and through convol: spherical Epanechnikov, d = 3, one observation.
   double par[7] = {1, 1, 3, 1, 2, 1, 0};
   double x[3] = {0.5, 1.5, kNaN}, y[1] = {1.0}, g[3] = {0, 0, 0}, res[1];

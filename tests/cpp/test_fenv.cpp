@@ -26,18 +26,14 @@
 #include <xmmintrin.h>
 #endif
 
+#include "reference.h"
 #include "tavirel.h"
 #include "test_util.h"
 
 namespace {
 
 using tvtest::bits;
-
-std::string hex(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%a", v);
-  return buf;
-}
+using tvtest::hex;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -280,6 +276,46 @@ TEST(FloatingPointEnvironment, ModeFlagsAndControlAreLeftAsFound) {
   }
 }
 
+// The Gaussian in d >= 2 leaves out exp where its result is +0; upward,
+// exp of a finite argument is never +0 (it gives 2^-1074), so there the
+// shortcut must not apply. Data whose second and third coordinates put the
+// exponent on both sides of -750 and of exp's own underflow point
+// (|u| = 38.6 .. 38.8 and far beyond; no NaN, which would make every sum
+// NaN and hide the difference): in every mode, convol equals the
+// reference sweep computed in that mode. Upward, each such pair adds a
+// positive subnormal, which moves the sum up by one unit in the last place.
+TEST(RoundingMode, GaussianUnderflowShortcutInEveryMode) {
+  DefaultEnvOnExit restore;
+  const double other[] = {0.5, 38.6, 38.72, 38.73, 38.8, 40.0, 1e3, kInf,
+                          -38.75, 3.0};
+  const int n_other = int(sizeof other / sizeof other[0]);
+  const int n = n_other * n_other, m = 3, dim = 3;
+  std::vector<double> x(std::size_t(n) * dim), y(n), g(std::size_t(m) * dim);
+  for (int j = 0; j < n; ++j) {
+    x[j] = -1.0 + 2.0 * double(j) / double(n);
+    x[j + n] = other[j % n_other];
+    x[j + 2 * n] = other[j / n_other];
+    y[j] = 1.0 + 0.125 * j;
+  }
+  for (int i = 0; i < m; ++i) {
+    g[i] = -0.5 + 0.5 * i;
+    g[i + m] = 0.0;
+    g[i + 2 * m] = 0.0;
+  }
+  for (const Mode &md : kModes)
+    for (double p : {0.0, -1.0}) {
+      ASSERT_EQ(std::fesetround(md.mode), 0);
+      double par[7] = {double(n), double(m), double(dim), 1, p, 0, 1};
+      std::vector<double> got(m, -1.0), want(m, -2.0);
+      convol(par, x.data(), y.data(), g.data(), got.data());
+      ref::convol(par, x.data(), y.data(), g.data(), want.data());
+      for (int i = 0; i < m; ++i)
+        EXPECT_TRUE(tvtest::same(got[i], want[i]))
+            << md.name << ", p = " << p << ", grid point " << i << ": convol "
+            << hex(got[i]) << ", reference " << hex(want[i]);
+    }
+}
+
 // ---- NaN, infinities and values beyond the 32-bit range -------------------
 
 // Values that have no 32-bit truncation, and values at the edges of the
@@ -370,30 +406,8 @@ TEST(Conversion, NaNInfinityAndOutOfRangeInTheKernelEntryPoints) {
       }
     }
   }
-  // The worked cases, by value.
-  double d, p, q, r;
-  double u1[1] = {2.0};
-  d = kNaN, p = 2, q = 1;
-  pkernel(&d, u2, &p, &q, &r);
-  EXPECT_EQ(r, 1.0);  // d = 0
-  d = kInf, p = 1, q = 0;
-  pkernel(&d, u1, &p, &q, &r);
-  EXPECT_EQ(bits(r), bits(0.0));  // d = INT32_MAX, stops at u[0] = 2
-  d = 1e300;
-  pkernel(&d, u1, &p, &q, &r);
-  EXPECT_EQ(bits(r), bits(0.0));
-  d = 2, p = kInf, q = 1;
-  pkernel(&d, u2, &p, &q, &r);
-  EXPECT_EQ(bits(r), bits(0.3 * 0.5));  // p = INT32_MAX: fallback factor
-  p = -kInf;
-  pkernel(&d, u2, &p, &q, &r);
-  EXPECT_EQ(bits(r), bits(i_pkernel(2, u2, 0, 0)));  // INT32_MIN: Gaussian
-  p = -1e300;
-  pkernel(&d, u2, &p, &q, &r);
-  EXPECT_EQ(bits(r), bits(i_pkernel(2, u2, 0, 0)));
-  p = 2, q = kNaN;
-  pkernel(&d, u2, &p, &q, &r);
-  EXPECT_EQ(r, 0.25);  // q = 0: uniform
+  // (The worked values of these conversions are rows of the shared table,
+  // kernel-values.txt.)
 }
 
 // Through convol's parameter block, each value in each slot where the

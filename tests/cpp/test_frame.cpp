@@ -30,63 +30,12 @@ TEST(XPow, PlatformPowerOfElementZero) {
   EXPECT_TRUE(SameBits(r[0], 9.0));
 }
 
-// Truncation toward zero of the codes, seen through pkernel.
-// u = (0.5, 0.5, 0.5): p = 2, q = 1 with two coordinates is 0.5625^2.
-TEST(DoubleEncodedInteger, TruncatesTowardZero) {
-  double u[3] = {0.5, 0.5, 0.5};
-  auto pk = [&](double d, double p, double q) {
-    double r[1];
-    EXPECT_EQ(pkernel(&d, u, &p, &q, r), 0);
-    return r[0];
-  };
-  EXPECT_TRUE(SameBits(pk(2.9, 2, 1), 0x1.44p-2));    // 0.31640625, d -> 2
-  EXPECT_TRUE(SameBits(pk(2, 2, 1), 0x1.44p-2));
-  EXPECT_TRUE(SameBits(pk(-0.5, 2, 1), 1.0));         // d -> 0
-  EXPECT_TRUE(SameBits(pk(1, 2, 1.99), 0x1.2p-1));    // q -> 1: 0.5625
-  EXPECT_TRUE(SameBits(pk(1, 1.999, 0.9), 0.5));      // p -> 1, q -> 0
-  EXPECT_TRUE(SameBits(pk(1, -0.7, 5), i_pnorm(0.5)));  // p -> 0
-  EXPECT_TRUE(Near(pk(1, -0.7, 5), 0.35206532676430, 5e-15));
-  EXPECT_TRUE(SameBits(pk(1, -2.9, 0), i_pnorm(0.5)));  // p -> -2
-  EXPECT_TRUE(SameBits(pk(1, 2, -0.9), 0.5));         // q -> 0: uniform
-  EXPECT_TRUE(SameBits(pk(1, 2, -1.9), 0.5));         // q -> -1: fallback
-  EXPECT_TRUE(SameBits(pk(1, 2, 3.5), i_pkernel(1, u, 2, 3)));
-}
-
-// Values without a 32-bit truncation get a defined result: NaN -> 0,
-// beyond the range -> saturation (not wrap-around).
-TEST(DoubleEncodedInteger, NaNInfinityAndOutOfRange) {
-  double u[1] = {0.5};
-  auto pk = [&](double d, double p, double q) {
-    double r[1];
-    pkernel(&d, u, &p, &q, r);
-    return r[0];
-  };
-  const double epan = 0x1.2p-1;  // (1 - 0.25) * 0.75 = 0.5625
-  EXPECT_TRUE(SameBits(pk(nan(), 2, 1), 1.0));        // d = 0
-  EXPECT_TRUE(SameBits(pk(-kInf, 2, 1), 1.0));        // d = INT_MIN
-  EXPECT_TRUE(SameBits(pk(-1e300, 2, 1), 1.0));
-  EXPECT_TRUE(SameBits(pk(1, nan(), 1), i_pnorm(0.5)));  // p = 0
-  EXPECT_TRUE(SameBits(pk(1, -kInf, 1), i_pnorm(0.5)));  // p = INT_MIN
-  EXPECT_TRUE(SameBits(pk(1, 2, nan()), 0.5));          // q = 0
-  EXPECT_TRUE(SameBits(pk(1, 2, 1), epan));
-  // p = 2^32 + 2 would wrap to 2 (Epanechnikov); saturated it is INT_MAX,
-  // a code with the fallback factor |u| = 0.5.
-  EXPECT_TRUE(SameBits(pk(1, 4294967298.0, 1), 0.5));
-  EXPECT_TRUE(SameBits(pk(1, kInf, 1), 0.5));
-  EXPECT_TRUE(SameBits(pk(1, 2147483648.0, 1), 0.5));
-  EXPECT_TRUE(SameBits(pk(1, 2147483647.9, 1), 0.5));
-  // q = 2^32 + 1 would wrap to 1; saturated it is INT_MAX: fallback.
-  EXPECT_TRUE(SameBits(pk(1, 2, 4294967297.0), 0.5));
-  // q = -2^32 + 1 would wrap to 1; saturated it is INT_MIN: fallback.
-  EXPECT_TRUE(SameBits(pk(1, 2, -4294967295.0), 0.5));
-  EXPECT_TRUE(SameBits(pk(1, 2, -2147483648.9), 0.5));
-  // The edges of the range truncate into it.
-  double u1[1] = {0.25};
-  double d = 1, p = -2147483648.9, q = 0, r[1];
-  pkernel(&d, u1, &p, &q, r);  // INT_MIN: Gaussian
-  EXPECT_TRUE(SameBits(r[0], i_pnorm(0.25)));
-  // d = +inf saturates to INT_MAX coordinates; the first one fails the
-  // support test, so only u[0] is read (it sits before a guard page).
+// The values each code slot becomes (truncation, NaN, saturation) are in
+// test_fenv.cpp (every rounding mode) and in the shared table,
+// kernel-values.txt. Here: d = +inf saturates to INT32_MAX coordinates, and
+// the first one fails the support test, so only u[0] is read (it sits
+// before a guard page).
+TEST(DoubleEncodedInteger, SaturatedDimensionStopsAtTheFirstFailedTest) {
   EndsAtGuardPage g({2.0});
   ASSERT_TRUE(g.ok());
   double dinf = kInf, dhuge = 1e300, p1 = 1, q1 = 1, r1[1] = {-1};

@@ -121,12 +121,9 @@ TEST(Pnorm, Values) {
   EXPECT_TRUE(SameBits(i_pnorm(38.6), 0.0));
 }
 
-TEST(Pnorm, EvenAndGroupedAsWritten) {
-  for (double x = -40; x <= 40; x += 0.37) {
-    const double a = std::fabs(x);
+// Even, bit for bit (values at 0.5, 1.5, 3, 10 and 38 are in the shared
+// table, kernel-values.txt, through pkernel with p = 0 and d = 1).
+TEST(Pnorm, Even) {
+  for (double x = -40; x <= 40; x += 0.37)
     EXPECT_TRUE(SameBits(i_pnorm(x), i_pnorm(-x))) << "x = " << x;
-    // exp(a * (a * -0.5)) * c, not exp(-a*a/2) * c.
-    EXPECT_TRUE(SameBits(i_pnorm(x), std::exp(a * (a * -0.5)) * 0.3989422804014327))
-        << "x = " << x;
-  }
 }

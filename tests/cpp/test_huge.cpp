@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "reference.h"
 #include "tavirel.h"
 #include "test_util.h"
 
@@ -105,26 +106,22 @@ void run_case(const Shape &s, std::vector<double> n_obs_encodings = {}) {
     std::vector<double> res(std::size_t(kGrid) * s.n_resp, -1.0);
     EXPECT_EQ(convol(par, x.data(), y.data(), g.data(), res.data()), 0);
 
-    std::vector<double> u(s.dim);
+    // The observations beyond the first kIn lie right of every window, so
+    // the reference needs only the compact copies.
+    const ref::Shape z{kIn, kGrid, s.dim, s.n_resp, 2, 1, int(form)};
+    std::vector<double> want(res.size());
+    ref::all_pairs(z, xs.data(), ys.data(), g.data(), want.data());
+    const ref::Windows win = ref::windows(z, xs.data(), g.data());
     for (int i = 0; i < kGrid; ++i) {
-      std::vector<double> acc(s.n_resp, 0.0);
-      int inside = 0;
-      for (int j = 0; j < kIn; ++j) {
-        const double d0 = xs[j] - g[i];
-        if (d0 < -1 || d0 > 1) continue;
-        ++inside;
-        u[0] = d0;
-        for (int k = 1; k < s.dim; ++k) u[k] = xs[j + k * kIn] - g[i + k * kGrid];
-        const double K = i_kernel(s.dim, u.data(), 2, 1, int(form));
-        for (int c = 0; c < s.n_resp; ++c) acc[c] = acc[c] + K * ys[j + c * kIn];
-      }
-      ASSERT_GE(inside, 5);  // the case exercises the columns beyond 2^31
+      // the case exercises the columns beyond 2^31
+      ASSERT_GE(win.hi[i] - win.lo[i], 5);
       for (int c = 0; c < s.n_resp; ++c) {
         const double got = res[i + std::size_t(c) * kGrid];
-        EXPECT_EQ(bits(got), bits(acc[c]))
+        const double want_ic = want[i + std::size_t(c) * kGrid];
+        EXPECT_EQ(bits(got), bits(want_ic))
             << "n_obs " << n << " (passed as " << n_enc << "), dim " << s.dim << ", form " << form
             << ": res[" << i << ", " << c << "] = " << std::hexfloat << got
-            << ", want " << acc[c] << std::defaultfloat;
+            << ", want " << want_ic << std::defaultfloat;
       }
     }
   }

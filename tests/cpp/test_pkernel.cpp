@@ -23,47 +23,6 @@ const Code kCompact[] = {
 
 }  // namespace
 
-// Worked values at u = (0.3, -0.5).
-TEST(Pkernel, WorkedValues) {
-  struct Case { int p, q; double want; };
-  const Case cases[] = {
-      {1, 0, 0x1p-2}, {2, 0, 0x1p-2}, {5, 0, 0x1p-2},   // uniform 0.25
-      {1, 1, 0x1.6666666666666p-2},                     // triangle 0.35
-      {2, 1, 0x1.891eb851eb852p-2},                     // Epanechnikov 0.38390625
-      {2, 2, 0x1.a339c28f5c28fp-2},                     // biweight 0.4094000244140625
-      // Triweight: the steps give ...da6; the rounded decimal
-      // 0.3803155643463135 is ...da5, one unit in the last place below.
-      {2, 3, 0x1.8571717c1bda6p-2},
-      {3, 1, 0x1.3333333333333p-3}, {1, 2, 0x1.3333333333333p-3},  // fallback 0.15
-      {2, 4, 0x1.3333333333333p-3}, {2, -1, 0x1.3333333333333p-3},
-  };
-  for (const Case &c : cases)
-    EXPECT_TRUE(SameBits(pk({0.3, -0.5}, c.p, c.q), c.want)) << "p=" << c.p << " q=" << c.q;
-  EXPECT_TRUE(Near(pk({0.3, -0.5}, 2, 1), 0.6825 * 0.5625, 1e-16));
-  EXPECT_TRUE(Near(pk({0.3, -0.5}, 2, 3), 0.3803155643463135, 1e-16));
-  // Gaussian: every p <= 0, q not consulted.
-  for (int p : {0, -1, -4, INT32_MIN})
-    for (int q : {0, 1, 3, -7}) {
-      EXPECT_TRUE(Near(pk({0.3, -0.5}, p, q), 0.1342734258740318, 1e-16));
-      EXPECT_TRUE(SameBits(pk({0.3, -0.5}, p, q), pk({0.3, -0.5}, 0, 0)));
-    }
-}
-
-TEST(Pkernel, FactorAtZeroAndAtTheSupportEdge) {
-  struct Case { int p, q; double at0, at1; };
-  const Case cases[] = {
-      {0, 0, 0x1.9884533d43651p-2, i_pnorm(1)},
-      {1, 0, 0.5, 0.5},    {1, 1, 1.0, 0.0},     {2, 1, 0.75, 0.0},
-      {2, 2, 0.9375, 0.0}, {2, 3, 1.09375, 0.0}, {3, 1, 0.0, 1.0},
-  };
-  for (const Case &c : cases) {
-    EXPECT_TRUE(SameBits(pk({0.0}, c.p, c.q), c.at0)) << c.p << "," << c.q;
-    EXPECT_TRUE(SameBits(pk({-0.0}, c.p, c.q), c.at0)) << c.p << "," << c.q;
-    EXPECT_TRUE(SameBits(pk({1.0}, c.p, c.q), c.at1)) << c.p << "," << c.q;
-    EXPECT_TRUE(SameBits(pk({-1.0}, c.p, c.q), c.at1)) << c.p << "," << c.q;
-  }
-}
-
 TEST(Pkernel, SupportTestAndItsOrder) {
   for (const Code &c : kCompact) {
     SCOPED_TRACE(c.name);

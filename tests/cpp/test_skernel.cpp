@@ -22,25 +22,6 @@ double closed_form(int d, int p, int q) {
 
 }  // namespace
 
-TEST(Skernel, WorkedValues) {
-  struct Case { std::vector<double> u; int p, q; double want; };
-  const Case cases[] = {
-      {{0.3}, 2, 1, 0.6825},
-      {{0.3, 0.2}, 2, 1, 0.553859201960},
-      {{0.3}, 1, 1, 0.7},
-      {{0.1, 0.2, 0.3}, 2, 1, 0.513274691471},
-      {{0.3}, 3, 2, 0.736344777778},
-      {{0.2, 0.3}, 1, 2, 0.780921888979},
-      {{0.25, 0.5, 0.25}, 3, 1, 0.367819966602},
-      {{0.5, 0.5}, 2, 2, 0.238732414638},
-      {{0.3}, 0, 1, 0.381387815461},
-      {{0.3, -0.5}, 0, 1, 0.134273425874},
-      {{5}, -7, 0, 1.48671951473e-6},
-  };
-  for (const Case &c : cases)
-    EXPECT_TRUE(Near(sk(c.u, c.p, c.q), c.want, 1e-12)) << "p=" << c.p << " q=" << c.q;
-}
-
 TEST(Skernel, ConstantAtTheOriginMatchesClosedForm) {
   const std::vector<double> zero(12, 0.0);
   // Named values: the ball's volume for q = 0, Epanechnikov for (2, 1).

@@ -1,5 +1,6 @@
-// test_util.h - helpers shared by the C++ tests: bit-exact comparison with
-// hex-float messages, and caller buffers with guard elements.
+// test_util.h - what the gtest programs add to test_support.h: bit-exact
+// assertions with hex-float messages, and caller buffers with guard
+// elements.
 #ifndef TAVIREL_TEST_UTIL_H
 #define TAVIREL_TEST_UTIL_H
 
@@ -14,24 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace tvtest {
 
-inline std::uint64_t bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-inline std::string hex(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%a", v);
-  return buf;
-}
-
-// Same bits, or both NaN (NaN payloads are not part of any result).
-inline bool same(double a, double b) {
-  return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b));
-}
+using tsupport::bits;
+using tsupport::hex;
+using tsupport::same;
 
 inline ::testing::AssertionResult SameBits(double got, double want) {
   if (same(got, want)) return ::testing::AssertionSuccess();

@@ -5,7 +5,8 @@
 // beyond an array, or into an array that must not be touched, is an invalid
 // access. Result blocks start uninitialised, so comparing an element that
 // convol should have written but did not is a use of an uninitialised
-// value. Run as
+// value. Expected results come from the reference (tests/reference): the
+// all-pairs sums on sorted data, the sweep step by step otherwise. Run as
 //   valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=all
 // every Memcheck error, every leak and every block still reachable at exit
 // (memory kept between calls) fails the run; a wrong result exits 1 too.
@@ -17,9 +18,15 @@
 #include <cstring>
 #include <limits>
 
+#include <vector>
+
+#include "reference.h"
 #include "tavirel.h"
+#include "test_support.h"
 
 namespace {
+
+using tsupport::bits;
 
 int failures = 0;
 
@@ -29,32 +36,16 @@ double *block(long n) {
   return static_cast<double *>(std::malloc(bytes));
 }
 
-std::uint64_t bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
 void fail(const char *what, long k, double got, double want) {
   std::printf("FAIL %s: element %ld is %a, want %a\n", what, k, got, want);
   ++failures;
 }
 
-// The integer a count becomes (the counts here are small, <= 0 or not
-// finite): NaN 0, far below the range INT32_MIN, otherwise truncated.
-int trunc_count(double v) {
-  if (std::isnan(v)) return 0;
-  if (v <= -2147483649.0) return INT32_MIN;
-  return static_cast<int>(v);
-}
-
 // One call with arrays sized from the block. x[:,0] and g[:,0] ascending
-// when sorted is set; then the results are checked against the plain sum
-// over all pairs within the half-width (5 for p = 0, 1 otherwise).
+// when sorted is set.
 void run(const char *what, const double (&blk)[7], bool sorted) {
-  const int n_obs = trunc_count(blk[0]), n_grid = trunc_count(blk[1]);
-  const int dim = trunc_count(blk[2]), n_resp = trunc_count(blk[3]);
-  const int p = int(blk[4]), q = int(blk[5]), form = int(blk[6]);
+  const int n_obs = ref::to_int(blk[0]), n_grid = ref::to_int(blk[1]);
+  const int dim = ref::to_int(blk[2]), n_resp = ref::to_int(blk[3]);
   const long nx = n_obs > 0 && dim > 0 ? long(n_obs) * dim : 0;
   const long ny = n_obs > 0 && n_resp > 0 ? long(n_obs) * n_resp : 0;
   const long ng = n_grid > 0 && dim > 0 ? long(n_grid) * dim : 0;
@@ -76,38 +67,17 @@ void run(const char *what, const double (&blk)[7], bool sorted) {
 
   if (convol(par, x, y, g, res) != 0) fail(what, -1, 1, 0);
 
-  if (dim < 1) {
-    for (long k = 0; k < nr; ++k)
-      if (bits(res[k]) != bits(-42.0)) fail(what, k, res[k], -42.0);
-  } else if (n_obs <= 0) {
-    for (long k = 0; k < nr; ++k)
-      if (bits(res[k]) != bits(0.0)) fail(what, k, res[k], 0.0);
-  } else if (sorted) {
-    const double w = p == 0 ? 5.0 : 1.0;
-    double *u = block(dim);
-    for (int i = 0; i < n_grid; ++i)
-      for (int c = 0; c < n_resp; ++c) {
-        double acc = 0.0;
-        for (int j = 0; j < n_obs; ++j) {
-          const double d0 = x[j] - g[i];
-          if (d0 < -w || d0 > w) continue;
-          u[0] = d0;
-          for (int k = 1; k < dim; ++k)
-            u[k] = x[j + long(k) * n_obs] - g[i + long(k) * n_grid];
-          acc = acc + i_kernel(dim, u, p, q, form) * y[j + long(c) * n_obs];
-        }
-        const long k = i + long(c) * n_grid;
-        if (bits(res[k]) != bits(acc)) fail(what, k, res[k], acc);
-      }
-    std::free(u);
-  } else {
-    // Unsorted: what the sweep gives is checked elsewhere; here every
-    // element must at least have been written (Memcheck reports the use
-    // of an unwritten one in this comparison).
-    long seen = 0;
-    for (long k = 0; k < nr; ++k) seen += std::isnan(res[k]) ? 1 : 2;
-    if (seen < nr) fail(what, 0, double(seen), double(nr));
-  }
+  // What the contract leaves in each element (-42 where nothing is
+  // written), and every element compared with it, so Memcheck also reports
+  // an element convol should have written but did not.
+  std::vector<double> want(std::size_t(nr), -42.0);
+  if (nr > 0 && dim >= 1 && n_obs > 0 && sorted)
+    ref::all_pairs(ref::shape(blk), x, y, g, want.data());
+  else if (dim >= 1)
+    ref::convol(blk, x, y, g, want.data());
+  for (long k = 0; k < nr; ++k)
+    if (!tsupport::same(res[k], want[std::size_t(k)]))
+      fail(what, k, res[k], want[std::size_t(k)]);
   if (bits(par[0]) != bits(blk[0])) fail(what, 0, par[0], blk[0]);
   std::free(par);
   std::free(x);

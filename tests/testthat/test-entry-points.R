@@ -1,8 +1,8 @@
 # The six pointer-style entry points called by name through .C(), as a user
-# of the library calls them from R. Expected values are those of the
-# library's C++ tests for the same inputs (hex floats where the arithmetic
-# is fixed); .C() returns its copies of all slots, so the tests also see
-# that only the result slot changed.
+# of the library calls them from R. Expected values come from the table the
+# C++ tests read too (kernel-values.txt, hex floats where the arithmetic is
+# fixed); .C() returns its copies of all slots, so the tests also see that
+# only the result slot changed.
 
 test_that("the shared library exports exactly the twelve routines", {
   so <- getLoadedDLLs()[["Tavirel"]][["path"]]
@@ -20,172 +20,72 @@ test_that("the shared library exports exactly the twelve routines", {
   expect_setequal(syms, twelve)
 })
 
-test_that("x_pow writes the platform's power of element 0 and nothing else", {
-  cases <- list(c(2, 10, 1024), c(0, 0, 1), c(-2, 3, -8), c(-8, 1 / 3, NaN),
-                c(0, -1, Inf), c(NaN, 0, 1), c(1, NaN, 1), c(-0, -1, -Inf),
-                c(Inf, -2, 0))
-  for (k in cases) {
-    r <- cc("x_pow", c(k[1], 123), k[2], res = c(-1, 7, 8))
-    info <- sprintf("x_pow(%a, %a)", k[1], k[2])
-    expect_bits(r$res[1], k[3], info)
-    expect_identical(r$res[2:3], c(7, 8))
-    expect_slots(r[1:2], list(c(k[1], 123), k[2]), info)
+# The table shared with the C++ tests: inputs, expected results and where
+# each came from (see the file's header). Each row is one call by name.
+kernel_values <- function() {
+  lines <- readLines(test_path("kernel-values.txt"))
+  lines <- lines[nzchar(lines) & !startsWith(lines, "#")]
+  f <- strsplit(trimws(lines), "[[:space:]]+")
+  num <- function(v) if (identical(v, "-")) numeric(0) else
+    as.numeric(strsplit(v, ",", fixed = TRUE)[[1]])
+  lapply(f, function(r) list(entry = r[1], d = num(r[2]), u = num(r[3]),
+                             p = num(r[4]), q = num(r[5]), want = num(r[6]),
+                             cmp = r[7], source = r[8],
+                             text = paste(r, collapse = " ")))
+}
+
+test_that("the shared table: every entry point gives the tabulated value", {
+  rows <- kernel_values()
+  expect_gt(length(rows), 100)
+  for (r in rows) {
+    slots <- switch(r$entry,
+                    pkernel = , skernel = list(r$d, c(r$u, -99), r$p, r$q),
+                    gammln = , gamm = list(c(r$u, 5)),
+                    x_pow = list(c(r$u[1], 123), r$u[2]))
+    out <- do.call(cc, c(list(r$entry), slots, list(res = c(-7, 42))))
+    got <- out$res[1]
+    if (r$cmp == "bits") {
+      expect_bits(got, r$want, r$text)
+    } else {
+      tol <- as.numeric(sub("^[a-z]+:", "", r$cmp))
+      if (startsWith(r$cmp, "rel:")) tol <- tol * abs(r$want)
+      expect_lte(abs(got - r$want), tol, label = r$text)
+    }
+    # Only element 0 of the result slot is written; inputs come back as given.
+    expect_identical(out$res[2], 42, label = r$text)
+    expect_slots(out[seq_along(slots)], slots, r$text)
   }
-  # Elements behind element 0 of the inputs take no part.
-  expect_bits(cc("x_pow", c(3, NaN), c(2, NaN), res = 0)$res, 9)
 })
 
-test_that("gammln and gamm give the series' values and leave x alone", {
-  # x, log-gamma, its absolute tolerance, gamma, its relative tolerance.
-  tab <- rbind(c(1, 0, 1e-15, 1, 1e-15),
-               c(2, 0, 1e-15, 1, 1e-15),
-               c(0.5, 0.572364942924743, 3e-15, 1.7724538509055923, 5e-15),
-               c(10, 12.8018274800820, 5e-14, 362880.00000018, 5e-15),
-               c(171, 706.573062245921, 5e-13, 7.25741561628e306, 5e-12),
-               c(-1.5, 0.860047015247, 5e-13, 2.36327180090, 5e-12))
-  for (i in seq_len(nrow(tab))) {
-    x <- tab[i, 1]
-    lg <- cc("gammln", c(x, 5), res = c(-1, 6))
-    g <- cc("gamm", c(x, 5), res = c(-1, 6))
-    expect_lte(abs(lg$res[1] - tab[i, 2]), tab[i, 3], label = paste("gammln", x))
-    expect_lte(abs(g$res[1] / tab[i, 4] - 1), tab[i, 5], label = paste("gamm", x))
-    expect_identical(c(lg$res[2], g$res[2]), c(6, 6))
-    expect_slots(lg[1], list(c(x, 5)))
-    expect_slots(g[1], list(c(x, 5)))
-    # gamm is exp(gammln), bit for bit.
-    expect_bits(g$res[1], exp(lg$res[1]), paste("gamm vs exp(gammln) at", x))
-  }
-  edges <- list(c(+0, Inf, Inf), c(-0, NaN, NaN), c(-0.5, NaN, NaN),
-                c(-1, NaN, NaN), c(-2.5, NaN, NaN), c(-3, NaN, NaN),
-                c(-2, Inf, Inf), c(-6, NaN, NaN), c(NaN, NaN, NaN),
-                c(Inf, NaN, NaN), c(-Inf, NaN, NaN), c(5e-307, Inf, Inf),
-                c(2.6e305, Inf, Inf), c(172, NA, Inf), c(171.63, NA, Inf))
-  for (e in edges) {
-    info <- sprintf("x = %a", e[1])
-    if (!is.na(e[2]) || is.nan(e[2]))
-      expect_bits(cc("gammln", e[1], res = 0)$res, e[2], info)
-    expect_bits(cc("gamm", e[1], res = 0)$res, e[3], info)
+test_that("gamm is exp(gammln) bit for bit, and finite where it should be", {
+  for (x in c(1, 2, 0.5, 10, 171, -1.5, 3.3)) {
+    lg <- cc("gammln", x, res = 0)$res
+    expect_bits(cc("gamm", x, res = 0)$res, exp(lg), sprintf("x = %a", x))
   }
   expect_true(is.finite(cc("gammln", 1e-306, res = 0)$res))
   expect_true(is.finite(cc("gamm", 171.62, res = 0)$res))
 })
 
-test_that("gammln follows the Lanczos steps bit for bit (no FMA contraction)", {
-  # The steps, each an IEEE double operation in R. R's log and exp are the
-  # platform's, as the library's are, so the bits must agree exactly; a
-  # build that contracted a multiply-add would differ here.
-  lanczos <- function(x) {
-    cof <- c(76.18009172947146, -86.50532032941678, 24.01409824083091,
-             -1.231739572450155, 0.001208650973866179, -5.395239384953e-06)
-    t <- x + 5.5
-    L <- log(t)
-    y <- x + 1
-    s <- 1.000000000190015 + cof[1] / y
-    for (k in 2:6) {
-      y <- y + 1
-      s <- s + cof[k] / y
-    }
-    a <- (s * 2.5066282746310007) / x
-    log(a) - (t - (x + 0.5) * L)
-  }
-  xs <- c(exp(seq(log(1e-3), log(171), length.out = 300)), -1.5, -1.25, 3.3)
-  for (x in xs) {
-    info <- sprintf("x = %a", x)
-    expect_bits(cc("gammln", x, res = 0)$res, lanczos(x), info)
-    expect_bits(cc("gamm", x, res = 0)$res, exp(lanczos(x)), info)
-  }
-})
-
-test_that("pkernel: worked values, truncated codes, slots", {
+test_that("pkernel: the Gaussian for every p <= 0, q not consulted; slots", {
   pk <- function(u, p, q, d = as.double(length(u))) cc("pkernel", d, u, p, q, res = 0)$res
   u <- c(0.3, -0.5)
-  want <- list(list(1, 0, 0x1p-2), list(2, 0, 0x1p-2), list(5, 0, 0x1p-2),
-               list(1, 1, 0x1.6666666666666p-2), list(2, 1, 0x1.891eb851eb852p-2),
-               list(2, 2, 0x1.a339c28f5c28fp-2), list(2, 3, 0x1.8571717c1bda6p-2),
-               list(3, 1, 0x1.3333333333333p-3), list(1, 2, 0x1.3333333333333p-3),
-               list(2, 4, 0x1.3333333333333p-3), list(2, -1, 0x1.3333333333333p-3))
-  for (w in want)
-    expect_bits(pk(u, w[[1]], w[[2]]), w[[3]], sprintf("p = %g, q = %g", w[[1]], w[[2]]))
-  # The Gaussian for every p <= 0, q not consulted: the product of normal
-  # densities exp(a * (a * -0.5)) * 0.3989422804014327, factor times product.
-  gauss <- function(u) {
-    w <- 1
-    for (a in abs(u)) w <- (exp(a * (a * -0.5)) * 0.3989422804014327) * w
-    w
-  }
-  for (p in c(0, -1, -4)) for (q in c(0, 1, 3, -7))
-    expect_bits(pk(u, p, q), gauss(u), sprintf("p = %g, q = %g", p, q))
-  expect_lte(abs(pk(u, 0, 0) - 0.1342734258740318), 1e-16)
-  expect_bits(pk(5, 0, 0), exp(-12.5) * 0.3989422804014327)
-  expect_bits(pk(c(0.3, -1.7, 2.2), 0, 9), gauss(c(0.3, -1.7, 2.2)))
-  # Factors at 0 and at the edge of the support, and just beyond it.
-  at <- rbind(c(1, 0, 0.5, 0.5), c(1, 1, 1, 0), c(2, 1, 0.75, 0),
-              c(2, 2, 0.9375, 0), c(2, 3, 1.09375, 0), c(3, 1, 0, 1))
-  above1 <- 1 + .Machine$double.eps
-  for (i in seq_len(nrow(at))) {
-    k <- at[i, ]
-    info <- sprintf("p = %g, q = %g", k[1], k[2])
-    expect_bits(c(pk(0, k[1], k[2]), pk(-0, k[1], k[2])), c(k[3], k[3]), info)
-    expect_bits(c(pk(1, k[1], k[2]), pk(-1, k[1], k[2])), c(k[4], k[4]), info)
-    expect_bits(c(pk(above1, k[1], k[2]), pk(c(NaN, 1.5), k[1], k[2]),
-                  pk(c(1.5, NaN), k[1], k[2]), pk(c(0.1, -Inf), k[1], k[2])),
-                c(0, 0, 0, 0), info)
-  }
-  expect_bits(pk(c(NaN, 0.5), 1, 0), 0.25)
-  expect_bits(pk(c(0.2, NaN), 2, 1), NaN)
-  expect_bits(pk(c(40, NaN), 0, 0), NaN)
-  # Codes are truncated toward zero: u = (0.5, 0.5, 0.5).
+  for (p in c(0, -1, -4, -2147483648)) for (q in c(0, 1, 3, -7))
+    expect_bits(pk(u, p, q), pk(u, 0, 0), sprintf("p = %g, q = %g", p, q))
+  # The truncated codes select the same kernel as the integers.
   h <- c(0.5, 0.5, 0.5)
-  expect_bits(pk(h, 2, 1, d = 2.9), 0x1.44p-2)
-  expect_bits(pk(h, 2, 1, d = -0.5), 1)
-  expect_bits(pk(h, 2, 1.99, d = 1), 0x1.2p-1)
-  expect_bits(pk(h, 1.999, 0.9, d = 1), 0.5)
-  expect_bits(pk(h, -0.7, 5, d = 1), gauss(0.5))
-  expect_lte(abs(pk(h, -0.7, 5, d = 1) - 0.35206532676430), 5e-15)
-  expect_bits(pk(h, 2, -1.9, d = 1), 0.5)
-  # Outside the 32-bit range: NaN is 0, beyond the range saturates.
-  expect_bits(pk(0.5, 2, 1, d = NaN), 1)
-  expect_bits(pk(0.5, 2, 1, d = -Inf), 1)
-  expect_bits(pk(0.5, NaN, 1), gauss(0.5))
-  expect_bits(pk(0.5, 2, NaN), 0.5)
-  expect_bits(pk(0.5, 4294967298, 1), 0.5)
-  expect_bits(pk(0.5, Inf, 1), 0.5)
-  expect_bits(pk(0.5, 2, -4294967295), 0.5)
-  # Slots: only result[0] is written; d, u, p, q come back unchanged.
+  expect_bits(pk(h, -0.7, 5, d = 1), pk(0.5, 0, 0))
+  expect_bits(pk(h, 2, 3.5, d = 1), pk(0.5, 2, 3))
   r <- cc("pkernel", 2.9, c(0.3, -0.5, 0.25), 2, 1, res = c(-7, 11, 13))
   expect_slots(r[1:4], list(2.9, c(0.3, -0.5, 0.25), 2, 1))
   expect_identical(r$res[2:3], c(11, 13))
 })
 
-test_that("skernel: worked values, constants, partial sums, truncation", {
+test_that("skernel: truncated codes act as the integers; slots", {
   sk <- function(u, p, q, d = as.double(length(u))) cc("skernel", d, u, p, q, res = 0)$res
-  tab <- list(list(0.3, 2, 1, 0.6825), list(c(0.3, 0.2), 2, 1, 0.553859201960),
-              list(0.3, 1, 1, 0.7), list(c(0.1, 0.2, 0.3), 2, 1, 0.513274691471),
-              list(0.3, 3, 2, 0.736344777778), list(c(0.2, 0.3), 1, 2, 0.780921888979),
-              list(c(0.25, 0.5, 0.25), 3, 1, 0.367819966602),
-              list(c(0.5, 0.5), 2, 2, 0.238732414638), list(0.3, 0, 1, 0.381387815461),
-              list(c(0.3, -0.5), 0, 1, 0.134273425874), list(5, -7, 0, 1.48671951473e-6))
-  for (k in tab)
-    expect_lte(abs(sk(k[[1]], k[[2]], k[[3]]) - k[[4]]), 1e-12,
-               label = sprintf("skernel(%s; p = %g, q = %g)", toString(k[[1]]), k[[2]], k[[3]]))
-  # On the sphere of radius 1 (inside) and just outside.
-  expect_bits(sk(1, 2, 1), 0)
-  expect_lte(abs(sk(1, 2, 0) - 0.5), 1e-12)
-  expect_lte(abs(sk(rep(0.5, 4), 2, 0) - 0.202642367285), 1e-12)
-  expect_bits(sk(1 + .Machine$double.eps, 1, 0), 0)
-  expect_bits(sk(c(5, NaN), 2, 1), 0)
-  expect_bits(sk(c(NaN, 0.1), 2, 1), NaN)
-  expect_bits(sk(c(NaN, 0.1), 2, 0), sk(c(0, 0), 2, 0))
-  # Codes outside the domain.
-  expect_bits(sk(numeric(0), 1, 0), NaN)
-  expect_bits(sk(0.3, 2, -1), 0)
-  expect_bits(sk(1, 2, -1), NaN)
-  expect_bits(sk(0.3, 2, -2), NaN)
-  # Truncation: d = 2.9, p = 2.5, q = 1.5 act as (2, 2, 1); p in (-1, 1)
-  # selects the Gaussian.
   expect_bits(sk(c(0.3, 0.2), 2.5, 1.5, d = 2.9), sk(c(0.3, 0.2), 2, 1))
   expect_bits(sk(0.3, 0.9, 1), sk(0.3, 0, 1))
   expect_bits(sk(0.3, -0.9, 1), cc("pkernel", 1, 0.3, 0, 0, res = 0)$res)
+  expect_bits(sk(c(NaN, 0.1), 2, 0), sk(c(0, 0), 2, 0))
   r <- cc("skernel", 2.9, c(0.3, 0.2, 9), 2.5, 1.5, res = c(-1, 9))
   expect_slots(r[1:4], list(2.9, c(0.3, 0.2, 9), 2.5, 1.5))
   expect_identical(r$res[2], 9)

@@ -36,6 +36,7 @@ test_that("predict() equals a fresh call at the new points, bit for bit", {
   r2 <- kernel_regression(x2, y[, 1], kernel = "epanechnikov", type = "spherical",
                           gridsize = 5)
   expect_bits(predict(r2, g2), kernel_regression(x2, y[, 1], g2, type = "spherical")$fit)
+  expect_bits(predict(r2, as.data.frame(g2)), predict(r2, g2))
   expect_identical(predict(f), f$y)
 })
 
