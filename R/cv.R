@@ -86,7 +86,7 @@
   }
   v <- vapply(a, f, 0)
   if (!any(is.finite(v)))
-    .fail(call, "'bandwidth' \"cv\": the criterion is undefined at every bandwidth of the bracket (%g to %g times the range of the data): too few distinct observations; give a number",
+    .fail(call, "'bandwidth' \"cv\": the criterion is undefined at every bandwidth of the bracket (%g to %g times the range of the data): too few distinct observations, or one without neighbours within the largest; give a number",
           .cv_bracket[1L], .cv_bracket[2L])
   k <- which.min(v)
   lo <- a[max(k - 1L, 1L)]
