@@ -25,10 +25,25 @@
 # (|a| = 2p in one dimension, 2 for degree 1 in d dimensions): the moments
 # are accurate to about 1e-13 relative to the moment scale whatever the
 # location of the data. For the Gaussian the weight K(u) |u|^k is bounded,
-# so the same bound holds up to a constant. Degree 0 needs no moments and
-# uses one box. The response columns are centred by their (weighted) mean,
-# which the fit reproduces exactly in exact arithmetic, so that responses
-# far from 0 keep their digits too.
+# so the same bound holds up to a constant.
+#
+# The library itself is handed the centred coordinates x - c and g - c,
+# with c a multiple of a power of two at least the spacing of the doubles
+# near the box (.exact_centre()), so that both differences are exact, the
+# differences x - g are kept to the bit (the window's edge in the user's
+# units is unchanged), and the scaled differences the kernel sees,
+# (x - c) / h - (g - c) / h, are rounded relative to numbers of order B
+# rather than x / h. For degree 0 B is 2^10 (no moments, only that
+# rounding to bound), and data within 2^10 bandwidths of the origin are
+# summed as they are (.lp_near_origin()). For degree 1 and 2 the response
+# columns are centred by their (weighted) mean, which the fit reproduces
+# exactly in exact arithmetic, so that responses far from 0 keep their
+# digits too.
+#
+# Measured (x = 1e6 + runif(2e4), h = 0.002, Epanechnikov, against lm.wfit
+# on the exactly centred coordinates): largest relative differences 8e-16
+# (degree 0), 6e-13 (degree 1), 1e-12 (degree 2), 3e-11 to 4e-11 (first
+# derivatives); the same local linear fit from raw moments is off by 0.24.
 #
 # Undetermined fits. S is equilibrated (A = D^-1 S D^-1, D = sqrt(diag S))
 # and factored by Cholesky, vectorised over grid points. A grid point whose
