@@ -22,6 +22,9 @@
 #' @param na.rm If `FALSE` (the default), missing or non-finite values in
 #'   `x` or `grid` are an error. If `TRUE`, observations with such a value
 #'   are dropped (and not counted in `n`) and such grid points get `NA`.
+#' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
+#'   number of bins per coordinate for the binned approximation (see
+#'   [binned]).
 #' @return A numeric vector of length `m`, in the order of `grid`; all `NA`
 #'   when no observation is left.
 #' @seealso [kernel_regression()], [convol_sums()].
@@ -34,7 +37,8 @@ kernel_density <- function(x, grid, bandwidth, kernel = "epanechnikov",
                            type = c("product", "spherical"),
                            na.rm = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
-    progress = getOption("tavirel.progress", interactive())) {
+    progress = getOption("tavirel.progress", interactive()),
+    binned = FALSE) {
   call <- sys.call()
   .check_required(call, x = missing(x), grid = missing(grid),
                   bandwidth = missing(bandwidth))
@@ -43,7 +47,9 @@ kernel_density <- function(x, grid, bandwidth, kernel = "epanechnikov",
   codes <- .kernel_codes(kernel, type, call)
   s <- .convol_prepare(x, NULL, grid, call, na.rm, finite = TRUE)
   h <- .check_bandwidth(bandwidth, s$d, call)
-  sums <- .kernel_sums(s, list(1), h, codes, call, ctl)
+  bins <- .check_binned(binned, s$d, call)
+  sums <- if (is.null(bins)) .kernel_sums(s, list(1), h, codes, call, ctl)
+          else .binned_sums(s, list(1), h, codes, call, ctl, bins)
   if (s$n == 0L) return(rep(NA_real_, s$m))
   as.vector(sums) / (s$n * prod(h))
 }

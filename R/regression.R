@@ -34,6 +34,9 @@
 #'   `x`, `y` or `grid` are an error. If `TRUE`, observations with such a
 #'   value are dropped and such grid points get `NA`.
 #' @inheritParams convol_sums
+#' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
+#'   number of bins per coordinate for the binned approximation (see
+#'   [binned]).
 #' @return A numeric vector of length `m` (an `m` by `r` matrix when `y` is
 #'   a matrix), in the order of `grid`.
 #' @seealso [kernel_density()], [convol_sums()] for the raw sums.
@@ -47,7 +50,8 @@ kernel_regression <- function(x, y, grid, bandwidth, kernel = "epanechnikov",
                               type = c("product", "spherical"),
                               na.rm = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
-    progress = getOption("tavirel.progress", interactive())) {
+    progress = getOption("tavirel.progress", interactive()),
+    binned = FALSE) {
   call <- sys.call()
   .check_required(call, x = missing(x), y = missing(y), grid = missing(grid),
                   bandwidth = missing(bandwidth))
@@ -60,7 +64,9 @@ kernel_regression <- function(x, y, grid, bandwidth, kernel = "epanechnikov",
   r <- if (is.matrix(y)) ncol(y) else 1L
   .check_count(r + 1, "response columns", call)
   ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) y[, k]) else list(y)
-  sums <- .kernel_sums(s, c(list(1), ycols), h, codes, call, ctl)
+  bins <- .check_binned(binned, s$d, call)
+  sums <- if (is.null(bins)) .kernel_sums(s, c(list(1), ycols), h, codes, call, ctl)
+          else .binned_sums(s, c(list(1), ycols), h, codes, call, ctl, bins)
   den <- sums[, 1L]
   fit <- sums[, -1L, drop = FALSE] / den
   fit[which(!(den > 0)), ] <- NA_real_

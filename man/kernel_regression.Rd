@@ -14,7 +14,8 @@ kernel_regression(
   na.rm = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
-  progress = getOption("tavirel.progress", interactive())
+  progress = getOption("tavirel.progress", interactive()),
+  binned = FALSE
 )
 }
 \arguments{
@@ -46,6 +47,10 @@ grid is split into contiguous chunks, one per worker, each summed by
 one call of the library on the worker (which must be able to load
 Tavirel from the same library tree). For data without \code{NaN} first
 coordinates the results are identical to one call.}
+
+\item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
+number of bins per coordinate for the binned approximation (see
+\link{binned}).}
 }
 \value{
 A numeric vector of length \code{m} (an \code{m} by \code{r} matrix when \code{y} is

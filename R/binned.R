@@ -1,0 +1,248 @@
+# The binned mode: linear binning of the observations onto a regular grid of
+# bin centres, then one exact kernel sum over the bin centres with the
+# binned weights as response columns.
+#
+# Linear binning gives each observation's value to the 2^d corners of the
+# bin cell that holds it, with the weights of multilinear interpolation:
+# in one coordinate, an observation at fraction f of the way from centre k
+# to centre k + 1 gives (1 - f) of its value to centre k and f to centre
+# k + 1. A kernel sum over the bin centres is then the exact sum over the
+# observations of the kernel interpolated linearly between the centres,
+# so its error is that of linear interpolation: at most
+# delta^2 / (8 h^2) max|K''| per unit of weight in each coordinate for the
+# smooth kernels (bin width delta, bandwidth h), and of the order of
+# delta / h times the size of a jump or a kink where K has one (the window
+# ends of the uniform kernel, the edges and the peak of the triangle, the
+# edges of the Epanechnikov kernel). The total weight of every column is
+# kept (up to rounding), so a binned density still integrates like the
+# exact one.
+
+#' Binned mode of kernel_density() and kernel_regression()
+#'
+#' With `binned = TRUE` (or a number of bins per coordinate) the observations
+#' are first binned linearly onto a regular grid of centres, and the kernel
+#' sums are then taken exactly, by one call of the library's convolution,
+#' over the centres with the binned weights (and binned weighted responses)
+#' as response columns. The estimate is then evaluated at the user's grid
+#' points, which need not be the centres.
+#'
+#' Linear binning gives each observation to the `2^d` corners of the cell
+#' that holds it, with the weights of multilinear interpolation: in one
+#' coordinate, an observation at the fraction `f` of the way from one centre
+#' to the next gives `1 - f` of its weight to the lower centre and `f` to
+#' the upper one. The centres span the range of the data in each
+#' coordinate. The default is 401 bins in one dimension, 151 per coordinate
+#' in two and 51 per coordinate in three; the binned mode is available in
+#' one to three dimensions, for every kernel and both types. The time of the
+#' binning grows with the number of observations (one pass over the data in
+#' blocks, with [rowsum()]), and that of the sums with the number of
+#' centres, not of observations.
+#'
+#' @section Accuracy:
+#' The binned sum is the exact sum over the observations of the kernel
+#' interpolated linearly between the centres. With bin width `delta` and
+#' bandwidth `h`, the error per observation is at most
+#' `(delta / h)^2 / 8 * max|K''|` for the smooth kernels (Gaussian,
+#' biweight, triweight; `max|K''|` is 0.399, 7.5 and 6.6 for the product
+#' factors), at most `(delta / h) / 2 * max|K'|` for the triangle and
+#' Epanechnikov kernels (1 and 1.5), and up to 1/2 for an observation whose
+#' cell straddles a window end of the uniform kernel; in a density estimate
+#' this is divided by `n * prod(h)`. In several coordinates the errors of
+#' the coordinates add. The weight of each column is kept, so a binned
+#' density has the same mass as the exact one (up to rounding). In a
+#' regression, a grid point whose window holds no observation but reaches
+#' a centre that received weight gets a value where the exact fit is `NA`.
+#'
+#' Measured: largest difference from the exact density over a fine grid,
+#' relative to the largest exact value, `n = 1e5` (a mixture of two
+#' normals; in two and three dimensions with correlated and independent
+#' further coordinates), bandwidth a fraction of the data range in each
+#' coordinate:
+#'
+#' | d | kernel | h / range | 101 bins | 201 | 401 | 801 | 1601 |
+#' |---|---|---|---|---|---|---|---|
+#' | 1 | Gaussian | 0.01 | 3.4e-3 | 7.1e-4 | 2.3e-4 | 5.7e-5 | 1.3e-5 |
+#' | 1 | Gaussian | 0.05 | 1.4e-3 | 3.6e-4 | 9.0e-5 | 2.2e-5 | 5.6e-6 |
+#' | 1 | Epanechnikov | 0.01 | 0.25 | 0.062 | 0.016 | 4.0e-3 | 9.9e-4 |
+#' | 1 | Epanechnikov | 0.05 | 9.5e-3 | 2.4e-3 | 6.0e-4 | 1.5e-4 | 3.7e-5 |
+#' | 1 | uniform | 0.01 | 0.47 | 0.24 | 0.12 | 0.063 | 0.032 |
+#' | 1 | uniform | 0.05 | 0.072 | 0.037 | 0.019 | 9.8e-3 | 5.1e-3 |
+#'
+#' | d | kernel | h / range | 51 bins per coordinate | 101 | 151 | 301 |
+#' |---|---|---|---|---|---|---|
+#' | 2 | Gaussian | 0.02 | 0.013 | 3.3e-3 | 1.5e-3 | 3.7e-4 |
+#' | 2 | Gaussian | 0.05 | 8.5e-3 | 2.1e-3 | 9.6e-4 | 2.4e-4 |
+#' | 2 | Epanechnikov | 0.02 | 0.40 | 0.11 | 0.053 | 0.014 |
+#' | 2 | Epanechnikov | 0.05 | 0.062 | 0.018 | 8.6e-3 | 2.2e-3 |
+#'
+#' | d | kernel | h / range | 21 bins per coordinate | 51 | 101 |
+#' |---|---|---|---|---|---|
+#' | 3 | Gaussian | 0.05 | 0.061 | 0.010 | 2.6e-3 |
+#' | 3 | Gaussian | 0.10 | 0.030 | 5.0e-3 | 1.2e-3 |
+#'
+#' Halving the bin width divides the error by about 4 (by about 2 for
+#' the uniform kernel, whose window ends are jumps). The bin width should
+#' stay below about `h / 4` for an error near 1e-3 with the smooth kernels. Against the binned estimators of
+#' other packages on the same centres (same bandwidth, Gaussian kernel) the
+#' binning error is the same; they cut the kernel off at 4 bandwidths where
+#' this package cuts it at 5, which adds to their error once the bins are
+#' finer than about `h / 4`.
+#'
+#' @name binned
+#' @seealso [kernel_density()], [kernel_regression()].
+#' @examples
+#' set.seed(1)
+#' x <- c(rnorm(5e4), rnorm(5e4, 3, 0.5))
+#' g <- seq(-3, 5, by = 0.02)
+#' exact <- kernel_density(x, g, 0.1, "gaussian")
+#' fast <- kernel_density(x, g, 0.1, "gaussian", binned = TRUE)
+#' max(abs(fast - exact)) / max(exact)
+NULL
+
+# Default number of bins per coordinate in one, two and three dimensions.
+.binned_default <- c(401L, 151L, 51L)
+
+# Bins per coordinate for the user's 'binned' argument: NULL for FALSE (the
+# exact sums), the default for TRUE, or whole numbers >= 2 (one, or one per
+# coordinate).
+.check_binned <- function(binned, d, call) {
+  if (is.logical(binned) && length(binned) == 1L && !is.na(binned)) {
+    if (!binned) return(NULL)
+    if (d > length(.binned_default))
+      .fail(call, "'binned' is available in 1 to %d dimensions, not %d",
+            length(.binned_default), d)
+    return(rep(.binned_default[d], d))
+  }
+  if (!is.numeric(binned) || is.object(binned) || !(length(binned) %in% c(1L, d)) ||
+      anyNA(binned) || any(!is.finite(binned)) || any(binned != trunc(binned)) ||
+      any(binned < 2) || any(binned > 1e7))
+    .fail(call, "'binned' must be TRUE, FALSE, or a whole number of bins (>= 2) per coordinate")
+  if (d > length(.binned_default))
+    .fail(call, "'binned' is available in 1 to %d dimensions, not %d",
+          length(.binned_default), d)
+  bins <- rep(as.integer(binned), length.out = d)
+  if (prod(as.double(bins)) > 2^28)
+    .fail(call, "'binned' asks for %.0f bins in all; at most 2^28", prod(as.double(bins)))
+  bins
+}
+
+# Linear binning of the rows of x (n x d matrix or vector, finite) onto the
+# regular grid with bins[k] centres from min to max of coordinate k. cols:
+# the response columns as for .kernel_sums() (double vectors of length n,
+# or the number 1). Returns the centres that receive some weight (a vector,
+# or a matrix with d columns, ascending in the first coordinate) and the
+# binned columns (a list of double vectors, one value per centre).
+#
+# The observations are taken in blocks of `block` rows; in each block the
+# corner weights of every observation (times each column) are summed per
+# cell by rowsum(), in double precision and in the order of the rows.
+.linear_bins <- function(x, cols, bins, block = 65536L) {
+  d <- length(bins)
+  n <- .nrows(x)
+  xk <- if (is.matrix(x)) function(k, r) x[r, k] else function(k, r) x[r]
+  nb <- as.integer(bins)
+  lo <- numeric(d)
+  delta <- numeric(d)
+  for (k in seq_len(d)) {
+    v <- if (is.matrix(x)) x[, k] else x
+    lo[k] <- min(v)
+    hi <- max(v)
+    if (hi > lo[k]) delta[k] <- (hi - lo[k]) / (nb[k] - 1L) else nb[k] <- 1L
+  }
+  rm(v)
+  active <- which(nb > 1L)
+  # Cells are numbered with the first coordinate most significant, so that
+  # centres in storage order ascend in it. A corner of a cell takes the
+  # upper centre in the coordinates `up`, at `offset` cells further on.
+  stride <- rev(cumprod(rev(c(nb[-1L], 1L))))
+  ncell <- prod(nb)
+  ncorner <- 2L^length(active)
+  up <- lapply(seq_len(ncorner) - 1L, function(cn)
+    active[bitwAnd(cn, 2L^(seq_along(active) - 1L)) != 0L])
+  offset <- vapply(up, function(u) sum(stride[u]), 0)
+  r <- length(cols)
+  ones <- vapply(cols, length, 0L) == 1L
+  acc <- matrix(0, ncell, ncorner * r)
+  held <- logical(ncell)
+  for (a in seq(1, n, by = block)) {
+    rows <- a:min(n, a + block - 1)
+    cell <- 0L
+    f <- vector("list", d)
+    for (k in seq_len(d)) {
+      if (nb[k] == 1L) {
+        i <- 0L
+      } else {
+        t <- (xk(k, rows) - lo[k]) / delta[k]
+        i <- as.integer(t)                 # t >= 0: truncation is the floor
+        top <- which(i > nb[k] - 2L)       # the maximum, and rounding past it
+        if (length(top)) i[top] <- nb[k] - 2L
+        f[[k]] <- t - i
+      }
+      cell <- cell * nb[k] + i
+    }
+    if (length(cell) == 1L) cell <- rep.int(cell, length(rows))
+    # Corner weights: products of f (upper) and 1 - f (lower) over the
+    # coordinates with two or more centres, in the order of the corners.
+    w <- lapply(up, function(u) {
+      wc <- NULL
+      for (k in active) {
+        fk <- if (k %in% u) f[[k]] else 1 - f[[k]]
+        wc <- if (is.null(wc)) fk else wc * fk
+      }
+      if (is.null(wc)) rep.int(1, length(rows)) else wc
+    })
+    Z <- matrix(0, length(rows), ncorner * r)
+    for (c in seq_len(r)) for (cn in seq_len(ncorner)) {
+      j <- (c - 1L) * ncorner + cn
+      Z[, j] <- if (ones[c]) w[[cn]] * cols[[c]] else w[[cn]] * cols[[c]][rows]
+    }
+    S <- rowsum(Z, cell, reorder = FALSE)
+    g <- as.integer(rownames(S)) + 1L
+    acc[g, ] <- acc[g, ] + S
+    held[g] <- TRUE
+  }
+  # Every corner's sums moved to the centre it belongs to. No cell number
+  # exceeds nb - 2 in a coordinate with two or more centres, so a shifted
+  # cell with weight stays inside the grid (cells that would wrap around
+  # hold no observation and add 0).
+  binned <- lapply(seq_len(r), function(c) {
+    out <- numeric(ncell)
+    for (cn in seq_len(ncorner)) {
+      s <- acc[, (c - 1L) * ncorner + cn]
+      off <- offset[cn]
+      idx <- seq_len(ncell - off)
+      out[idx + off] <- out[idx + off] + s[idx]
+    }
+    out
+  })
+  # Centres that hold an observation or receive weight from one.
+  keep <- held
+  h <- which(held)
+  for (off in offset[-1L]) keep[h + off] <- TRUE
+  keep <- which(keep)
+  cell <- keep - 1L
+  centres <- matrix(0, length(keep), d)
+  for (k in d:1) {
+    ik <- cell %% nb[k]
+    cell <- cell %/% nb[k]
+    centres[, k] <- if (nb[k] > 1L) lo[k] + ik * delta[k] else lo[k]
+  }
+  if (d == 1L) centres <- as.vector(centres)
+  list(x = centres, cols = lapply(binned, function(w) w[keep]), bins = nb,
+       delta = delta)
+}
+
+# The binned counterpart of .kernel_sums(): the same m x r sums, with the
+# observations replaced by the bin centres of .linear_bins() and the
+# columns by their binned weights. bins: bins per coordinate
+# (.check_binned()).
+.binned_sums <- function(s, cols, h, codes, call, ctl, bins) {
+  if (s$n == 0L) return(.kernel_sums(s, cols, h, codes, call, ctl))
+  lb <- .linear_bins(s$x, cols, bins)
+  sb <- s
+  sb$x <- lb$x
+  sb$y <- NULL
+  sb$w <- NULL
+  sb$n <- .nrows(lb$x)
+  .kernel_sums(sb, lb$cols, h, codes, call, ctl)
+}
