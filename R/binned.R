@@ -36,7 +36,12 @@
 #' one to three dimensions, for every kernel and both types. The time of the
 #' binning grows with the number of observations (one pass over the data in
 #' blocks, with [rowsum()]), and that of the sums with the number of
-#' centres, not of observations.
+#' centres, not of observations. The sums over the centres are one call of
+#' the convolution; in two and three dimensions, with a product kernel or
+#' the Gaussian and a grid with few distinct values per coordinate (such as
+#' a tensor grid), they separate into one call per coordinate, each over
+#' that coordinate's centres, and the Gaussian is then cut off at 5
+#' bandwidths in every coordinate rather than in the first only.
 #'
 #' @section Accuracy:
 #' The binned sum is the exact sum over the observations of the kernel
@@ -133,10 +138,11 @@ NULL
 # or a matrix with d columns, ascending in the first coordinate) and the
 # binned columns (a list of double vectors, one value per centre).
 #
-# The observations are taken in blocks of `block` rows; in each block the
+# The observations are taken in blocks of `block` rows (by default as many
+# as keep the block's matrix of weights near 32 MB); in each block the
 # corner weights of every observation (times each column) are summed per
 # cell by rowsum(), in double precision and in the order of the rows.
-.linear_bins <- function(x, cols, bins, block = 65536L) {
+.linear_bins <- function(x, cols, bins, block) {
   d <- length(bins)
   n <- .nrows(x)
   xk <- if (is.matrix(x)) function(k, r) x[r, k] else function(k, r) x[r]
@@ -162,8 +168,15 @@ NULL
   offset <- vapply(up, function(u) sum(stride[u]), 0)
   r <- length(cols)
   ones <- vapply(cols, length, 0L) == 1L
-  acc <- matrix(0, ncell, ncorner * r)
-  held <- logical(ncell)
+  # Summed per cell, for every column: the column itself (its total; the
+  # count for a column of ones, by tabulate()) and its weights at the
+  # corners other than the lowest. The lowest corner gets the total less
+  # the others, since an observation's corner weights sum to 1.
+  nz <- r * (ncorner - 1L) + sum(!ones)
+  acc <- matrix(0, ncell, max(nz, 1L))
+  count <- numeric(ncell)
+  if (missing(block))
+    block <- as.integer(max(2^16, min(2^21, 2^22 / max(nz, 1L))))
   for (a in seq(1, n, by = block)) {
     rows <- a:min(n, a + block - 1)
     cell <- 0L
@@ -181,39 +194,47 @@ NULL
       cell <- cell * nb[k] + i
     }
     if (length(cell) == 1L) cell <- rep.int(cell, length(rows))
+    count <- count + tabulate(cell + 1L, ncell)
+    if (nz == 0L) next
     # Corner weights: products of f (upper) and 1 - f (lower) over the
-    # coordinates with two or more centres, in the order of the corners.
-    w <- lapply(up, function(u) {
+    # coordinates with two or more centres.
+    w <- lapply(up[-1L], function(u) {
       wc <- NULL
       for (k in active) {
         fk <- if (k %in% u) f[[k]] else 1 - f[[k]]
         wc <- if (is.null(wc)) fk else wc * fk
       }
-      if (is.null(wc)) rep.int(1, length(rows)) else wc
+      wc
     })
-    Z <- matrix(0, length(rows), ncorner * r)
-    for (c in seq_len(r)) for (cn in seq_len(ncorner)) {
-      j <- (c - 1L) * ncorner + cn
-      Z[, j] <- if (ones[c]) w[[cn]] * cols[[c]] else w[[cn]] * cols[[c]][rows]
+    Z <- matrix(0, length(rows), nz)
+    j <- 0L
+    for (c in seq_len(r)) {
+      v <- if (ones[c]) NULL else cols[[c]][rows]
+      if (!is.null(v)) Z[, j <- j + 1L] <- v
+      for (wc in w) Z[, j <- j + 1L] <- if (is.null(v)) wc else wc * v
     }
     S <- rowsum(Z, cell, reorder = FALSE)
     g <- as.integer(rownames(S)) + 1L
     acc[g, ] <- acc[g, ] + S
-    held[g] <- TRUE
   }
+  held <- count > 0
   # Every corner's sums moved to the centre it belongs to. No cell number
   # exceeds nb - 2 in a coordinate with two or more centres, so a shifted
   # cell with weight stays inside the grid (cells that would wrap around
   # hold no observation and add 0).
+  j <- 0L
   binned <- lapply(seq_len(r), function(c) {
+    total <- if (ones[c]) count * cols[[c]] else acc[, j <<- j + 1L]
+    lower <- total
     out <- numeric(ncell)
-    for (cn in seq_len(ncorner)) {
-      s <- acc[, (c - 1L) * ncorner + cn]
+    for (cn in seq_len(ncorner)[-1L]) {
+      sc <- acc[, j <<- j + 1L]
+      lower <- lower - sc
       off <- offset[cn]
       idx <- seq_len(ncell - off)
-      out[idx + off] <- out[idx + off] + s[idx]
+      out[idx + off] <- out[idx + off] + sc[idx]
     }
-    out
+    out + lower
   })
   # Centres that hold an observation or receive weight from one.
   keep <- held
@@ -228,21 +249,75 @@ NULL
     centres[, k] <- if (nb[k] > 1L) lo[k] + ik * delta[k] else lo[k]
   }
   if (d == 1L) centres <- as.vector(centres)
+  axes <- lapply(seq_len(d), function(k)
+    if (nb[k] > 1L) lo[k] + (seq_len(nb[k]) - 1L) * delta[k] else lo[k])
   list(x = centres, cols = lapply(binned, function(w) w[keep]), bins = nb,
-       delta = delta)
+       delta = delta, axes = axes, full = binned)
 }
 
 # The binned counterpart of .kernel_sums(): the same m x r sums, with the
 # observations replaced by the bin centres of .linear_bins() and the
 # columns by their binned weights. bins: bins per coordinate
 # (.check_binned()).
+#
+# In two or three dimensions, with a product kernel (or the Gaussian, which
+# is a product under both types), the sum over the regular centres
+# separates: one coordinate at a time, a one-dimensional kernel sum over
+# that coordinate's centres at the distinct grid values of the coordinate,
+# with every line of the weight array as a response column. This is used
+# when the grid has few distinct values per coordinate (a tensor grid, or
+# close to one); the work is then of the order of the centres times the
+# window, not of the grid points times the centres in their windows. Each
+# stage windows its own coordinate, so the Gaussian is cut off at 5
+# bandwidths in every coordinate (the exact sums cut only the first), which
+# changes a density by at most about 2e-6 of its maximum.
 .binned_sums <- function(s, cols, h, codes, call, ctl, bins) {
   if (s$n == 0L) return(.kernel_sums(s, cols, h, codes, call, ctl))
   lb <- .linear_bins(s$x, cols, bins)
-  sb <- s
-  sb$x <- lb$x
-  sb$y <- NULL
-  sb$w <- NULL
-  sb$n <- .nrows(lb$x)
-  .kernel_sums(sb, lb$cols, h, codes, call, ctl)
+  d <- s$d
+  sep <- d >= 2L && (codes[3L] == 1 || codes[1L] <= 0) && .nrows(s$grid) > 0L
+  if (sep) {
+    uv <- lapply(seq_len(d), function(k) unique(s$grid[, k]))
+    nu <- vapply(uv, length, 0L)
+    sep <- prod(as.double(nu)) <= 16 * .nrows(s$grid) + 1e5
+  }
+  if (!sep) {
+    sb <- s
+    sb$x <- lb$x
+    sb$y <- NULL
+    sb$w <- NULL
+    sb$n <- .nrows(lb$x)
+    return(.kernel_sums(sb, lb$cols, h, codes, call, ctl))
+  }
+  r <- length(cols)
+  # The weight array: coordinate d varies fastest, then d - 1, ..., then
+  # the column. Each stage sums over the leading coordinate and moves the
+  # grid values it produced to the end.
+  A <- array(unlist(lb$full, use.names = FALSE), c(rev(lb$bins), r))
+  pq <- c(codes[1L], codes[2L], 1)
+  for (k in d:1) {
+    dm <- dim(A)
+    sk <- s
+    sk$x <- lb$axes[[k]]
+    sk$y <- NULL
+    sk$w <- NULL
+    sk$n <- length(sk$x)
+    sk$d <- 1L
+    sk$grid <- uv[[k]]
+    sk$m <- nu[k]
+    sk$gi <- NULL
+    M <- matrix(A, dm[1L])
+    T <- .kernel_sums(sk, lapply(seq_len(ncol(M)), function(j) M[, j]), h[k], pq,
+                      call, ctl)
+    A <- aperm(array(T, c(nu[k], dm[-1L])), c(seq_along(dm)[-1L], 1L))
+  }
+  # A is now r x U_d x ... x U_1: pick every grid point's entry.
+  idx <- vapply(d:1, function(k) match(s$grid[, k], uv[[k]]), integer(.nrows(s$grid)))
+  if (!is.matrix(idx)) idx <- matrix(idx, ncol = d)
+  res <- vapply(seq_len(r), function(c) A[cbind(c, idx)], numeric(.nrows(s$grid)))
+  if (!is.matrix(res)) res <- matrix(res, ncol = r)
+  if (is.null(s$gi)) return(res)
+  out <- matrix(NA_real_, s$m, r)
+  out[s$gi, ] <- res
+  out
 }

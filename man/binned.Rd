@@ -22,7 +22,12 @@ in two and 51 per coordinate in three; the binned mode is available in
 one to three dimensions, for every kernel and both types. The time of the
 binning grows with the number of observations (one pass over the data in
 blocks, with \code{\link[=rowsum]{rowsum()}}), and that of the sums with the number of
-centres, not of observations.
+centres, not of observations. The sums over the centres are one call of
+the convolution; in two and three dimensions, with a product kernel or
+the Gaussian and a grid with few distinct values per coordinate (such as
+a tensor grid), they separate into one call per coordinate, each over
+that coordinate's centres, and the Gaussian is then cut off at 5
+bandwidths in every coordinate rather than in the first only.
 }
 \section{Accuracy}{
 
