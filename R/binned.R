@@ -287,6 +287,7 @@ NULL
     sb$y <- NULL
     sb$w <- NULL
     sb$n <- .nrows(lb$x)
+    sb$ord <- .sort_order(sb$x)
     return(.kernel_sums(sb, lb$cols, h, codes, call, ctl))
   }
   r <- length(cols)
@@ -302,6 +303,7 @@ NULL
     sk$y <- NULL
     sk$w <- NULL
     sk$n <- length(sk$x)
+    sk$ord <- NULL                         # the centres ascend
     sk$d <- 1L
     sk$grid <- uv[[k]]
     sk$m <- nu[k]

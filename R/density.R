@@ -1,55 +1,261 @@
-# Kernel density estimation on a grid, one call
-# of convol on coordinates scaled by the bandwidth: u = x / h - g / h, so the
-# library's kernels (support |u| <= 1, or the standard normal density) act
-# at bandwidth h. Scaling and normalising are done here; the library's sums
-# are raw.
+# Kernel density estimation on a grid: one call of the library's
+# convolution with a response column of ones (or of the weights), then the
+# normalisation by the number of observations (or the sum of the weights)
+# and the product of the bandwidths. Also the pieces that kernel_density()
+# and kernel_regression() share: the data with their weights, the default
+# grid and the normalisation.
+
+# Default grid sizes: points per coordinate for d = 1, 2, 3.
+.grid_sizes <- c(512L, 101L, 31L)
+
+# The data of .convol_prepare(), weights included, for a grid that may not
+# be known yet: x stands in for it, and the caller sets s$grid with
+# .set_grid().
+.prepare_smooth <- function(x, y, grid, call, na.rm, weights) {
+  if (is.null(grid)) grid <- x
+  .convol_prepare(x, y, grid, call, na.rm, finite = TRUE, weights = weights)
+}
+
+# Puts a grid into the data of .convol_prepare(): a vector (d = 1) or a
+# matrix, with no missing values.
+.set_grid <- function(s, grid) {
+  s$grid <- grid
+  s$m <- .nrows(grid)
+  s$gi <- NULL
+  s
+}
+
+# The default grid: per coordinate, .grid_sizes[d] equally spaced points
+# from the smallest to the largest observation, widened by `reach` on each
+# side (one value per coordinate); for d = 2 and 3 their product, first
+# coordinate varying fastest. Returns list(grid, axes).
+.default_grid <- function(x, d, reach, gridsize, call) {
+  if (d > 3L && is.null(gridsize))
+    .fail(call, "'grid' has no default in %d dimensions; give the grid points", d)
+  size <- if (is.null(gridsize)) .grid_sizes[d] else gridsize
+  if (!is.numeric(size) || length(size) != 1L || is.na(size) || size < 1 ||
+      size != trunc(size) || size^d > .Machine$integer.max)
+    .fail(call, "'gridsize' must be one whole number of points per coordinate, at least 1")
+  if (.nrows(x) == 0L)
+    .fail(call, "'grid' has no default without observations; give the grid points")
+  axes <- lapply(seq_len(d), function(k) {
+    v <- if (is.matrix(x)) x[, k] else x
+    r <- range(v) + c(-1, 1) * reach[k]
+    seq(r[1L], r[2L], length.out = size)
+  })
+  grid <- if (d == 1L) axes[[1L]] else unname(as.matrix(expand.grid(axes)))
+  list(grid = grid, axes = axes)
+}
+
+# sums / (total * prod(h)) without intermediate overflow or underflow: the
+# divisor is split into a product of mantissas in [1, 2) and a power of 2;
+# the mantissas divide the sums (one rounding each) and the power of two is
+# applied last, in steps that are exact unless the result itself is
+# subnormal. So the result is finite whenever the quotient is
+# representable, 0 where the sums are 0, and within a few units in the
+# last place of the exact quotient.
+.normalise <- function(sums, total, h) {
+  parts <- c(total, h)
+  e <- floor(log2(parts))
+  mant <- parts / 2^e
+  # log2() may round across a power of two: bring every mantissa into [1, 2).
+  hi <- mant >= 2
+  e[hi] <- e[hi] + 1
+  lo <- mant < 1
+  e[lo] <- e[lo] - 1
+  mant <- parts / 2^e
+  out <- sums
+  for (v in mant) out <- out / v
+  .ldexp(out, -sum(e))
+}
+
+# x * 2^k for a whole number k, in steps of at most 2^1000 so that no step
+# overflows on its own.
+.ldexp <- function(x, k) {
+  while (k != 0) {
+    s <- max(-1000, min(1000, k))
+    x <- x * 2^s
+    k <- k - s
+  }
+  x
+}
 
 #' Kernel density estimation on a grid
 #'
-#' The kernel density estimate `sum_j K((g_i - x_j) / h) / (n prod(h))` at
-#' every grid point, computed by one call of the library's convolution with
-#' a response column of ones; `n` is the number of observations used.
+#' The kernel density estimate
+#' `f(g) = sum_j w_j K((g - x_j) / h) / (sum_j w_j * prod(h))` at every grid
+#' point, computed by one call of the library's convolution (all weights
+#' `w_j = 1` when none are given, so the divisor is `n prod(h)`).
+#'
+#' @section Bandwidth:
+#' A numeric `bandwidth` is the library's bandwidth `h`, one per coordinate
+#' or one for all: for the compact kernels it is the half-width of the
+#' kernel's support (product kernels: in each coordinate; spherical
+#' kernels: the radius of the ball), for the Gaussian the standard
+#' deviation. So the same number smooths differently with different
+#' kernels: `bandwidth = bw.SJ(x)` with the Epanechnikov kernel is a
+#' support half-width equal to a Gaussian standard deviation, and smooths
+#' `sqrt(5)` times less than `density(x, bw = "SJ")`. A rule name
+#' (`"nrd0"`, `"nrd"`, `"ucv"`, `"bcv"`, `"SJ"` (= `"SJ-ste"`), `"SJ-dpi"`,
+#' the rules of [stats::bw.nrd0()]; any case) or a function of one
+#' coordinate's data gives a standard deviation `s` instead, applied to each
+#' coordinate in turn, and the bandwidth is `h = s * factor`, where the
+#' factor is the reciprocal of the kernel's standard deviation at `h = 1`,
+#' so that every kernel smooths with the same standard deviation (as
+#' [stats::density()] does):
+#'
+#' | kernel | factor |
+#' |---|---|
+#' | `"gaussian"` | 1 |
+#' | `"uniform"` | `sqrt(3)` = 1.732 |
+#' | `"triangle"` | `sqrt(6)` = 2.449 |
+#' | `"epanechnikov"` | `sqrt(5)` = 2.236 |
+#' | `"biweight"` | `sqrt(7)` = 2.646 |
+#' | `"triweight"` | 3 |
+#'
+#' Spherical kernels in `d >= 2` dimensions use the standard deviation of
+#' one coordinate, `sqrt(B((d + 2)/p, q + 1) / (d B(d/p, q + 1)))` at
+#' `h = 1` (`B` the beta function); codes that are not a kernel use factor
+#' 1. `adjust` multiplies the bandwidth, whichever way it was given. The
+#' result's `bw` is the kernel's standard deviation (as in `density()`),
+#' its `bandwidth` the library's `h`.
+#'
+#' @section The window:
+#' An observation whose distance from a grid point is at most the bandwidth
+#' in every coordinate, `abs(x - g) <= h` as R computes it in the units of
+#' the data, is inside the window (for spherical kernels: inside the ball,
+#' `sum((x - g)^2) <= h^2`); one beyond it is outside, whatever the
+#' rounding of the scaled coordinates. The Gaussian is cut off at `5 h` in
+#' the first coordinate, which loses a mass of `2 * pnorm(-5)`, about
+#' 5.7e-7.
+#'
+#' @section Default grid:
+#' Without `grid`: in one dimension 512 points from `cut` kernel standard
+#' deviations (`cut * bw`) below the smallest observation to as far above
+#' the largest, as [stats::density()] does (`cut = 3` reaches beyond the
+#' support of every compact kernel); in two dimensions a product grid of
+#' 101 x 101 points, in three 31 x 31 x 31, over the same ranges
+#' (`gridsize` sets the number of points per coordinate). In more dimensions
+#' the grid must be given.
 #'
 #' The named kernels integrate to 1 (product kernels coordinate by
 #' coordinate, spherical kernels over the `d`-dimensional ball), so the
-#' estimate does too, except that the library cuts the Gaussian off at 5
-#' bandwidths in the first coordinate, which loses a mass of
-#' `2 * pnorm(-5)`, about 5.7e-7. Codes outside the named kernels (the
-#' product kernel's fallback factor, or a negative `p`, which cuts the
-#' Gaussian at 1 bandwidth) are not densities.
+#' estimate does too. Codes outside the named kernels (the product
+#' kernel's fallback factor, or a negative `p`, which cuts the Gaussian at
+#' 1 bandwidth) are not densities; `kernel_density()` warns about them.
 #'
-#' @inheritParams kernel_regression
+#' @param x Observations: a numeric vector or an `n` by `d` matrix.
+#' @param grid Where to estimate: a numeric vector (`d = 1`) or an `m` by
+#'   `d` matrix. Default: see the section Default grid.
+#' @param bandwidth A number, one number per coordinate, a rule name or a
+#'   function of the data; see the section Bandwidth. Default `"nrd0"`.
+#' @inheritParams kernel_weight
 #' @param na.rm If `FALSE` (the default), missing or non-finite values in
 #'   `x` or `grid` are an error. If `TRUE`, observations with such a value
 #'   are dropped (and not counted in `n`) and such grid points get `NA`.
+#' @inheritParams convol_sums
+#' @param weights `NULL` or one finite, non-negative weight per
+#'   observation. The estimate is normalised by their sum.
+#' @param adjust A positive number that multiplies the bandwidth.
+#' @param cut For the default grid: how many kernel standard deviations it
+#'   reaches beyond the data.
+#' @param gridsize For the default grid: the number of points per
+#'   coordinate.
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
-#' @return A numeric vector of length `m`, in the order of `grid`; all `NA`
-#'   when no observation is left.
-#' @seealso [kernel_regression()], [convol_sums()].
+#' @return An object of class `c("kernel_density", "density")` in one
+#'   dimension (so that `plot()`, `lines()` and `approx(f$x, f$y)` work as
+#'   on a [stats::density()] result), of class `"kernel_density"` in more.
+#'   A list with `x` (the grid in one dimension) and `y` (the estimate, in
+#'   the order of `grid`; all `NA` when no observation is left), `bw` (the
+#'   kernel's standard deviation per coordinate), `n` (observations used),
+#'   `call`, `data.name`, `has.na` (`FALSE`), `grid`, `bandwidth` (the
+#'   library's `h`), `kernel` (the name, or the codes `c(p, q)`), `type`,
+#'   `codes`, `d`, `weights` (those used, or `NULL`), `rule` (the rule's
+#'   name, `"function"`, or `NULL`), `axes` (for a default grid: the points
+#'   of each coordinate), and the data for [predict()]. See
+#'   [print.kernel_density()] for the methods.
+#' @seealso [kernel_regression()], [convol_sums()], [stats::density()].
 #' @examples
+#' f <- kernel_density(faithful$waiting)
+#' f
+#' plot(f)
+#' lines(density(faithful$waiting), lty = 2)  # the same standard deviation
+#' predict(f, c(55, 80))
 #' g <- seq(40, 100, by = 0.5)
-#' f <- kernel_density(faithful$waiting, g, bandwidth = 6, kernel = "biweight")
-#' sum(f) * 0.5    # about 1
+#' f6 <- kernel_density(faithful$waiting, g, bandwidth = 6, kernel = "biweight")
+#' sum(f6$y) * 0.5    # about 1
 #' @export
-kernel_density <- function(x, grid, bandwidth, kernel = "epanechnikov",
+kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
                            type = c("product", "spherical"),
                            na.rm = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive()),
-    binned = FALSE) {
+    weights = NULL, adjust = 1, cut = 3, gridsize = NULL, binned = FALSE) {
   call <- sys.call()
-  .check_required(call, x = missing(x), grid = missing(grid),
-                  bandwidth = missing(bandwidth))
+  .check_required(call, x = missing(x))
+  data.name <- paste(deparse(substitute(x), width.cutoff = 60L), collapse = " ")
   na.rm <- .check_flag(na.rm, "na.rm", call)
   ctl <- .exec_control(cluster, cores, progress, call)
   codes <- .kernel_codes(kernel, type, call)
-  s <- .convol_prepare(x, NULL, grid, call, na.rm, finite = TRUE)
-  h <- .check_bandwidth(bandwidth, s$d, call)
-  bins <- .check_binned(binned, s$d, call)
-  sums <- if (is.null(bins)) .kernel_sums(s, list(1), h, codes, call, ctl)
-          else .binned_sums(s, list(1), h, codes, call, ctl, bins)
-  if (s$n == 0L) return(rep(NA_real_, s$m))
-  as.vector(sums) / (s$n * prod(h))
+  why <- .not_density(codes)
+  if (!is.null(why))
+    warning(simpleWarning(sprintf("the kernel is not a density: %s", why), call))
+  s <- .prepare_smooth(x, NULL, if (missing(grid)) NULL else grid, call, na.rm, weights)
+  d <- s$d
+  bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
+  h <- bw$h
+  sd1 <- .kernel_sd(codes, d)
+  axes <- NULL
+  if (missing(grid)) {
+    if (!is.numeric(cut) || length(cut) != 1L || is.na(cut) || !is.finite(cut) || cut < 0)
+      .fail(call, "'cut' must be one non-negative number")
+    dg <- .default_grid(s$x, d, cut * h * sd1, gridsize, call)
+    s <- .set_grid(s, dg$grid)
+    axes <- dg$axes
+  }
+  .density_object(s, h, codes, kernel, bw$rule, sd1, axes, ctl, call,
+                  match.call(), data.name, .check_binned(binned, d, call))
+}
+
+# The estimate and its result object. s: the data with the grid in place.
+.density_object <- function(s, h, codes, kernel, rule, sd1, axes, ctl, call,
+                            mcall, data.name, bins = NULL) {
+  w <- s$w
+  cols <- list(if (is.null(w)) 1 else w)
+  sums <- if (is.null(bins)) .kernel_sums(s, cols, h, codes, call, ctl)
+          else .binned_sums(s, cols, h, codes, call, ctl, bins)
+  total <- if (is.null(w)) s$n else sum(w)
+  y <- if (s$n == 0L || !(total > 0)) rep(NA_real_, .nrows(sums))
+       else .normalise(as.vector(sums), total, h)
+  grid <- .grid_out(s)
+  obj <- list(x = if (s$d == 1L) grid else NULL, y = y, bw = h * sd1,
+              n = s$n, call = mcall, data.name = data.name, has.na = FALSE,
+              grid = grid, bandwidth = h,
+              kernel = if (is.character(kernel)) .kernel_name(kernel, call) else codes[1:2],
+              type = if (codes[3L] == 1) "product" else "spherical",
+              codes = codes, d = s$d, weights = w, rule = rule, axes = axes,
+              data = list(x = s$x))
+  if (!is.null(bins)) {
+    obj$binned <- TRUE
+    obj$bins <- bins
+    obj$args <- c(obj$args, list(binned = bins))
+  }
+  class(obj) <- if (s$d == 1L) c("kernel_density", "density") else "kernel_density"
+  obj
+}
+
+# The grid in the caller's order, with the points set aside (missing or
+# non-finite values, with na.rm = TRUE) back in place as NA.
+.grid_out <- function(s) {
+  if (is.null(s$gi)) return(s$grid)
+  if (is.matrix(s$grid)) {
+    full <- matrix(NA_real_, s$m, ncol(s$grid))
+    full[s$gi, ] <- s$grid
+  } else {
+    full <- rep(NA_real_, s$m)
+    full[s$gi] <- s$grid
+  }
+  full
 }

@@ -3,78 +3,136 @@
 #' Kernel regression (Nadaraya-Watson) on a grid
 #'
 #' The kernel-weighted mean of the responses at every grid point,
-#' `sum_j K((x_j - g_i) / h) y_j / sum_j K((x_j - g_i) / h)`, computed by one
-#' call of the library's convolution with the response columns `(1, y)`.
-#' The library evaluates the kernel at `x_j / h - g_i / h`, which agrees
-#' with `(x_j - g_i) / h` to rounding.
+#' `sum_j w_j K((x_j - g) / h) y_j / sum_j w_j K((x_j - g) / h)`, computed
+#' by one call of the library's convolution with the response columns
+#' `(w, w y)` (`w_j = 1` when no weights are given). The library evaluates
+#' the kernel at `x_j / h - g / h`, which agrees with `(x_j - g) / h` to
+#' rounding; which observations lie inside the window is decided in the
+#' units of the data (see the section The window of [kernel_density()]).
 #'
-#' For the compact kernels the bandwidth `h` is the half-width of the
-#' kernel's support in each coordinate (product kernels) or the radius of
-#' the ball (spherical kernels); for the Gaussian it is the standard
-#' deviation, and the library cuts the Gaussian off at 5 bandwidths in the
-#' first coordinate.
+#' A numeric `bandwidth` is the library's `h`: for the compact kernels the
+#' half-width of the kernel's support in each coordinate (product kernels)
+#' or the radius of the ball (spherical kernels); for the Gaussian the
+#' standard deviation, the Gaussian being cut off at 5 bandwidths in the
+#' first coordinate. A rule name or a function of the data gives a standard
+#' deviation, converted per kernel as described in the section Bandwidth of
+#' [kernel_density()] (`sqrt(5)` for the Epanechnikov kernel, `sqrt(3)` for
+#' the uniform, and so on). The default is Silverman's rule `"nrd0"` on each
+#' coordinate of `x`, the same as for the density: a plain, documented
+#' start, not a choice made for regression.
 #'
 #' A grid point whose window holds no observation with a positive weight
 #' gets `NA`: the weighted mean is then 0/0, undefined, and the value is
 #' not extrapolated from farther observations. This happens between data
 #' further apart than two bandwidths and beyond the ends of the data.
 #'
+#' With the uniform kernel and `bandwidth = b / 2` the fit is the mean of
+#' the responses with `abs(x - g) <= b / 2`, the box smoother of
+#' [stats::ksmooth()] with `bandwidth = b`.
+#'
+#' Without `grid` the fit is evaluated at 512 equally spaced points over the
+#' range of the data in one dimension, on a 101 x 101 product grid in two
+#' and 31 x 31 x 31 in three (`gridsize` points per coordinate).
+#'
 #' Observations and grid are sorted by their first coordinate when they are
 #' not sorted (see [convol_sums()]); data already sorted is used as it is.
 #'
 #' @param x Observations: a numeric vector or an `n` by `d` matrix.
-#' @param y Responses: a numeric vector of length `n`, or an `n` by `r`
-#'   matrix (each column is smoothed with the same weights).
+#' @param y Responses: a numeric or logical vector of length `n`, or an `n`
+#'   by `r` matrix (each column is smoothed with the same weights).
+#'   `TRUE`/`FALSE` count as 1/0, so the fit is a proportion.
 #' @param grid Where to estimate: a numeric vector (`d = 1`) or an `m` by
-#'   `d` matrix.
-#' @param bandwidth The bandwidth `h`: one positive finite number, or one
-#'   per coordinate.
+#'   `d` matrix. Default: see above.
+#' @param bandwidth A number, one number per coordinate, a rule name or a
+#'   function of one coordinate's data. Default `"nrd0"`.
 #' @inheritParams kernel_weight
 #' @param na.rm If `FALSE` (the default), missing or non-finite values in
 #'   `x`, `y` or `grid` are an error. If `TRUE`, observations with such a
 #'   value are dropped and such grid points get `NA`.
 #' @inheritParams convol_sums
+#' @param weights `NULL` or one finite, non-negative weight per observation.
+#' @param adjust A positive number that multiplies the bandwidth.
+#' @param gridsize For the default grid: the number of points per
+#'   coordinate.
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
-#' @return A numeric vector of length `m` (an `m` by `r` matrix when `y` is
-#'   a matrix), in the order of `grid`.
+#' @return An object of class `"kernel_regression"`: a list with `grid`,
+#'   `x` (the grid in one dimension, else `NULL`), `fit` and `y` (the same
+#'   values: a vector of length `m`, or an `m` by `r` matrix when `y` is a
+#'   matrix, in the order of `grid`), `bandwidth` (the library's `h`), `bw`
+#'   (the kernel's standard deviation per coordinate), `kernel`, `type`,
+#'   `codes`, `n`, `d`, `degree` (0), `weights`, `rule`, `axes`, `call`,
+#'   `data.name` and the data for [predict()]. See
+#'   [print.kernel_regression()] for the methods.
 #' @seealso [kernel_density()], [convol_sums()] for the raw sums.
 #' @examples
-#' fit <- kernel_regression(faithful$waiting, faithful$eruptions,
-#'                          grid = 45:95, bandwidth = 5)
-#' plot(faithful$waiting, faithful$eruptions)
-#' lines(45:95, fit)
+#' fit <- kernel_regression(faithful$waiting, faithful$eruptions)
+#' plot(fit)
+#' fit5 <- kernel_regression(faithful$waiting, faithful$eruptions,
+#'                           grid = 45:95, bandwidth = 5)
+#' lines(fit5, col = 2)
+#' # The closed window: the two cars at speed 7 are 3 from the grid point 4.
+#' kernel_regression(cars$speed, cars$dist, 4, 3, "uniform")$fit  # 9.5
 #' @export
-kernel_regression <- function(x, y, grid, bandwidth, kernel = "epanechnikov",
+kernel_regression <- function(x, y, grid, bandwidth = "nrd0", kernel = "epanechnikov",
                               type = c("product", "spherical"),
                               na.rm = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive()),
-    binned = FALSE) {
+    weights = NULL, adjust = 1, gridsize = NULL, binned = FALSE) {
   call <- sys.call()
-  .check_required(call, x = missing(x), y = missing(y), grid = missing(grid),
-                  bandwidth = missing(bandwidth))
+  .check_required(call, x = missing(x), y = missing(y))
+  data.name <- paste(deparse(substitute(x), width.cutoff = 60L), "and",
+                     deparse(substitute(y), width.cutoff = 60L))
   na.rm <- .check_flag(na.rm, "na.rm", call)
   ctl <- .exec_control(cluster, cores, progress, call)
   codes <- .kernel_codes(kernel, type, call)
-  s <- .convol_prepare(x, y, grid, call, na.rm, finite = TRUE)
-  h <- .check_bandwidth(bandwidth, s$d, call)
+  if (is.logical(y) && !is.object(y)) storage.mode(y) <- "double"
+  s <- .prepare_smooth(x, y, if (missing(grid)) NULL else grid, call, na.rm, weights)
+  d <- s$d
+  bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
+  h <- bw$h
+  axes <- NULL
+  if (missing(grid)) {
+    dg <- .default_grid(s$x, d, rep(0, d), gridsize, call)
+    s <- .set_grid(s, dg$grid)
+    axes <- dg$axes
+  }
+  .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
+                     match.call(), data.name, .check_binned(binned, d, call))
+}
+
+# The Nadaraya-Watson fit and its result object. s: the data with the grid
+# in place.
+.regression_object <- function(s, h, codes, kernel, rule, axes, ctl, call,
+                               mcall, data.name, bins = NULL) {
   y <- s$y
+  w <- s$w
   r <- if (is.matrix(y)) ncol(y) else 1L
   .check_count(r + 1, "response columns", call)
   ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) y[, k]) else list(y)
-  bins <- .check_binned(binned, s$d, call)
-  sums <- if (is.null(bins)) .kernel_sums(s, c(list(1), ycols), h, codes, call, ctl)
-          else .binned_sums(s, c(list(1), ycols), h, codes, call, ctl, bins)
+  cols <- if (is.null(w)) c(list(1), ycols)
+          else c(list(w), lapply(ycols, function(v) w * v))
+  sums <- if (is.null(bins)) .kernel_sums(s, cols, h, codes, call, ctl)
+          else .binned_sums(s, cols, h, codes, call, ctl, bins)
   den <- sums[, 1L]
   fit <- sums[, -1L, drop = FALSE] / den
   fit[which(!(den > 0)), ] <- NA_real_
-  if (is.matrix(y)) {
-    colnames(fit) <- colnames(y)
-    fit
-  } else {
-    as.vector(fit)
+  if (is.matrix(y)) colnames(fit) <- colnames(y) else fit <- as.vector(fit)
+  grid <- .grid_out(s)
+  obj <- list(grid = grid, x = if (s$d == 1L) grid else NULL, fit = fit, y = fit,
+              bandwidth = h, bw = h * .kernel_sd(codes, s$d),
+              kernel = if (is.character(kernel)) .kernel_name(kernel, call) else codes[1:2],
+              type = if (codes[3L] == 1) "product" else "spherical",
+              codes = codes, n = s$n, d = s$d, degree = 0L, weights = w,
+              rule = rule, axes = axes, call = mcall, data.name = data.name,
+              data = list(x = s$x, y = y))
+  if (!is.null(bins)) {
+    obj$binned <- TRUE
+    obj$bins <- bins
+    obj$args <- c(obj$args, list(binned = bins))
   }
+  class(obj) <- "kernel_regression"
+  obj
 }
-

@@ -3,16 +3,28 @@
 # the response columns, and the engine call. Everything below this layer
 # works on plain double vectors.
 
-# Validates x, y and grid, drops or rejects missing values, sorts by the
-# first coordinate where needed, calls convol and returns the m x r sums
-# in the caller's grid order, together with the number of observations
-# used. y may be NULL (no response columns yet: the caller adds them).
+# Validates x, y and grid and drops or rejects missing values; returns
+# s = list(x, y, grid, n, m, d, gi, w, ord): the observations x, responses y
+# and weights w in one row order (the caller's, less the dropped rows), n of
+# them; the grid (m points, d coordinates) less the points set aside, gi the
+# rows used (NULL when all are); ord the permutation that sorts the rows of
+# x by their first coordinate, or NULL when they are sorted. The data stay
+# in the caller's order, so columns built from them need no permutation;
+# .kernel_sums() gathers each column once, into the matrix the library
+# reads. Each input is read once by the checks, and once to find its order.
+# y may be NULL (no response columns yet: the caller adds them).
 # finite: reject NaN and infinities too (the smoothers need finite data).
+# weights: NULL, or one non-negative finite weight per observation; a
+# missing (NA or NaN) weight makes its observation missing. s$w holds them
+# in the row order of s$x, with the same rows dropped (NULL when none).
 .convol_prepare <- function(x, y, grid, call, na.rm, finite,
-                            xname = "x", yname = "y", gname = "grid") {
+                            xname = "x", yname = "y", gname = "grid",
+                            weights = NULL, wname = "weights") {
   x <- .as_real(x, xname, call)
   grid <- .as_real(grid, gname, call)
   if (!is.null(y)) y <- .as_real(y, yname, call)
+  w <- weights
+  if (!is.null(w)) w <- .as_real(w, wname, call)
   d <- if (is.matrix(x)) ncol(x) else 1L
   n <- .nrows(x)
   if (d < 1L) .fail(call, "'%s' must have at least one column", xname)
@@ -30,6 +42,15 @@
       .fail(call, "'%s' has length %d but '%s' has %d observations", yname, length(y), xname, n)
     }
   }
+  wmiss <- NULL
+  if (!is.null(w)) {
+    if (is.matrix(w) && ncol(w) != 1L)
+      .fail(call, "'%s' must be a vector, not a matrix with %d columns", wname, ncol(w))
+    if (length(w) != n)
+      .fail(call, "'%s' has length %d but '%s' has %d observations", wname, length(w), xname, n)
+    if (!is.null(dim(w)) || !is.null(names(w))) w <- as.vector(w)
+    wmiss <- .weight_check(w, wname, call)
+  }
   # Missing observations: an error, or dropped with na.rm = TRUE. With
   # finite = TRUE, NaN and infinities count as unusable too.
   bad_rows <- if (finite) .nonfinite_rows else .missing_rows
@@ -45,10 +66,17 @@
       drop <- union(drop, b)
     }
   }
+  if (length(wmiss)) {
+    if (!na.rm)
+      .fail(call, "'%s' contains missing values (observation %d); use na.rm = TRUE to drop those observations",
+            wname, wmiss[1L])
+    drop <- union(drop, wmiss)
+  }
   if (length(drop)) {
     keep <- -drop
     x <- .rows(x, keep)
     if (!is.null(y)) y <- .rows(y, keep)
+    if (!is.null(w)) w <- w[keep]
     n <- .nrows(x)
   }
   # Grid points with missing values: an error, or NA results with na.rm.
@@ -66,14 +94,38 @@
   .check_count(n, "observations", call)
   .check_count(m, "grid points", call)
   .check_count(d, "coordinates", call)
-  list(x = x, y = y, grid = grid, n = n, m = m, d = d, gi = gi)
+  list(x = x, y = y, grid = grid, n = n, m = m, d = d, gi = gi, w = w,
+       ord = .sort_order(x))
 }
 
-# Sorts observations and grid by the first coordinate when they are not
-# sorted (NaN last, ties in their original order), calls convol and returns
-# the m x r matrix of sums in the caller's grid order (NA rows for the grid
-# points set aside).
-.convol_run <- function(s, y, r, codes, cluster) {
+# Observation weights: an error for a negative or infinite weight; the
+# positions of missing (NA or NaN) weights, or NULL. One pass of sum() and
+# one of min() in the common case.
+.weight_check <- function(w, wname, call) {
+  if (!length(w) || (is.finite(sum(w)) && min(w) >= 0)) return(NULL)
+  bad <- which(w < 0 | w == Inf)
+  if (length(bad))
+    .fail(call, "'%s' must be non-negative and finite (observation %d is %s)",
+          wname, bad[1L], format(w[bad[1L]]))
+  miss <- which(is.na(w))
+  if (length(miss)) miss else NULL
+}
+
+# The permutation that sorts the rows of x by their first coordinate (NaN
+# and NA last, ties in their order), or NULL when they are sorted already:
+# one pass of is.unsorted() in that case. R's radix sort, stable.
+.sort_order <- function(x) {
+  key <- if (is.matrix(x)) x[, 1L] else x
+  if (isFALSE(is.unsorted(key))) return(NULL)
+  order(key, na.last = TRUE, method = "radix")
+}
+
+# Calls convol on the data s of .convol_prepare() and the n x r response
+# matrix y (in the row order of s$x), and returns the m x r matrix of sums in
+# the caller's grid order (NA rows for the grid points set aside). The rows
+# of x and y are put in the order s$ord, and the grid is sorted by its first
+# coordinate when it is not (NaN last, ties in their order).
+.convol_run <- function(s, y, r, codes, ctl) {
   x <- s$x
   grid <- s$grid
   n <- s$n
@@ -86,18 +138,20 @@
     if (is.null(gi)) out[] <- 0 else out[gi, ] <- 0
     return(out)
   }
-  xkey <- if (is.matrix(x)) x[, 1L] else x
-  if (!isFALSE(is.unsorted(xkey))) {
-    o <- order(xkey, na.last = TRUE)
+  o <- s$ord
+  if (!is.null(o)) {
     x <- .rows(x, o)
     y <- y[o, , drop = FALSE]
   }
   gkey <- if (is.matrix(grid)) grid[, 1L] else grid
   og <- NULL
   if (!isFALSE(is.unsorted(gkey))) {
-    og <- order(gkey, na.last = TRUE)
+    og <- order(gkey, na.last = TRUE, method = "radix")
     grid <- .rows(grid, og)
   }
+  # The engine takes the cluster alone until it takes the whole control
+  # list; callers still passing a cluster (or NULL) are served either way.
+  cluster <- if (is.null(ctl) || inherits(ctl, "cluster")) ctl else ctl$cluster
   res <- .convol_sorted(x, y, grid, as.double(n), as.double(m), as.double(d),
                         as.double(r), codes, cluster)
   dim(res) <- c(m, r)
@@ -108,7 +162,8 @@
   out
 }
 
-# Coordinates divided by the bandwidth, column by column.
+# Coordinates divided by the bandwidth, column by column (the grid; the
+# observations are scaled as they are gathered, in .kernel_sums()).
 .scale <- function(x, h, arg, call) {
   xs <- if (is.matrix(x)) {
     if (length(x) && any(h != 1)) x / rep(h, each = nrow(x)) else x
@@ -119,6 +174,30 @@
   xs
 }
 
+# The observations of s in the order s$ord, divided by the bandwidth. Each
+# coordinate is read once: the gather x[o] is divided in place (R reuses
+# the storage of an unreferenced operand). With h < 1 a coordinate can
+# overflow; the first one, sorted, is finite exactly when its two ends are
+# (a NaN, sorted last, fails that test and the whole column is checked).
+.scale_sorted <- function(s, h, call) {
+  x <- s$x
+  o <- s$ord
+  n <- s$n
+  if (!is.matrix(x)) {
+    xs <- if (is.null(o)) {
+      if (h != 1) x / h else x
+    } else if (h != 1) x[o] / h else x[o]
+    ok <- h >= 1 || n == 0L || (is.finite(xs[1L]) && is.finite(xs[n])) || .all_finite(xs)
+  } else {
+    xs <- if (is.null(o)) x else x[o, , drop = FALSE]
+    for (k in which(h != 1)) xs[, k] <- xs[, k] / h[k]
+    ok <- all(h >= 1) || .all_finite(xs)
+  }
+  if (!ok)
+    .fail(call, "'bandwidth' is too small for the scale of '%s': scaled coordinates overflow", "x")
+  xs
+}
+
 # The kernel-weighted sums sum_j K((x_j - g_i) / h) * col_c[j] for the data
 # s of .convol_prepare(), as an m x r matrix in the caller's grid order (NA
 # rows for grid points set aside). cols: a list of r response columns, each
@@ -126,13 +205,28 @@
 # column of ones. h: one bandwidth per coordinate. ctl: .exec_control().
 # The sums at observations exactly one bandwidth from a grid point are
 # settled in the user's units by .edge_correct().
+#
+# The response matrix is allocated once, filled with ones, and each column
+# that is not a constant is gathered into it through the permutation s$ord
+# (constant columns are never gathered); the observations are gathered and
+# scaled in one step. What goes to the engine is in sweep order already.
 .kernel_sums <- function(s, cols, h, codes, call, ctl) {
   su <- s
-  s$x <- .scale(s$x, h, "x", call)
+  n <- s$n
+  o <- s$ord
+  r <- length(cols)
+  s$x <- .scale_sorted(s, h, call)
+  s$ord <- NULL
   s$grid <- .scale(s$grid, h, "grid", call)
-  Y <- vapply(cols, function(v) if (length(v) == 1L) rep(as.double(v), s$n) else v,
-              numeric(s$n))
-  if (!is.matrix(Y)) dim(Y) <- c(s$n, length(cols))
-  sums <- .convol_run(s, Y, length(cols), codes, ctl$cluster)
+  Y <- matrix(1, n, r)
+  for (k in seq_len(r)) {
+    v <- cols[[k]]
+    if (length(v) == 1L) {
+      if (!isTRUE(v == 1)) Y[, k] <- as.double(v)
+    } else {
+      Y[, k] <- if (is.null(o)) v else v[o]
+    }
+  }
+  sums <- .convol_run(s, Y, r, codes, ctl)
   .edge_correct(su, cols, h, codes, sums)
 }

@@ -7,13 +7,17 @@
 kernel_density(
   x,
   grid,
-  bandwidth,
+  bandwidth = "nrd0",
   kernel = "epanechnikov",
   type = c("product", "spherical"),
   na.rm = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
   progress = getOption("tavirel.progress", interactive()),
+  weights = NULL,
+  adjust = 1,
+  cut = 3,
+  gridsize = NULL,
   binned = FALSE
 )
 }
@@ -21,10 +25,10 @@ kernel_density(
 \item{x}{Observations: a numeric vector or an \code{n} by \code{d} matrix.}
 
 \item{grid}{Where to estimate: a numeric vector (\code{d = 1}) or an \code{m} by
-\code{d} matrix.}
+\code{d} matrix. Default: see the section Default grid.}
 
-\item{bandwidth}{The bandwidth \code{h}: one positive finite number, or one
-per coordinate.}
+\item{bandwidth}{A number, one number per coordinate, a rule name or a
+function of the data; see the section Bandwidth. Default \code{"nrd0"}.}
 
 \item{kernel}{A kernel name (\code{"uniform"}, \code{"triangle"},
 \code{"epanechnikov"}, \code{"biweight"}, \code{"triweight"}, \code{"gaussian"}; partial
@@ -44,33 +48,116 @@ one call of the library on the worker (which must be able to load
 Tavirel from the same library tree). For data without \code{NaN} first
 coordinates the results are identical to one call.}
 
+\item{weights}{\code{NULL} or one finite, non-negative weight per
+observation. The estimate is normalised by their sum.}
+
+\item{adjust}{A positive number that multiplies the bandwidth.}
+
+\item{cut}{For the default grid: how many kernel standard deviations it
+reaches beyond the data.}
+
+\item{gridsize}{For the default grid: the number of points per
+coordinate.}
+
 \item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
 number of bins per coordinate for the binned approximation (see
 \link{binned}).}
 }
 \value{
-A numeric vector of length \code{m}, in the order of \code{grid}; all \code{NA}
-when no observation is left.
+An object of class \code{c("kernel_density", "density")} in one
+dimension (so that \code{plot()}, \code{lines()} and \code{approx(f$x, f$y)} work as
+on a \code{\link[stats:density]{stats::density()}} result), of class \code{"kernel_density"} in more.
+A list with \code{x} (the grid in one dimension) and \code{y} (the estimate, in
+the order of \code{grid}; all \code{NA} when no observation is left), \code{bw} (the
+kernel's standard deviation per coordinate), \code{n} (observations used),
+\code{call}, \code{data.name}, \code{has.na} (\code{FALSE}), \code{grid}, \code{bandwidth} (the
+library's \code{h}), \code{kernel} (the name, or the codes \code{c(p, q)}), \code{type},
+\code{codes}, \code{d}, \code{weights} (those used, or \code{NULL}), \code{rule} (the rule's
+name, \code{"function"}, or \code{NULL}), \code{axes} (for a default grid: the points
+of each coordinate), and the data for \code{\link[=predict]{predict()}}. See
+\code{\link[=print.kernel_density]{print.kernel_density()}} for the methods.
 }
 \description{
-The kernel density estimate \verb{sum_j K((g_i - x_j) / h) / (n prod(h))} at
-every grid point, computed by one call of the library's convolution with
-a response column of ones; \code{n} is the number of observations used.
+The kernel density estimate
+\verb{f(g) = sum_j w_j K((g - x_j) / h) / (sum_j w_j * prod(h))} at every grid
+point, computed by one call of the library's convolution (all weights
+\code{w_j = 1} when none are given, so the divisor is \verb{n prod(h)}).
 }
-\details{
+\section{Bandwidth}{
+
+A numeric \code{bandwidth} is the library's bandwidth \code{h}, one per coordinate
+or one for all: for the compact kernels it is the half-width of the
+kernel's support (product kernels: in each coordinate; spherical
+kernels: the radius of the ball), for the Gaussian the standard
+deviation. So the same number smooths differently with different
+kernels: \code{bandwidth = bw.SJ(x)} with the Epanechnikov kernel is a
+support half-width equal to a Gaussian standard deviation, and smooths
+\code{sqrt(5)} times less than \code{density(x, bw = "SJ")}. A rule name
+(\code{"nrd0"}, \code{"nrd"}, \code{"ucv"}, \code{"bcv"}, \code{"SJ"} (= \code{"SJ-ste"}), \code{"SJ-dpi"},
+the rules of \code{\link[stats:bandwidth]{stats::bw.nrd0()}}; any case) or a function of one
+coordinate's data gives a standard deviation \code{s} instead, applied to each
+coordinate in turn, and the bandwidth is \code{h = s * factor}, where the
+factor is the reciprocal of the kernel's standard deviation at \code{h = 1},
+so that every kernel smooths with the same standard deviation (as
+\code{\link[stats:density]{stats::density()}} does):\tabular{ll}{
+   kernel \tab factor \cr
+   \code{"gaussian"} \tab 1 \cr
+   \code{"uniform"} \tab \code{sqrt(3)} = 1.732 \cr
+   \code{"triangle"} \tab \code{sqrt(6)} = 2.449 \cr
+   \code{"epanechnikov"} \tab \code{sqrt(5)} = 2.236 \cr
+   \code{"biweight"} \tab \code{sqrt(7)} = 2.646 \cr
+   \code{"triweight"} \tab 3 \cr
+}
+
+
+Spherical kernels in \code{d >= 2} dimensions use the standard deviation of
+one coordinate, \verb{sqrt(B((d + 2)/p, q + 1) / (d B(d/p, q + 1)))} at
+\code{h = 1} (\code{B} the beta function); codes that are not a kernel use factor
+\enumerate{
+\item \code{adjust} multiplies the bandwidth, whichever way it was given. The
+result's \code{bw} is the kernel's standard deviation (as in \code{density()}),
+its \code{bandwidth} the library's \code{h}.
+}
+}
+
+\section{The window}{
+
+An observation whose distance from a grid point is at most the bandwidth
+in every coordinate, \code{abs(x - g) <= h} as R computes it in the units of
+the data, is inside the window (for spherical kernels: inside the ball,
+\code{sum((x - g)^2) <= h^2}); one beyond it is outside, whatever the
+rounding of the scaled coordinates. The Gaussian is cut off at \verb{5 h} in
+the first coordinate, which loses a mass of \code{2 * pnorm(-5)}, about
+5.7e-7.
+}
+
+\section{Default grid}{
+
+Without \code{grid}: in one dimension 512 points from \code{cut} kernel standard
+deviations (\code{cut * bw}) below the smallest observation to as far above
+the largest, as \code{\link[stats:density]{stats::density()}} does (\code{cut = 3} reaches beyond the
+support of every compact kernel); in two dimensions a product grid of
+101 x 101 points, in three 31 x 31 x 31, over the same ranges
+(\code{gridsize} sets the number of points per coordinate). In more dimensions
+the grid must be given.
+
 The named kernels integrate to 1 (product kernels coordinate by
 coordinate, spherical kernels over the \code{d}-dimensional ball), so the
-estimate does too, except that the library cuts the Gaussian off at 5
-bandwidths in the first coordinate, which loses a mass of
-\code{2 * pnorm(-5)}, about 5.7e-7. Codes outside the named kernels (the
-product kernel's fallback factor, or a negative \code{p}, which cuts the
-Gaussian at 1 bandwidth) are not densities.
+estimate does too. Codes outside the named kernels (the product
+kernel's fallback factor, or a negative \code{p}, which cuts the Gaussian at
+1 bandwidth) are not densities; \code{kernel_density()} warns about them.
 }
+
 \examples{
+f <- kernel_density(faithful$waiting)
+f
+plot(f)
+lines(density(faithful$waiting), lty = 2)  # the same standard deviation
+predict(f, c(55, 80))
 g <- seq(40, 100, by = 0.5)
-f <- kernel_density(faithful$waiting, g, bandwidth = 6, kernel = "biweight")
-sum(f) * 0.5    # about 1
+f6 <- kernel_density(faithful$waiting, g, bandwidth = 6, kernel = "biweight")
+sum(f6$y) * 0.5    # about 1
 }
 \seealso{
-\code{\link[=kernel_regression]{kernel_regression()}}, \code{\link[=convol_sums]{convol_sums()}}.
+\code{\link[=kernel_regression]{kernel_regression()}}, \code{\link[=convol_sums]{convol_sums()}}, \code{\link[stats:density]{stats::density()}}.
 }

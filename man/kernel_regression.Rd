@@ -8,27 +8,31 @@ kernel_regression(
   x,
   y,
   grid,
-  bandwidth,
+  bandwidth = "nrd0",
   kernel = "epanechnikov",
   type = c("product", "spherical"),
   na.rm = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
   progress = getOption("tavirel.progress", interactive()),
+  weights = NULL,
+  adjust = 1,
+  gridsize = NULL,
   binned = FALSE
 )
 }
 \arguments{
 \item{x}{Observations: a numeric vector or an \code{n} by \code{d} matrix.}
 
-\item{y}{Responses: a numeric vector of length \code{n}, or an \code{n} by \code{r}
-matrix (each column is smoothed with the same weights).}
+\item{y}{Responses: a numeric or logical vector of length \code{n}, or an \code{n}
+by \code{r} matrix (each column is smoothed with the same weights).
+\code{TRUE}/\code{FALSE} count as 1/0, so the fit is a proportion.}
 
 \item{grid}{Where to estimate: a numeric vector (\code{d = 1}) or an \code{m} by
-\code{d} matrix.}
+\code{d} matrix. Default: see above.}
 
-\item{bandwidth}{The bandwidth \code{h}: one positive finite number, or one
-per coordinate.}
+\item{bandwidth}{A number, one number per coordinate, a rule name or a
+function of one coordinate's data. Default \code{"nrd0"}.}
 
 \item{kernel}{A kernel name (\code{"uniform"}, \code{"triangle"},
 \code{"epanechnikov"}, \code{"biweight"}, \code{"triweight"}, \code{"gaussian"}; partial
@@ -48,41 +52,72 @@ one call of the library on the worker (which must be able to load
 Tavirel from the same library tree). For data without \code{NaN} first
 coordinates the results are identical to one call.}
 
+\item{weights}{\code{NULL} or one finite, non-negative weight per observation.}
+
+\item{adjust}{A positive number that multiplies the bandwidth.}
+
+\item{gridsize}{For the default grid: the number of points per
+coordinate.}
+
 \item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
 number of bins per coordinate for the binned approximation (see
 \link{binned}).}
 }
 \value{
-A numeric vector of length \code{m} (an \code{m} by \code{r} matrix when \code{y} is
-a matrix), in the order of \code{grid}.
+An object of class \code{"kernel_regression"}: a list with \code{grid},
+\code{x} (the grid in one dimension, else \code{NULL}), \code{fit} and \code{y} (the same
+values: a vector of length \code{m}, or an \code{m} by \code{r} matrix when \code{y} is a
+matrix, in the order of \code{grid}), \code{bandwidth} (the library's \code{h}), \code{bw}
+(the kernel's standard deviation per coordinate), \code{kernel}, \code{type},
+\code{codes}, \code{n}, \code{d}, \code{degree} (0), \code{weights}, \code{rule}, \code{axes}, \code{call},
+\code{data.name} and the data for \code{\link[=predict]{predict()}}. See
+\code{\link[=print.kernel_regression]{print.kernel_regression()}} for the methods.
 }
 \description{
 The kernel-weighted mean of the responses at every grid point,
-\verb{sum_j K((x_j - g_i) / h) y_j / sum_j K((x_j - g_i) / h)}, computed by one
-call of the library's convolution with the response columns \verb{(1, y)}.
-The library evaluates the kernel at \code{x_j / h - g_i / h}, which agrees
-with \code{(x_j - g_i) / h} to rounding.
+\verb{sum_j w_j K((x_j - g) / h) y_j / sum_j w_j K((x_j - g) / h)}, computed
+by one call of the library's convolution with the response columns
+\verb{(w, w y)} (\code{w_j = 1} when no weights are given). The library evaluates
+the kernel at \code{x_j / h - g / h}, which agrees with \code{(x_j - g) / h} to
+rounding; which observations lie inside the window is decided in the
+units of the data (see the section The window of \code{\link[=kernel_density]{kernel_density()}}).
 }
 \details{
-For the compact kernels the bandwidth \code{h} is the half-width of the
-kernel's support in each coordinate (product kernels) or the radius of
-the ball (spherical kernels); for the Gaussian it is the standard
-deviation, and the library cuts the Gaussian off at 5 bandwidths in the
-first coordinate.
+A numeric \code{bandwidth} is the library's \code{h}: for the compact kernels the
+half-width of the kernel's support in each coordinate (product kernels)
+or the radius of the ball (spherical kernels); for the Gaussian the
+standard deviation, the Gaussian being cut off at 5 bandwidths in the
+first coordinate. A rule name or a function of the data gives a standard
+deviation, converted per kernel as described in the section Bandwidth of
+\code{\link[=kernel_density]{kernel_density()}} (\code{sqrt(5)} for the Epanechnikov kernel, \code{sqrt(3)} for
+the uniform, and so on). The default is Silverman's rule \code{"nrd0"} on each
+coordinate of \code{x}, the same as for the density: a plain, documented
+start, not a choice made for regression.
 
 A grid point whose window holds no observation with a positive weight
 gets \code{NA}: the weighted mean is then 0/0, undefined, and the value is
 not extrapolated from farther observations. This happens between data
 further apart than two bandwidths and beyond the ends of the data.
 
+With the uniform kernel and \code{bandwidth = b / 2} the fit is the mean of
+the responses with \code{abs(x - g) <= b / 2}, the box smoother of
+\code{\link[stats:ksmooth]{stats::ksmooth()}} with \code{bandwidth = b}.
+
+Without \code{grid} the fit is evaluated at 512 equally spaced points over the
+range of the data in one dimension, on a 101 x 101 product grid in two
+and 31 x 31 x 31 in three (\code{gridsize} points per coordinate).
+
 Observations and grid are sorted by their first coordinate when they are
 not sorted (see \code{\link[=convol_sums]{convol_sums()}}); data already sorted is used as it is.
 }
 \examples{
-fit <- kernel_regression(faithful$waiting, faithful$eruptions,
-                         grid = 45:95, bandwidth = 5)
-plot(faithful$waiting, faithful$eruptions)
-lines(45:95, fit)
+fit <- kernel_regression(faithful$waiting, faithful$eruptions)
+plot(fit)
+fit5 <- kernel_regression(faithful$waiting, faithful$eruptions,
+                          grid = 45:95, bandwidth = 5)
+lines(fit5, col = 2)
+# The closed window: the two cars at speed 7 are 3 from the grid point 4.
+kernel_regression(cars$speed, cars$dist, 4, 3, "uniform")$fit  # 9.5
 }
 \seealso{
 \code{\link[=kernel_density]{kernel_density()}}, \code{\link[=convol_sums]{convol_sums()}} for the raw sums.

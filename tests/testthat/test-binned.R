@@ -3,6 +3,9 @@
 # error against the exact estimate within the bounds of linear
 # interpolation, and against the binned peers at the same bin count.
 
+kd <- function(...) kernel_density(...)$y
+kr <- function(...) kernel_regression(...)$fit
+
 # Dense linear binning: the weight of observation j at centre c is the
 # product over coordinates of max(0, 1 - |x[j, k] - c[k]| / delta[k]).
 dense_bins <- function(x, bins) {
@@ -40,9 +43,9 @@ test_that("binned estimates equal the dense computation of the binned estimator"
     k <- kernel_codes[[cs$kernel]]
     S <- ref_sums(db$centres, crossprod(db$W, cbind(1, y)), g, k[1], k[2], cs$type, cs$h)
     info <- sprintf("d = %d, %s %s", cs$d, cs$kernel, cs$type)
-    f <- kernel_density(x, g, cs$h, cs$kernel, cs$type, binned = cs$bins)
+    f <- kd(x, g, cs$h, cs$kernel, cs$type, binned = cs$bins)
     expect_close(f, S[, 1] / (n * prod(rep_len(cs$h, cs$d))), 1e-11, info)
-    fit <- kernel_regression(x, y, g, cs$h, cs$kernel, cs$type, binned = cs$bins)
+    fit <- kr(x, y, g, cs$h, cs$kernel, cs$type, binned = cs$bins)
     want <- S[, 2:3] / S[, 1]
     want[!(S[, 1] > 0), ] <- NA
     expect_close(fit, want, 1e-11, info)
@@ -76,8 +79,8 @@ test_that("binned density is within the linear-interpolation bound of the exact 
     triangle = delta / (2 * h^2) * 1,
     epanechnikov = delta / (2 * h^2) * 1.5)
   for (name in names(bound)) {
-    exact <- kernel_density(x, g, h, name)
-    binned <- kernel_density(x, g, h, name, binned = bins)
+    exact <- kd(x, g, h, name)
+    binned <- kd(x, g, h, name, binned = bins)
     err <- max(abs(binned - exact))
     expect_lte(err, bound[[name]] * (1 + 1e-9), label = paste(name, "error"))
     # The bound is not vacuous: it is within 20 times the error seen.
@@ -85,8 +88,8 @@ test_that("binned density is within the linear-interpolation bound of the exact 
   }
   # Uniform: only observations whose distance from the grid point is within
   # delta of h can be misweighted, by at most 1/2 each.
-  exact <- kernel_density(x, g, h, "uniform")
-  binned <- kernel_density(x, g, h, "uniform", binned = bins)
+  exact <- kd(x, g, h, "uniform")
+  binned <- kd(x, g, h, "uniform", binned = bins)
   near <- rowSums(abs(abs(outer(g, x, "-")) - h) <= delta)
   expect_true(all(abs(binned - exact) <= 0.5 * near / (n * h) + 1e-12))
   # Two dimensions, Gaussian product: the errors of the two coordinates
@@ -96,9 +99,35 @@ test_that("binned density is within the linear-interpolation bound of the exact 
   b2 <- c(61, 41)
   d2 <- apply(x2, 2, function(v) diff(range(v))) / (b2 - 1)
   h2 <- c(0.5, 0.4)
-  e2 <- max(abs(kernel_density(x2, g2, h2, "gaussian", binned = b2) -
-                kernel_density(x2, g2, h2, "gaussian")))
+  e2 <- max(abs(kd(x2, g2, h2, "gaussian", binned = b2) -
+                kd(x2, g2, h2, "gaussian")))
   expect_lte(e2, sum(d2^2 / (8 * h2^2)) * dnorm(0)^2 / prod(h2))
+})
+
+test_that("binned mode with weights, the result's fields and predict()", {
+  # Weighted observations: the weights are binned with the observations.
+  set.seed(25)
+  n <- 60
+  x <- runif(n)
+  y <- cos(4 * x)
+  w <- rexp(n)
+  g <- seq(0, 1, 0.05)
+  db <- dense_bins(x, 13)
+  S <- ref_sums(db$centres, crossprod(db$W, cbind(w, w * y)), g, 2, 2, "product", 0.2)
+  f <- kernel_density(x, g, 0.2, "biweight", weights = w, binned = 13)
+  expect_close(f$y, S[, 1] / (sum(w) * 0.2), 1e-11, "weighted density")
+  fit <- kernel_regression(x, y, g, 0.2, "biweight", weights = w, binned = 13)
+  expect_close(fit$fit, S[, 2] / S[, 1], 1e-11, "weighted regression")
+  expect_true(isTRUE(f$binned) && isTRUE(fit$binned))
+  expect_identical(f$bins, 13L)
+  expect_null(kernel_density(x, g, 0.2)$binned)
+  # predict() is a fresh binned call at the new points.
+  expect_identical(predict(f, c(0.33, 0.5)),
+                   kernel_density(x, c(0.33, 0.5), 0.2, "biweight", weights = w,
+                                  binned = 13)$y)
+  expect_identical(predict(fit, 0.5),
+                   kernel_regression(x, y, 0.5, 0.2, "biweight", weights = w,
+                                     binned = 13)$fit)
 })
 
 test_that("binned weights keep the mass; regression of a constant is that constant", {
@@ -108,10 +137,10 @@ test_that("binned weights keep the mass; regression of a constant is that consta
   # it to within about step * dnorm(5) / h * 1e-3 (the kernels are cut off
   # at 5 bandwidths, a step of dnorm(5) at each end): 1e-8 covers that.
   g <- seq(-2, max(x) + 2, by = 0.05)
-  f <- kernel_density(x, g, 0.3, "gaussian", binned = TRUE)
-  ex <- kernel_density(x, g, 0.3, "gaussian")
+  f <- kd(x, g, 0.3, "gaussian", binned = TRUE)
+  ex <- kd(x, g, 0.3, "gaussian")
   expect_lt(abs(sum(f) - sum(ex)) * 0.05, 1e-8)
-  fit <- kernel_regression(x, rep(2.5, 5000), g, 0.3, "biweight", binned = 50)
+  fit <- kr(x, rep(2.5, 5000), g, 0.3, "biweight", binned = 50)
   ok <- !is.na(fit)
   expect_true(sum(ok) > 100)
   expect_close(fit[ok], rep(2.5, sum(ok)), 1e-13, "constant")
@@ -122,19 +151,19 @@ test_that("binned mode at the edges: constant data, empty data, missing grid poi
   # agree with the exact ones to rounding.
   x <- rep(1.25, 40)
   g <- c(0.5, 1, 1.25, 2)
-  expect_close(kernel_density(x, g, 0.5, "epanechnikov", binned = TRUE),
-               kernel_density(x, g, 0.5, "epanechnikov"), 1e-14, "constant")
+  expect_close(kd(x, g, 0.5, "epanechnikov", binned = TRUE),
+               kd(x, g, 0.5, "epanechnikov"), 1e-14, "constant")
   # One coordinate constant in two dimensions.
   # Observations on the centres of the first coordinate: no binning error.
   x2 <- cbind(seq(0, 1, length.out = 30), 2)
   g2 <- cbind(c(0.2, 0.5), c(2, 2.1))
-  expect_close(kernel_density(x2, g2, 0.3, "biweight", binned = c(30, 5)),
-               kernel_density(x2, g2, 0.3, "biweight"), 1e-12, "constant column")
-  expect_identical(kernel_density(numeric(0), c(0, 1), 1, binned = TRUE),
+  expect_close(kd(x2, g2, 0.3, "biweight", binned = c(30, 5)),
+               kd(x2, g2, 0.3, "biweight"), 1e-12, "constant column")
+  expect_identical(kd(numeric(0), c(0, 1), 1, binned = TRUE),
                    c(NA_real_, NA_real_))
-  expect_identical(kernel_regression(numeric(0), numeric(0), 0, 1, binned = TRUE),
+  expect_identical(kr(numeric(0), numeric(0), 0, 1, binned = TRUE),
                    NA_real_)
-  f <- kernel_density(c(0, 1, 2), c(0, NA, 1), 1, na.rm = TRUE, binned = 11)
+  f <- kd(c(0, 1, 2), c(0, NA, 1), 1, na.rm = TRUE, binned = 11)
   expect_true(is.na(f[2]) && all(f[-2] > 0))
 })
 
@@ -171,13 +200,13 @@ test_that("binned error is no larger than that of the binned peers at the same b
   }
   for (M in c(201, 401)) {
     bk <- KernSmooth::bkde(x, bandwidth = h, gridsize = M, range.x = range(x))
-    ex <- kernel_density(x, bk$x, h, "gaussian")
-    ours <- kernel_density(x, bk$x, h, "gaussian", binned = M)
+    ex <- kd(x, bk$x, h, "gaussian")
+    ours <- kd(x, bk$x, h, "gaussian", binned = M)
     expect_lte(relmax(ours, ex), relmax(bk$y, ex), label = sprintf("bkde, M = %d", M))
     lp <- KernSmooth::locpoly(x, y, degree = 0, bandwidth = h, gridsize = M,
                               range.x = range(x))
-    ex <- kernel_regression(x, y, lp$x, h, "gaussian")
-    ours <- kernel_regression(x, y, lp$x, h, "gaussian", binned = M)
+    ex <- kr(x, y, lp$x, h, "gaussian")
+    ours <- kr(x, y, lp$x, h, "gaussian", binned = M)
     expect_lte(relmax(ours, ex), relmax(ifelse(is.na(ex), NA, lp$y), ex),
                label = sprintf("locpoly, M = %d", M))
   }
@@ -187,7 +216,7 @@ test_that("binned error is no larger than that of the binned peers at the same b
   b2 <- KernSmooth::bkde2D(x2, bandwidth = h2, gridsize = M2,
                            range.x = list(range(x2[, 1]), range(x2[, 2])))
   g2 <- as.matrix(expand.grid(b2$x1, b2$x2))
-  ex <- kernel_density(x2, g2, h2, "gaussian")
-  ours <- kernel_density(x2, g2, h2, "gaussian", binned = M2)
+  ex <- kd(x2, g2, h2, "gaussian")
+  ours <- kd(x2, g2, h2, "gaussian", binned = M2)
   expect_lte(relmax(ours, ex), relmax(as.vector(b2$fhat), ex), label = "bkde2D")
 })

@@ -26,8 +26,8 @@ test_that("wrong lengths and dimensions are rejected by name", {
   expect_error(kernel_regression(matrix(1, 3, 2), 1:3, matrix(0, 1, 2), c(1, 2, 3)),
                "'bandwidth' must have length 1 or 2")
   expect_error(kernel_regression(x = 1:3, grid = 0, bandwidth = 1), "argument 'y' is missing")
-  expect_error(kernel_density(1:3, bandwidth = 1), "argument 'grid' is missing")
-  expect_error(kernel_density(1:3, 0), "argument 'bandwidth' is missing")
+  expect_error(kernel_density(grid = 0, bandwidth = 1), "argument 'x' is missing")
+  expect_error(kernel_regression(grid = 0, y = 1), "argument 'x' is missing")
   expect_error(convol_sums(1:3, grid = 0), "argument 'y' is missing")
 })
 
@@ -43,7 +43,7 @@ test_that("a bandwidth must be positive and finite", {
 
 test_that("unknown kernels and types are rejected by name", {
   expect_error(kernel_weight(0, "cosine"), "unknown kernel 'cosine' in 'kernel'")
-  expect_error(kernel_regression(1:3, 1:3, 0, 1, kernel = "box"), "unknown kernel 'box'")
+  expect_error(kernel_regression(1:3, 1:3, 0, 1, kernel = "boxcar"), "unknown kernel 'boxcar'")
   expect_error(kernel_density(1:3, 0, 1, kernel = c("uniform", "gaussian")),
                "'kernel' must be one kernel name")
   expect_error(kernel_weight(0, c(2, 1.5)), "'kernel' codes must be two whole numbers")
@@ -70,7 +70,7 @@ test_that("a plain NA is a missing number, TRUE is not a number", {
   expect_identical(gamm(NA), NA_real_)
   expect_identical(kernel_weight(c(NA, NA)), NA_real_)
   expect_error(kernel_density(0, NA, 1), "'grid' contains missing")
-  expect_identical(kernel_density(0, c(NA, 0), 1, "uniform", na.rm = TRUE), c(NA, 0.5))
+  expect_identical(kernel_density(0, c(NA, 0), 1, "uniform", na.rm = TRUE)$y, c(NA, 0.5))
   expect_error(gamm(c(TRUE, NA)), "'x' must be numeric, not logical")
 })
 

@@ -102,9 +102,9 @@ hostile <- list(
 
   # ---- kernel_regression, kernel_density --------------------------------
   val("kernel_regression: no observations",
-      "kernel_regression(numeric(0), numeric(0), c(0, 1), 1)", c(NA_real_, NA_real_)),
-  val("kernel_regression: no grid points", "kernel_regression(c(0, 1), c(1, 2), numeric(0), 1)", numeric(0)),
-  val("kernel_regression: empty window", "kernel_regression(0, 1, 100, 1)", NA_real_),
+      "kernel_regression(numeric(0), numeric(0), c(0, 1), 1)$fit", c(NA_real_, NA_real_)),
+  val("kernel_regression: no grid points", "kernel_regression(c(0, 1), c(1, 2), numeric(0), 1)$fit", numeric(0)),
+  val("kernel_regression: empty window", "kernel_regression(0, 1, 100, 1)$fit", NA_real_),
   err("kernel_regression: zero bandwidth", "kernel_regression(0, 1, 0, 0)", "bandwidth"),
   err("kernel_regression: negative bandwidth", "kernel_regression(0, 1, 0, -1)", "bandwidth"),
   err("kernel_regression: NA bandwidth", "kernel_regression(0, 1, 0, NA)", "bandwidth"),
@@ -116,10 +116,10 @@ hostile <- list(
   err("kernel_regression: Inf in y", "kernel_regression(c(0, 1), c(1, Inf), 0, 1)", "non-finite"),
   err("kernel_regression: bandwidth missing", "kernel_regression(0, 1, 0)", "bandwidth"),
   err("kernel_regression: y length", "kernel_regression(c(0, 1), 1, 0, 1)", "length"),
-  val("kernel_density: no observations", "kernel_density(numeric(0), c(0, 1), 1)", c(NA_real_, NA_real_)),
-  val("kernel_density: no grid points", "kernel_density(c(0, 1), numeric(0), 1)", numeric(0)),
+  val("kernel_density: no observations", "kernel_density(numeric(0), c(0, 1), 1)$y", c(NA_real_, NA_real_)),
+  val("kernel_density: no grid points", "kernel_density(c(0, 1), numeric(0), 1)$y", numeric(0)),
   err("kernel_density: NA grid", "kernel_density(0, NA_real_, 1)", "missing"),
-  val("kernel_density: NA grid dropped", "kernel_density(0, c(NA, 0), 1, 'uniform', na.rm = TRUE)", c(NA, 0.5)),
+  val("kernel_density: NA grid dropped", "kernel_density(0, c(NA, 0), 1, 'uniform', na.rm = TRUE)$y", c(NA, 0.5)),
   err("kernel_density: grid columns", "kernel_density(matrix(0, 2, 2), matrix(0, 2, 1), 1)", "columns"),
   err("kernel_density: bandwidth string", "kernel_density(0, 0, '1')", "bandwidth"),
 

@@ -19,10 +19,10 @@ test_that("regression equals the all-pairs Nadaraya-Watson mean to 1e-12", {
     K <- matrix(ref_factor(U, k[1], k[2]), nrow(U)) * (abs(U) <= w)
     want <- as.vector(K %*% y) / rowSums(K)
     want[rowSums(K) == 0] <- NA
-    got <- kernel_regression(x, y, g, h, name)
+    got <- kernel_regression(x, y, g, h, name)$fit
     expect_close(got, want, 1e-12, sprintf("%s, h = %g", name, h))
     # Several response columns at once give the same fits.
-    two <- kernel_regression(x, cbind(y, 2 * y), g, h, name)
+    two <- kernel_regression(x, cbind(y, 2 * y), g, h, name)$fit
     expect_identical(two[, 1], got)
     expect_close(two[, 2], 2 * got, 1e-15, name)
   }
@@ -41,7 +41,7 @@ test_that("regression in two dimensions, product and spherical, per-coordinate b
                     type, h)
       want <- S[, 2] / S[, 1]
       want[S[, 1] == 0] <- NA
-      expect_close(kernel_regression(x, y, g, h, name, type), want, 1e-12,
+      expect_close(kernel_regression(x, y, g, h, name, type)$fit, want, 1e-12,
                    paste(name, type))
     }
 })
@@ -49,12 +49,12 @@ test_that("regression in two dimensions, product and spherical, per-coordinate b
 test_that("empty windows give NA, not an extrapolated value", {
   x <- c(0, 1, 5)
   y <- c(1, 2, 3)
-  fit <- kernel_regression(x, y, c(-2, 0.5, 3, 5, 7), bandwidth = 1, "epanechnikov")
+  fit <- kernel_regression(x, y, c(-2, 0.5, 3, 5, 7), bandwidth = 1, "epanechnikov")$fit
   expect_identical(is.na(fit), c(TRUE, FALSE, TRUE, FALSE, TRUE))
   expect_bits(fit[4], 3)
   # The triangle kernel is 0 at the edge of its support: no positive weight.
-  expect_true(is.na(kernel_regression(0, 1, 1, 1, "triangle")))
-  expect_identical(kernel_regression(numeric(0), numeric(0), c(0, 1), 1), c(NA_real_, NA_real_))
+  expect_true(is.na(kernel_regression(0, 1, 1, 1, "triangle")$fit))
+  expect_identical(kernel_regression(numeric(0), numeric(0), c(0, 1), 1)$fit, c(NA_real_, NA_real_))
 })
 
 test_that("density equals the all-pairs estimate and integrates to 1", {
@@ -68,7 +68,7 @@ test_that("density equals the all-pairs estimate and integrates to 1", {
     k <- kernel_codes[[name]]
     w <- if (k[1] == 0) 5 else 1
     h <- 0.4
-    f <- kernel_density(x, g, h, name)
+    f <- kernel_density(x, g, h, name)$y
     idx <- seq(1, length(g), by = 40)
     U <- outer(g[idx], x, function(g, x) (x - g) / h)
     K <- matrix(ref_factor(U, k[1], k[2]), nrow(U)) * (abs(U) <= w)
@@ -88,7 +88,7 @@ test_that("density equals the all-pairs estimate and integrates to 1", {
   x2 <- cbind(c(0, 0.5, 1), c(0, 1, 0.2))
   step2 <- (gx[2] - gx[1])^2
   for (name in c("biweight", "triweight", "gaussian")) {
-    f2 <- kernel_density(x2, G, 0.6, name, "spherical")
+    f2 <- kernel_density(x2, G, 0.6, name, "spherical")$y
     mass <- if (name == "gaussian") 1 - 2 * pnorm(-5) else 1
     # Riemann-sum error on this grid: below 2e-7 for these smooth kernels.
     expect_lt(abs(sum(f2) * step2 - mass), 1e-6, label = name)
@@ -102,16 +102,16 @@ test_that("unsorted input, NA handling and grid order", {
   g <- runif(20)
   o <- order(x)
   og <- order(g)
-  a <- kernel_regression(x, y, g, 0.2)
-  b <- kernel_regression(x[o], y[o], g[og], 0.2)
+  a <- kernel_regression(x, y, g, 0.2)$fit
+  b <- kernel_regression(x[o], y[o], g[og], 0.2)$fit
   expect_bits(a[og], b)
-  expect_bits(kernel_density(x, g, 0.2)[og], kernel_density(x[o], g[og], 0.2))
+  expect_bits(kernel_density(x, g, 0.2)$y[og], kernel_density(x[o], g[og], 0.2)$y)
   xm <- c(x, NA, 0.5, Inf)
   ym <- c(y, 1, NaN, 2)
   expect_error(kernel_regression(xm, ym, g, 0.2), "'x' contains missing or non-finite")
-  expect_bits(kernel_regression(xm, ym, g, 0.2, na.rm = TRUE), a)
-  expect_bits(kernel_density(c(x, NA), g, 0.2, na.rm = TRUE), kernel_density(x, g, 0.2))
-  expect_identical(is.na(kernel_density(x, c(0.5, NA, Inf), 0.2, na.rm = TRUE)),
+  expect_bits(kernel_regression(xm, ym, g, 0.2, na.rm = TRUE)$fit, a)
+  expect_bits(kernel_density(c(x, NA), g, 0.2, na.rm = TRUE)$y, kernel_density(x, g, 0.2)$y)
+  expect_identical(is.na(kernel_density(x, c(0.5, NA, Inf), 0.2, na.rm = TRUE)$y),
                    c(FALSE, TRUE, TRUE))
 })
 
@@ -124,21 +124,21 @@ test_that("a parallel cluster gives results identical to one call", {
   y <- cbind(sin(x), cos(x))
   g <- seq(-1, 11, length.out = 333)
   for (name in c("epanechnikov", "gaussian", "uniform")) {
-    expect_identical(kernel_regression(x, y, g, 0.25, name, cluster = cl),
-                     kernel_regression(x, y, g, 0.25, name))
-    expect_identical(kernel_density(x, g, 0.25, name, cluster = cl),
-                     kernel_density(x, g, 0.25, name))
+    expect_identical(kernel_regression(x, y, g, 0.25, name, cluster = cl)$fit,
+                     kernel_regression(x, y, g, 0.25, name)$fit)
+    expect_identical(kernel_density(x, g, 0.25, name, cluster = cl)$y,
+                     kernel_density(x, g, 0.25, name)$y)
   }
   # Two dimensions, spherical; sums with infinite coordinates.
   x2 <- cbind(x, runif(2000))
   g2 <- cbind(g, 0.5)
-  expect_identical(kernel_regression(x2, y, g2, c(0.3, 0.2), "biweight", "spherical", cluster = cl),
-                   kernel_regression(x2, y, g2, c(0.3, 0.2), "biweight", "spherical"))
+  expect_identical(kernel_regression(x2, y, g2, c(0.3, 0.2), "biweight", "spherical", cluster = cl)$fit,
+                   kernel_regression(x2, y, g2, c(0.3, 0.2), "biweight", "spherical")$fit)
   xi <- c(-Inf, x, Inf)
   gi <- c(-Inf, g, Inf)
   yi <- rep(1, length(xi))
   expect_identical(convol_sums(xi, yi, gi, "uniform", cluster = cl),
                    convol_sums(xi, yi, gi, "uniform"))
   # More workers than grid points, and a single grid point.
-  expect_identical(kernel_density(x, 5, 0.25, cluster = cl), kernel_density(x, 5, 0.25))
+  expect_identical(kernel_density(x, 5, 0.25, cluster = cl)$y, kernel_density(x, 5, 0.25)$y)
 })
