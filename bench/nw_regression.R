@@ -88,8 +88,15 @@ median_time <- function(f, reps) {
   median(vapply(seq_len(reps), function(i) per_call(f, b), 0))
 }
 
+# The estimate of a result: the package's objects carry it as fit (regression)
+# or y (density); older versions returned the plain vector.
+val <- function(r) {
+  if (!is.list(r)) return(r)
+  if (!is.null(r$fit)) r$fit else r$y
+}
 relmax <- function(a, b) {
-  a <- as.vector(a)
+  a <- as.vector(val(a))
+  b <- as.vector(val(b))
   b <- as.vector(b)
   ok <- is.finite(a) & is.finite(b)
   if (!any(ok)) return(NA_real_)
