@@ -85,8 +85,8 @@ finer than about \code{h / 4}.
 set.seed(1)
 x <- c(rnorm(5e4), rnorm(5e4, 3, 0.5))
 g <- seq(-3, 5, by = 0.02)
-exact <- kernel_density(x, g, 0.1, "gaussian")
-fast <- kernel_density(x, g, 0.1, "gaussian", binned = TRUE)
+exact <- kernel_density(x, g, 0.1, "gaussian")$y
+fast <- kernel_density(x, g, 0.1, "gaussian", binned = TRUE)$y
 max(abs(fast - exact)) / max(exact)
 }
 \seealso{
