@@ -65,12 +65,13 @@ fuzz-short:
 	$(CMAKE) --build --preset fuzz -j $(JOBS)
 	for t in $(FUZZ_TARGETS); do fuzz/run.sh build-fuzz $$t $(FUZZ_TIME) || exit 1; done
 
-# R: install from a tarball, run the demo, the testthat tests against the
+# R: install from a tarball (R CMD build builds the vignette), run the demo,
+# the testthat tests against the
 # installed package, and R CMD check (fails on any ERROR or WARNING).
 r-install:
 	mkdir -p $(ROUT) $(RLIB)
 	rm -f $(ROUT)/$(RPKG)
-	cd $(ROUT) && $(R) CMD build --no-build-vignettes --no-manual $(CURDIR)
+	cd $(ROUT) && $(R) CMD build --no-manual $(CURDIR)
 	$(R) CMD INSTALL --library=$(RLIB) $(ROUT)/$(RPKG)
 
 demo:
@@ -86,7 +87,7 @@ test-r:
 check-r:
 	tools/deps.sh r
 	rm -rf $(ROUT)/check && mkdir -p $(ROUT)/check
-	cd $(ROUT)/check && $(R) CMD build --no-build-vignettes --no-manual $(CURDIR)
+	cd $(ROUT)/check && $(R) CMD build --no-manual $(CURDIR)
 	cd $(ROUT)/check && $(R) CMD check --no-manual $(RPKG); st=$$?; \
 	  grep '^Status:' Tavirel.Rcheck/00check.log; \
 	  if grep -q '^Status:.*\(WARNING\|ERROR\)' Tavirel.Rcheck/00check.log; then exit 1; fi; \

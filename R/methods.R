@@ -62,7 +62,7 @@
 #' @param rug For one-dimensional plots: draw the data (a rug for the
 #'   density, points for the regression).
 #' @param style For two-dimensional plots: `"contour"` or `"image"`.
-#' @param column For a regression of several response columns: which one
+#' @param response For a regression of several response columns: which one
 #'   to plot.
 #' @param main,xlab,ylab Titles, as in [graphics::plot()].
 #' @param row.names,optional As in [as.data.frame()].
@@ -162,7 +162,7 @@ summary.kernel_regression <- function(object, ...) {
 print.summary.kernel_regression <- function(x, ...) {
   .print_common(x$object, "Kernel regression (local constant)")
   for (k in seq_len(ncol(x$range))) {
-    lab <- if (ncol(x$range) > 1L) paste0(" (column ", k, ")") else ""
+    lab <- if (ncol(x$range) > 1L) paste0(" (response ", k, ")") else ""
     cat("Fit", lab, ": from ", .fmt(x$range[1L, k]), " to ", .fmt(x$range[2L, k]),
         "; ", x$undefined[k], " grid points without data in the window\n", sep = "")
   }
@@ -230,11 +230,11 @@ plot.kernel_density <- function(x, rug = TRUE, style = c("contour", "image"),
 #' @rdname print.kernel_density
 #' @export
 plot.kernel_regression <- function(x, rug = TRUE, style = c("contour", "image"),
-                                   column = 1L, main = NULL, xlab = NULL, ylab = NULL, ...) {
-  fit <- as.matrix(x$fit)[, column]
+                                   response = 1L, main = NULL, xlab = NULL, ylab = NULL, ...) {
+  fit <- as.matrix(x$fit)[, response]
   if (is.null(main)) main <- paste("Kernel regression of", x$data.name)
   if (x$d == 1L) {
-    yd <- as.matrix(x$data$y)[, column]
+    yd <- as.matrix(x$data$y)[, response]
     if (is.null(xlab)) xlab <- .axis_names(x, 1L)
     if (is.null(ylab))
       ylab <- paste0("fit (h = ", .fmt(x$bandwidth), ", ", .kernel_label(x), ")")
@@ -244,8 +244,8 @@ plot.kernel_regression <- function(x, rug = TRUE, style = c("contour", "image"),
     if (isTRUE(rug))
       graphics::points(x$data$x, yd, pch = 16, cex = 0.6, col = "#00000060")
     if (!is.null(x$lower) && !is.null(x$upper)) {
-      graphics::lines(x$grid, as.matrix(x$lower)[, column], lty = 2)
-      graphics::lines(x$grid, as.matrix(x$upper)[, column], lty = 2)
+      graphics::lines(x$grid, as.matrix(x$lower)[, response], lty = 2)
+      graphics::lines(x$grid, as.matrix(x$upper)[, response], lty = 2)
     }
   } else {
     .plot_surface(x, fit, style[1L], main,
@@ -265,9 +265,9 @@ lines.kernel_density <- function(x, ...) {
 
 #' @rdname print.kernel_density
 #' @export
-lines.kernel_regression <- function(x, column = 1L, ...) {
+lines.kernel_regression <- function(x, response = 1L, ...) {
   if (x$d != 1L) stop("lines() adds one-dimensional results", call. = FALSE)
-  graphics::lines(x$grid, as.matrix(x$fit)[, column], ...)
+  graphics::lines(x$grid, as.matrix(x$fit)[, response], ...)
   invisible(x)
 }
 

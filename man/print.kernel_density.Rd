@@ -43,7 +43,7 @@
   x,
   rug = TRUE,
   style = c("contour", "image"),
-  column = 1L,
+  response = 1L,
   main = NULL,
   xlab = NULL,
   ylab = NULL,
@@ -52,7 +52,7 @@
 
 \method{lines}{kernel_density}(x, ...)
 
-\method{lines}{kernel_regression}(x, column = 1L, ...)
+\method{lines}{kernel_regression}(x, response = 1L, ...)
 
 \method{predict}{kernel_density}(object, newdata, ...)
 
@@ -74,7 +74,7 @@ density, points for the regression).}
 
 \item{main, xlab, ylab}{Titles, as in \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
-\item{column}{For a regression of several response columns: which one
+\item{response}{For a regression of several response columns: which one
 to plot.}
 
 \item{newdata}{Points at which to evaluate: a vector (one dimension) or

@@ -4,8 +4,9 @@
 # command to run and exits 1.
 #
 #   tools/deps.sh            everything the tests need
-#   tools/deps.sh demo       only what the demo needs (R and a compiler)
-#   tools/deps.sh r          the R package's tests (R, a compiler, testthat)
+#   tools/deps.sh demo       only what the demo needs (R, a compiler, and
+#                            knitr, rmarkdown and pandoc for the vignette)
+#   tools/deps.sh r          the R package's tests (the same and testthat)
 set -euo pipefail
 
 want=()
@@ -20,6 +21,10 @@ rpkg() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))"; }
 need g++ have g++
 need make have make
 need r-base-core have Rscript
+# Building the R package builds its vignette: knitr, rmarkdown, pandoc.
+need r-cran-knitr rpkg knitr
+need r-cran-rmarkdown rpkg rmarkdown
+need pandoc have pandoc
 if [ "${1:-}" = r ]; then
   need r-cran-testthat rpkg testthat
 elif [ "${1:-}" != demo ]; then
