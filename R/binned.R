@@ -134,15 +134,18 @@ NULL
 # Linear binning of the rows of x (n x d matrix or vector, finite) onto the
 # regular grid with bins[k] centres from min to max of coordinate k. cols:
 # the response columns as for .kernel_sums() (double vectors of length n,
-# or the number 1). Returns the centres that receive some weight (a vector,
-# or a matrix with d columns, ascending in the first coordinate) and the
-# binned columns (a list of double vectors, one value per centre).
+# or the number 1). Returns the centres that receive some weight (x: a
+# vector, or a matrix with d columns, ascending in the first coordinate;
+# keep: their cell numbers + 1), and the binned columns on all cells (full:
+# a list of double vectors, cells numbered with the first coordinate most
+# significant), with the grid's description (bins, delta, lo, stride,
+# axes) and the coordinates of the curvature columns (curved).
 #
 # The observations are taken in blocks of `block` rows (by default as many
 # as keep the block's matrix of weights near 32 MB); in each block the
 # corner weights of every observation (times each column) are summed per
 # cell by rowsum(), in double precision and in the order of the rows.
-.linear_bins <- function(x, cols, bins, block) {
+.linear_bins <- function(x, cols, bins, block, curvature = FALSE) {
   d <- length(bins)
   n <- .nrows(x)
   xk <- if (is.matrix(x)) function(k, r) x[r, k] else function(k, r) x[r]
@@ -166,8 +169,16 @@ NULL
   up <- lapply(seq_len(ncorner) - 1L, function(cn)
     active[bitwAnd(cn, 2L^(seq_along(active) - 1L)) != 0L])
   offset <- vapply(up, function(u) sum(stride[u]), 0)
-  r <- length(cols)
-  ones <- vapply(cols, length, 0L) == 1L
+  r0 <- length(cols)
+  ones0 <- vapply(cols, length, 0L) == 1L
+  # With curvature = TRUE, every column c is followed (after all columns)
+  # by one column per coordinate k with two or more centres: the column
+  # times q_k = f_k (1 - f_k) delta_k^2 / 2, the leading term of the
+  # error that linear interpolation makes in that coordinate (times the
+  # kernel's second derivative), binned like the others.
+  na <- if (curvature) length(active) else 0L
+  r <- r0 * (1L + na)
+  ones <- c(ones0, rep(FALSE, r0 * na))
   # Summed per cell, for every column: the column itself (its total; the
   # count for a column of ones, by tabulate()) and its weights at the
   # corners other than the lowest. The lowest corner gets the total less
@@ -206,10 +217,15 @@ NULL
       }
       wc
     })
+    vals <- lapply(seq_len(r0), function(c) if (ones0[c]) NULL else cols[[c]][rows])
+    for (c in seq_len(r0)) for (k in active[seq_len(na)]) {
+      q <- f[[k]] * (1 - f[[k]]) * (delta[k]^2 / 2)
+      vals[[length(vals) + 1L]] <- if (ones0[c]) q * cols[[c]] else q * vals[[c]]
+    }
     Z <- matrix(0, length(rows), nz)
     j <- 0L
     for (c in seq_len(r)) {
-      v <- if (ones[c]) NULL else cols[[c]][rows]
+      v <- vals[[c]]
       if (!is.null(v)) Z[, j <- j + 1L] <- v
       for (wc in w) Z[, j <- j + 1L] <- if (is.null(v)) wc else wc * v
     }
@@ -251,14 +267,68 @@ NULL
   if (d == 1L) centres <- as.vector(centres)
   axes <- lapply(seq_len(d), function(k)
     if (nb[k] > 1L) lo[k] + (seq_len(nb[k]) - 1L) * delta[k] else lo[k])
-  list(x = centres, cols = lapply(binned, function(w) w[keep]), bins = nb,
-       delta = delta, axes = axes, full = binned)
+  list(x = centres, keep = keep, bins = nb, delta = delta, lo = lo,
+       stride = stride, axes = axes, full = binned, curved = active[seq_len(na)])
 }
 
 # The binned counterpart of .kernel_sums(): the same m x r sums, with the
 # observations replaced by the bin centres of .linear_bins() and the
 # columns by their binned weights. bins: bins per coordinate
 # (.check_binned()).
+#
+# For the Gaussian the leading error term of linear binning is taken off:
+# an observation at the fraction f of a cell of width delta contributes
+# K interpolated linearly, which exceeds K by f (1 - f) delta^2 / 2 times
+# the second derivative of K in that coordinate, up to terms of order
+# delta^3. The second derivative of the Gaussian in coordinate k is
+# ((u_k^2 - 1) / h_k^2) K(u) with u_k = (c_k - g_k) / h_k, so the sum of
+# the binned q-weighted columns B with it is
+# ((S2 - 2 g S1 + g^2 S0) / h_k^2 - S0) / h_k^2, where S0, S1, S2 are the
+# Gaussian sums of B, B c_k and B c_k^2 (coordinates taken from the middle
+# of the data's range, so that the expansion loses little to
+# cancellation). These columns go into the same sums as the weights.
+.binned_sums <- function(s, cols, h, codes, call, ctl, bins) {
+  if (s$n == 0L) return(.kernel_sums(s, cols, h, codes, call, ctl))
+  r <- length(cols)
+  gauss <- codes[1L] <= 0
+  lb <- .linear_bins(s$x, cols, bins, curvature = gauss)
+  full <- lb$full[seq_len(r)]
+  curved <- lb$curved
+  if (length(curved)) {
+    mid <- lb$lo + (lb$bins - 1L) * lb$delta / 2
+    cellno <- seq_along(full[[1L]]) - 1L
+    ck <- lapply(seq_len(s$d), function(k)
+      if (k %in% curved) ((cellno %/% lb$stride[k]) %% lb$bins[k]) * lb$delta[k] + (lb$lo[k] - mid[k]))
+    e <- r
+    for (c in seq_len(r)) for (k in curved) {
+      B <- lb$full[[e <- e + 1L]]
+      full <- c(full, list(B, B * ck[[k]], B * ck[[k]]^2))
+    }
+  }
+  sums <- .centre_sums(s, lb, full, h, codes, call, ctl)
+  if (length(curved)) {
+    grid <- s$grid
+    if (!is.null(s$gi)) {
+      grid <- matrix(NA_real_, s$m, s$d)
+      grid[s$gi, ] <- s$grid
+    }
+    grid <- matrix(grid, ncol = s$d)
+    j <- r
+    for (c in seq_len(r)) for (k in curved) {
+      S0 <- sums[, j + 1L]
+      S1 <- sums[, j + 2L]
+      S2 <- sums[, j + 3L]
+      j <- j + 3L
+      gk <- grid[, k] - mid[k]
+      sums[, c] <- sums[, c] - ((S2 - 2 * gk * S1 + gk^2 * S0) / h[k]^2 - S0) / h[k]^2
+    }
+  }
+  sums[, seq_len(r), drop = FALSE]
+}
+
+# The sums over the centres of lb (.linear_bins()) of the columns full
+# (each a value per cell), at the grid of s, as an m x r matrix in the
+# caller's grid order.
 #
 # In two or three dimensions, with a product kernel (or the Gaussian, which
 # is a product under both types), the sum over the regular centres
@@ -271,10 +341,9 @@ NULL
 # stage windows its own coordinate, so the Gaussian is cut off at 5
 # bandwidths in every coordinate (the exact sums cut only the first), which
 # changes a density by at most about 2e-6 of its maximum.
-.binned_sums <- function(s, cols, h, codes, call, ctl, bins) {
-  if (s$n == 0L) return(.kernel_sums(s, cols, h, codes, call, ctl))
-  lb <- .linear_bins(s$x, cols, bins)
+.centre_sums <- function(s, lb, full, h, codes, call, ctl) {
   d <- s$d
+  r <- length(full)
   sep <- d >= 2L && (codes[3L] == 1 || codes[1L] <= 0) && .nrows(s$grid) > 0L
   if (sep) {
     uv <- lapply(seq_len(d), function(k) unique(s$grid[, k]))
@@ -288,13 +357,12 @@ NULL
     sb$w <- NULL
     sb$n <- .nrows(lb$x)
     sb$ord <- .sort_order(sb$x)
-    return(.kernel_sums(sb, lb$cols, h, codes, call, ctl))
+    return(.kernel_sums(sb, lapply(full, function(v) v[lb$keep]), h, codes, call, ctl))
   }
-  r <- length(cols)
   # The weight array: coordinate d varies fastest, then d - 1, ..., then
   # the column. Each stage sums over the leading coordinate and moves the
   # grid values it produced to the end.
-  A <- array(unlist(lb$full, use.names = FALSE), c(rev(lb$bins), r))
+  A <- array(unlist(full, use.names = FALSE), c(rev(lb$bins), r))
   pq <- c(codes[1L], codes[2L], 1)
   for (k in d:1) {
     dm <- dim(A)

@@ -21,6 +21,28 @@ dense_bins <- function(x, bins) {
   list(centres = cen, W = W)
 }
 
+# The binned Gaussian sums, densely: the kernel over the centres, less the
+# leading interpolation error, the observations' f (1 - f) delta^2 / 2 in
+# each coordinate (binned the same way) times the second derivative of the
+# kernel in that coordinate, ((u_k^2 - 1) / h_k^2) K(u).
+dense_gauss_binned <- function(x, V, g, h, bins) {
+  x <- as.matrix(x)
+  g <- as.matrix(g)
+  d <- ncol(x)
+  h <- rep_len(h, d)
+  db <- dense_bins(x, bins)
+  U <- lapply(seq_len(d), function(k) outer(g[, k], db$centres[, k], "-") / h[k])
+  K <- Reduce(`*`, lapply(U, dnorm)) * (abs(U[[1]]) <= 5)
+  S <- K %*% crossprod(db$W, V)
+  for (k in seq_len(d)) {
+    delta <- diff(range(x[, k])) / (bins[k] - 1)
+    t <- (x[, k] - min(x[, k])) / delta
+    f <- t - pmin(floor(t), bins[k] - 2)
+    S <- S - ((U[[k]]^2 - 1) / h[k]^2 * K) %*% crossprod(db$W, V * (f * (1 - f) * delta^2 / 2))
+  }
+  S
+}
+
 test_that("binned estimates equal the dense computation of the binned estimator", {
   # The centres and binned weights are formed in a different order than
   # here (per block, by rowsum) and the library scales by the bandwidth
@@ -41,7 +63,8 @@ test_that("binned estimates equal the dense computation of the binned estimator"
     if (cs$d == 1) { x <- x[, 1]; g <- g[, 1] }
     db <- dense_bins(x, rep_len(cs$bins, cs$d))
     k <- kernel_codes[[cs$kernel]]
-    S <- ref_sums(db$centres, crossprod(db$W, cbind(1, y)), g, k[1], k[2], cs$type, cs$h)
+    S <- if (k[1] == 0) dense_gauss_binned(x, cbind(1, y), g, cs$h, rep_len(cs$bins, cs$d))
+         else ref_sums(db$centres, crossprod(db$W, cbind(1, y)), g, k[1], k[2], cs$type, cs$h)
     info <- sprintf("d = %d, %s %s", cs$d, cs$kernel, cs$type)
     f <- kd(x, g, cs$h, cs$kernel, cs$type, binned = cs$bins)
     expect_close(f, S[, 1] / (n * prod(rep_len(cs$h, cs$d))), 1e-11, info)
@@ -83,8 +106,9 @@ test_that("binned density is within the linear-interpolation bound of the exact 
     binned <- kd(x, g, h, name, binned = bins)
     err <- max(abs(binned - exact))
     expect_lte(err, bound[[name]] * (1 + 1e-9), label = paste(name, "error"))
-    # The bound is not vacuous: it is within 20 times the error seen.
-    if (name == "gaussian") expect_gt(err, bound[[name]] / 20)
+    # For the Gaussian the leading term of that error is taken off: what
+    # is left is of order (delta / h)^3, here below 1 % of the bound.
+    if (name == "gaussian") expect_lte(err, bound[[name]] / 100, label = "corrected Gaussian")
   }
   # Uniform: only observations whose distance from the grid point is within
   # delta of h can be misweighted, by at most 1/2 each.
@@ -198,7 +222,7 @@ test_that("binned error is no larger than that of the binned peers at the same b
     ok <- !is.na(a) & !is.na(b)
     max(abs(a[ok] - b[ok])) / max(abs(b[ok]))
   }
-  for (M in c(201, 401)) {
+  for (M in c(101, 401)) {
     bk <- KernSmooth::bkde(x, bandwidth = h, gridsize = M, range.x = range(x))
     ex <- kd(x, bk$x, h, "gaussian")
     ours <- kd(x, bk$x, h, "gaussian", binned = M)
