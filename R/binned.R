@@ -53,45 +53,62 @@
 #' Epanechnikov kernels (1 and 1.5), and up to 1/2 for an observation whose
 #' cell straddles a window end of the uniform kernel; in a density estimate
 #' this is divided by `n * prod(h)`. In several coordinates the errors of
-#' the coordinates add. The weight of each column is kept, so a binned
-#' density has the same mass as the exact one (up to rounding). In a
-#' regression, a grid point whose window holds no observation but reaches
+#' the coordinates add.
+#'
+#' For the Gaussian the leading term of that error is removed: each
+#' observation's interpolation error is, to order `delta^2`,
+#' `f (1 - f) delta^2 / 2` times the kernel's second derivative in that
+#' coordinate (`f` its fraction of the cell), and the second derivative of
+#' the Gaussian is a quadratic times the Gaussian, so the binned values of
+#' `f (1 - f) delta^2 / 2` (times the column), times 1, the centre and its
+#' square, go into the same kernel sums as extra columns and the term is
+#' subtracted. What is left is of order `(delta / h)^3`, far below the
+#' binned estimators of other packages at the same bin count (see the
+#' tables). In a regression, a grid point whose window holds no observation but reaches
 #' a centre that received weight gets a value where the exact fit is `NA`.
 #'
 #' Measured: largest difference from the exact density over a fine grid,
 #' relative to the largest exact value, `n = 1e5` (a mixture of two
 #' normals; in two and three dimensions with correlated and independent
 #' further coordinates), bandwidth a fraction of the data range in each
-#' coordinate:
+#' coordinate ("uncorrected": plain linear binning, measured before the
+#' correction was added; the binned estimators of other packages have
+#' that error):
 #'
 #' | d | kernel | h / range | 101 bins | 201 | 401 | 801 | 1601 |
 #' |---|---|---|---|---|---|---|---|
-#' | 1 | Gaussian | 0.01 | 3.4e-3 | 7.1e-4 | 2.3e-4 | 5.7e-5 | 1.3e-5 |
-#' | 1 | Gaussian | 0.05 | 1.4e-3 | 3.6e-4 | 9.0e-5 | 2.2e-5 | 5.6e-6 |
+#' | 1 | Gaussian | 0.01 | 4.6e-4 | 3.5e-5 | 5.9e-6 | 6.9e-7 | 1.3e-7 |
+#' | 1 | Gaussian | 0.05 | 5.4e-6 | 4.2e-7 | 5.1e-8 | 3.1e-8 | 1.6e-8 |
+#' | 1 | Gaussian, uncorrected | 0.01 | 3.4e-3 | 7.1e-4 | 2.3e-4 | 5.7e-5 | 1.3e-5 |
+#' | 1 | Gaussian, uncorrected | 0.05 | 1.4e-3 | 3.6e-4 | 9.0e-5 | 2.2e-5 | 5.6e-6 |
 #' | 1 | Epanechnikov | 0.01 | 0.25 | 0.062 | 0.016 | 4.0e-3 | 9.9e-4 |
 #' | 1 | Epanechnikov | 0.05 | 9.5e-3 | 2.4e-3 | 6.0e-4 | 1.5e-4 | 3.7e-5 |
-#' | 1 | uniform | 0.01 | 0.47 | 0.24 | 0.12 | 0.063 | 0.032 |
-#' | 1 | uniform | 0.05 | 0.072 | 0.037 | 0.019 | 9.8e-3 | 5.1e-3 |
+#' | 1 | uniform | 0.01 | 0.47 | 0.23 | 0.12 | 0.059 | 0.030 |
+#' | 1 | uniform | 0.05 | 0.082 | 0.040 | 0.020 | 0.010 | 5.2e-3 |
 #'
 #' | d | kernel | h / range | 51 bins per coordinate | 101 | 151 | 301 |
 #' |---|---|---|---|---|---|---|
-#' | 2 | Gaussian | 0.02 | 0.013 | 3.3e-3 | 1.5e-3 | 3.7e-4 |
-#' | 2 | Gaussian | 0.05 | 8.5e-3 | 2.1e-3 | 9.6e-4 | 2.4e-4 |
+#' | 2 | Gaussian | 0.02 | 1.5e-3 | 1.1e-4 | 2.9e-5 | 3.6e-6 |
+#' | 2 | Gaussian | 0.05 | 1.3e-4 | 8.2e-6 | 1.6e-6 | 3.7e-7 |
+#' | 2 | Gaussian, uncorrected | 0.02 | 0.013 | 3.3e-3 | 1.5e-3 | 3.7e-4 |
+#' | 2 | Gaussian, uncorrected | 0.05 | 8.5e-3 | 2.1e-3 | 9.6e-4 | 2.4e-4 |
 #' | 2 | Epanechnikov | 0.02 | 0.40 | 0.11 | 0.053 | 0.014 |
 #' | 2 | Epanechnikov | 0.05 | 0.062 | 0.018 | 8.6e-3 | 2.2e-3 |
 #'
 #' | d | kernel | h / range | 21 bins per coordinate | 51 | 101 |
 #' |---|---|---|---|---|---|
-#' | 3 | Gaussian | 0.05 | 0.061 | 0.010 | 2.6e-3 |
-#' | 3 | Gaussian | 0.10 | 0.030 | 5.0e-3 | 1.2e-3 |
+#' | 3 | Gaussian | 0.05 | 5.1e-3 | 1.7e-4 | 1.1e-5 |
+#' | 3 | Gaussian | 0.10 | 1.2e-3 | 3.2e-5 | 2.1e-6 |
+#' | 3 | Gaussian, uncorrected | 0.05 | 0.061 | 0.010 | 2.6e-3 |
 #'
 #' Halving the bin width divides the error by about 4 (by about 2 for
-#' the uniform kernel, whose window ends are jumps). The bin width should
-#' stay below about `h / 4` for an error near 1e-3 with the smooth kernels. Against the binned estimators of
-#' other packages on the same centres (same bandwidth, Gaussian kernel) the
-#' binning error is the same; they cut the kernel off at 4 bandwidths where
-#' this package cuts it at 5, which adds to their error once the bins are
-#' finer than about `h / 4`.
+#' the uniform kernel, whose window ends are jumps; by about 8 or more for
+#' the corrected Gaussian). For the other kernels the bin width should stay
+#' below about `h / 4` for an error near 1e-3. The binned estimators of
+#' other packages (linear binning and a discrete convolution, the Gaussian
+#' cut off at 4 bandwidths) have the uncorrected error of the same bins.
+#' Linear binning keeps each column's total weight, and the correction
+#' integrates to 0, so a binned density has the mass of the exact one.
 #'
 #' @name binned
 #' @seealso [kernel_density()], [kernel_regression()].

@@ -40,45 +40,62 @@ factors), at most \verb{(delta / h) / 2 * max|K'|} for the triangle and
 Epanechnikov kernels (1 and 1.5), and up to 1/2 for an observation whose
 cell straddles a window end of the uniform kernel; in a density estimate
 this is divided by \code{n * prod(h)}. In several coordinates the errors of
-the coordinates add. The weight of each column is kept, so a binned
-density has the same mass as the exact one (up to rounding). In a
-regression, a grid point whose window holds no observation but reaches
+the coordinates add.
+
+For the Gaussian the leading term of that error is removed: each
+observation's interpolation error is, to order \code{delta^2},
+\verb{f (1 - f) delta^2 / 2} times the kernel's second derivative in that
+coordinate (\code{f} its fraction of the cell), and the second derivative of
+the Gaussian is a quadratic times the Gaussian, so the binned values of
+\verb{f (1 - f) delta^2 / 2} (times the column), times 1, the centre and its
+square, go into the same kernel sums as extra columns and the term is
+subtracted. What is left is of order \code{(delta / h)^3}, far below the
+binned estimators of other packages at the same bin count (see the
+tables). In a regression, a grid point whose window holds no observation but reaches
 a centre that received weight gets a value where the exact fit is \code{NA}.
 
 Measured: largest difference from the exact density over a fine grid,
 relative to the largest exact value, \code{n = 1e5} (a mixture of two
 normals; in two and three dimensions with correlated and independent
 further coordinates), bandwidth a fraction of the data range in each
-coordinate:\tabular{llllllll}{
+coordinate ("uncorrected": plain linear binning, measured before the
+correction was added; the binned estimators of other packages have
+that error):\tabular{llllllll}{
    d \tab kernel \tab h / range \tab 101 bins \tab 201 \tab 401 \tab 801 \tab 1601 \cr
-   1 \tab Gaussian \tab 0.01 \tab 3.4e-3 \tab 7.1e-4 \tab 2.3e-4 \tab 5.7e-5 \tab 1.3e-5 \cr
-   1 \tab Gaussian \tab 0.05 \tab 1.4e-3 \tab 3.6e-4 \tab 9.0e-5 \tab 2.2e-5 \tab 5.6e-6 \cr
+   1 \tab Gaussian \tab 0.01 \tab 4.6e-4 \tab 3.5e-5 \tab 5.9e-6 \tab 6.9e-7 \tab 1.3e-7 \cr
+   1 \tab Gaussian \tab 0.05 \tab 5.4e-6 \tab 4.2e-7 \tab 5.1e-8 \tab 3.1e-8 \tab 1.6e-8 \cr
+   1 \tab Gaussian, uncorrected \tab 0.01 \tab 3.4e-3 \tab 7.1e-4 \tab 2.3e-4 \tab 5.7e-5 \tab 1.3e-5 \cr
+   1 \tab Gaussian, uncorrected \tab 0.05 \tab 1.4e-3 \tab 3.6e-4 \tab 9.0e-5 \tab 2.2e-5 \tab 5.6e-6 \cr
    1 \tab Epanechnikov \tab 0.01 \tab 0.25 \tab 0.062 \tab 0.016 \tab 4.0e-3 \tab 9.9e-4 \cr
    1 \tab Epanechnikov \tab 0.05 \tab 9.5e-3 \tab 2.4e-3 \tab 6.0e-4 \tab 1.5e-4 \tab 3.7e-5 \cr
-   1 \tab uniform \tab 0.01 \tab 0.47 \tab 0.24 \tab 0.12 \tab 0.063 \tab 0.032 \cr
-   1 \tab uniform \tab 0.05 \tab 0.072 \tab 0.037 \tab 0.019 \tab 9.8e-3 \tab 5.1e-3 \cr
+   1 \tab uniform \tab 0.01 \tab 0.47 \tab 0.23 \tab 0.12 \tab 0.059 \tab 0.030 \cr
+   1 \tab uniform \tab 0.05 \tab 0.082 \tab 0.040 \tab 0.020 \tab 0.010 \tab 5.2e-3 \cr
 }
 \tabular{lllllll}{
    d \tab kernel \tab h / range \tab 51 bins per coordinate \tab 101 \tab 151 \tab 301 \cr
-   2 \tab Gaussian \tab 0.02 \tab 0.013 \tab 3.3e-3 \tab 1.5e-3 \tab 3.7e-4 \cr
-   2 \tab Gaussian \tab 0.05 \tab 8.5e-3 \tab 2.1e-3 \tab 9.6e-4 \tab 2.4e-4 \cr
+   2 \tab Gaussian \tab 0.02 \tab 1.5e-3 \tab 1.1e-4 \tab 2.9e-5 \tab 3.6e-6 \cr
+   2 \tab Gaussian \tab 0.05 \tab 1.3e-4 \tab 8.2e-6 \tab 1.6e-6 \tab 3.7e-7 \cr
+   2 \tab Gaussian, uncorrected \tab 0.02 \tab 0.013 \tab 3.3e-3 \tab 1.5e-3 \tab 3.7e-4 \cr
+   2 \tab Gaussian, uncorrected \tab 0.05 \tab 8.5e-3 \tab 2.1e-3 \tab 9.6e-4 \tab 2.4e-4 \cr
    2 \tab Epanechnikov \tab 0.02 \tab 0.40 \tab 0.11 \tab 0.053 \tab 0.014 \cr
    2 \tab Epanechnikov \tab 0.05 \tab 0.062 \tab 0.018 \tab 8.6e-3 \tab 2.2e-3 \cr
 }
 \tabular{llllll}{
    d \tab kernel \tab h / range \tab 21 bins per coordinate \tab 51 \tab 101 \cr
-   3 \tab Gaussian \tab 0.05 \tab 0.061 \tab 0.010 \tab 2.6e-3 \cr
-   3 \tab Gaussian \tab 0.10 \tab 0.030 \tab 5.0e-3 \tab 1.2e-3 \cr
+   3 \tab Gaussian \tab 0.05 \tab 5.1e-3 \tab 1.7e-4 \tab 1.1e-5 \cr
+   3 \tab Gaussian \tab 0.10 \tab 1.2e-3 \tab 3.2e-5 \tab 2.1e-6 \cr
+   3 \tab Gaussian, uncorrected \tab 0.05 \tab 0.061 \tab 0.010 \tab 2.6e-3 \cr
 }
 
 
 Halving the bin width divides the error by about 4 (by about 2 for
-the uniform kernel, whose window ends are jumps). The bin width should
-stay below about \code{h / 4} for an error near 1e-3 with the smooth kernels. Against the binned estimators of
-other packages on the same centres (same bandwidth, Gaussian kernel) the
-binning error is the same; they cut the kernel off at 4 bandwidths where
-this package cuts it at 5, which adds to their error once the bins are
-finer than about \code{h / 4}.
+the uniform kernel, whose window ends are jumps; by about 8 or more for
+the corrected Gaussian). For the other kernels the bin width should stay
+below about \code{h / 4} for an error near 1e-3. The binned estimators of
+other packages (linear binning and a discrete convolution, the Gaussian
+cut off at 4 bandwidths) have the uncorrected error of the same bins.
+Linear binning keeps each column's total weight, and the correction
+integrates to 0, so a binned density has the mass of the exact one.
 }
 
 \examples{
