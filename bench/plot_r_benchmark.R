@@ -4,15 +4,19 @@
 #   Rscript bench/nw_regression.R --csv=out/bench/r_benchmark.csv
 #   Rscript bench/plot_r_benchmark.R out/bench/r_benchmark.csv docs/r_benchmark.png
 #
+# Several CSV files (of runs of different sections) may be given before the
+# PNG; their rows are put together.
+#
 # Left: time ratio Tavirel / peer against n for the exact jobs (log scales;
 # below 1 the package is faster). Right: the binned error against the bin
 # count, the package and the peers on the same centres.
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) != 2L)
-  stop("usage: Rscript bench/plot_r_benchmark.R CSV PNG")
-d <- read.csv(args[1L], stringsAsFactors = FALSE)
+if (length(args) < 2L)
+  stop("usage: Rscript bench/plot_r_benchmark.R CSV... PNG")
+png_file <- args[length(args)]
+d <- do.call(rbind, lapply(args[-length(args)], read.csv, stringsAsFactors = FALSE))
 
-png(args[2L], width = 1300, height = 560, type = "cairo", res = 110)
+png(png_file, width = 1300, height = 560, type = "cairo", res = 110)
 op <- par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
 
 ex <- d[d$section == "exact" & !grepl("2d", d$job), ]
@@ -25,6 +29,7 @@ if (nrow(ex)) {
   abline(h = 1, col = "grey60", lty = 2)
   for (j in jobs) {
     r <- ex[ex$job == j, ]
+    r <- r[order(r$n), ]
     lines(r$n, r$ratio, type = "b", pch = 19, col = cols[[j]])
   }
   legend("topleft", legend = jobs, col = cols, pch = 19, lty = 1, bty = "n", cex = 0.75)
@@ -41,6 +46,7 @@ if (nrow(er)) {
   kc <- hcl.colors(nrow(keys), "Dark 3")
   for (k in seq_len(nrow(keys))) {
     r <- er[er$job == keys$job[k] & er$peer == keys$peer[k], ]
+    r <- r[order(r$bins1), ]
     lines(r$bins1, r$peer_maxrel, type = "b", pch = 1, lty = 2, col = kc[k])
     lines(r$bins1, r$tavirel_maxrel, type = "b", pch = 19, lty = 1, col = kc[k])
   }
