@@ -62,7 +62,9 @@
 #' the Gaussian is a quadratic times the Gaussian, so the binned values of
 #' `f (1 - f) delta^2 / 2` (times the column), times 1, the centre and its
 #' square, go into the same kernel sums as extra columns and the term is
-#' subtracted. What is left is of order `(delta / h)^3`, far below the
+#' subtracted (in the coordinates where `delta <= h`; coarser bins make
+#' the term too large for a correction). What is left is of order
+#' `(delta / h)^3`, far below the
 #' binned estimators of other packages at the same bin count (see the
 #' tables). In a regression, a grid point whose window holds no observation but reaches
 #' a centre that received weight gets a value where the exact fit is `NA`.
@@ -143,8 +145,8 @@ NULL
     .fail(call, "'binned' is available in 1 to %d dimensions, not %d",
           length(.binned_default), d)
   bins <- rep(as.integer(binned), length.out = d)
-  if (prod(as.double(bins)) > 2^28)
-    .fail(call, "'binned' asks for %.0f bins in all; at most 2^28", prod(as.double(bins)))
+  if (prod(as.double(bins)) > 2^24)
+    .fail(call, "'binned' asks for %.0f bins in all; at most 2^24", prod(as.double(bins)))
   bins
 }
 
@@ -162,18 +164,26 @@ NULL
 # as keep the block's matrix of weights near 32 MB); in each block the
 # corner weights of every observation (times each column) are summed per
 # cell by rowsum(), in double precision and in the order of the rows.
-.linear_bins <- function(x, cols, bins, block, curvature = FALSE) {
+.linear_bins <- function(x, cols, bins, block, curvature = NULL) {
   d <- length(bins)
   n <- .nrows(x)
   xk <- if (is.matrix(x)) function(k, r) x[r, k] else function(k, r) x[r]
   nb <- as.integer(bins)
   lo <- numeric(d)
   delta <- numeric(d)
+  half <- logical(d)
   for (k in seq_len(d)) {
     v <- if (is.matrix(x)) x[, k] else x
     lo[k] <- min(v)
     hi <- max(v)
-    if (hi > lo[k]) delta[k] <- (hi - lo[k]) / (nb[k] - 1L) else nb[k] <- 1L
+    # A range beyond the largest double is measured in halves.
+    half[k] <- !is.finite(hi - lo[k])
+    if (hi > lo[k]) {
+      delta[k] <- if (half[k]) (hi / 2 - lo[k] / 2) / (nb[k] - 1L) * 2
+                  else (hi - lo[k]) / (nb[k] - 1L)
+    } else {
+      nb[k] <- 1L
+    }
   }
   rm(v)
   active <- which(nb > 1L)
@@ -188,12 +198,16 @@ NULL
   offset <- vapply(up, function(u) sum(stride[u]), 0)
   r0 <- length(cols)
   ones0 <- vapply(cols, length, 0L) == 1L
-  # With curvature = TRUE, every column c is followed (after all columns)
-  # by one column per coordinate k with two or more centres: the column
-  # times q_k = f_k (1 - f_k) delta_k^2 / 2, the leading term of the
-  # error that linear interpolation makes in that coordinate (times the
-  # kernel's second derivative), binned like the others.
-  na <- if (curvature) length(active) else 0L
+  # With curvature = h (the bandwidths), every column c is followed
+  # (after all columns) by one column per coordinate k with two or more
+  # centres: the column times q_k = f_k (1 - f_k) (delta_k / h_k)^2 / 2,
+  # the leading term of the error that linear interpolation makes in that
+  # coordinate (times the kernel's second derivative in bandwidth units),
+  # binned like the others. Only coordinates with bins no wider than h
+  # get them: with coarser bins the term is no longer small, and the
+  # correction would do more harm than good.
+  cur <- if (is.null(curvature)) integer(0) else active[delta[active] <= curvature[active]]
+  na <- length(cur)
   r <- r0 * (1L + na)
   ones <- c(ones0, rep(FALSE, r0 * na))
   # Summed per cell, for every column: the column itself (its total; the
@@ -213,7 +227,8 @@ NULL
       if (nb[k] == 1L) {
         i <- 0L
       } else {
-        t <- (xk(k, rows) - lo[k]) / delta[k]
+        t <- if (half[k]) (xk(k, rows) / 2 - lo[k] / 2) / (delta[k] / 2)
+             else (xk(k, rows) - lo[k]) / delta[k]
         i <- as.integer(t)                 # t >= 0: truncation is the floor
         top <- which(i > nb[k] - 2L)       # the maximum, and rounding past it
         if (length(top)) i[top] <- nb[k] - 2L
@@ -235,8 +250,8 @@ NULL
       wc
     })
     vals <- lapply(seq_len(r0), function(c) if (ones0[c]) NULL else cols[[c]][rows])
-    for (c in seq_len(r0)) for (k in active[seq_len(na)]) {
-      q <- f[[k]] * (1 - f[[k]]) * (delta[k]^2 / 2)
+    for (c in seq_len(r0)) for (k in cur) {
+      q <- f[[k]] * (1 - f[[k]]) * ((delta[k] / curvature[k])^2 / 2)
       vals[[length(vals) + 1L]] <- if (ones0[c]) q * cols[[c]] else q * vals[[c]]
     }
     Z <- matrix(0, length(rows), nz)
@@ -274,18 +289,24 @@ NULL
   h <- which(held)
   for (off in offset[-1L]) keep[h + off] <- TRUE
   keep <- which(keep)
+  # Centre ik (from 0) of coordinate k; in halves where the range is.
+  at <- function(k, ik) {
+    if (nb[k] == 1L) return(rep(lo[k], length(ik)))
+    if (half[k]) 2 * (lo[k] / 2 + ik * (delta[k] / 2)) else lo[k] + ik * delta[k]
+  }
   cell <- keep - 1L
   centres <- matrix(0, length(keep), d)
   for (k in d:1) {
     ik <- cell %% nb[k]
     cell <- cell %/% nb[k]
-    centres[, k] <- if (nb[k] > 1L) lo[k] + ik * delta[k] else lo[k]
+    centres[, k] <- at(k, ik)
   }
   if (d == 1L) centres <- as.vector(centres)
   axes <- lapply(seq_len(d), function(k)
-    if (nb[k] > 1L) lo[k] + (seq_len(nb[k]) - 1L) * delta[k] else lo[k])
+    at(k, seq_len(nb[k]) - 1L))
   list(x = centres, keep = keep, bins = nb, delta = delta, lo = lo,
-       stride = stride, axes = axes, full = binned, curved = active[seq_len(na)])
+       stride = stride, axes = axes, at = at, full = binned,
+       curved = cur)
 }
 
 # The binned counterpart of .kernel_sums(): the same m x r sums, with the
@@ -299,23 +320,26 @@ NULL
 # the second derivative of K in that coordinate, up to terms of order
 # delta^3. The second derivative of the Gaussian in coordinate k is
 # ((u_k^2 - 1) / h_k^2) K(u) with u_k = (c_k - g_k) / h_k, so the sum of
-# the binned q-weighted columns B with it is
-# ((S2 - 2 g S1 + g^2 S0) / h_k^2 - S0) / h_k^2, where S0, S1, S2 are the
-# Gaussian sums of B, B c_k and B c_k^2 (coordinates taken from the middle
-# of the data's range, so that the expansion loses little to
-# cancellation). These columns go into the same sums as the weights.
+# the binned columns B of q / h_k^2 with it is
+# (S2 - 2 g S1 + g^2 S0) - S0, where S0, S1, S2 are the Gaussian
+# sums of B, B c_k and B c_k^2, with c_k and g_k in bandwidths from the
+# middle of the data's range (so that the expansion loses little to
+# cancellation, and stays finite wherever the scaled coordinates are).
+# These columns go into the same sums as the weights.
 .binned_sums <- function(s, cols, h, codes, call, ctl, bins) {
   if (s$n == 0L) return(.kernel_sums(s, cols, h, codes, call, ctl))
   r <- length(cols)
   gauss <- codes[1L] <= 0
-  lb <- .linear_bins(s$x, cols, bins, curvature = gauss)
+  lb <- .linear_bins(s$x, cols, bins, curvature = if (gauss) h)
   full <- lb$full[seq_len(r)]
   curved <- lb$curved
   if (length(curved)) {
-    mid <- lb$lo + (lb$bins - 1L) * lb$delta / 2
+    # Centre coordinates in bandwidths from the middle of the range.
+    mid <- vapply(seq_len(s$d), function(k) lb$at(k, (lb$bins[k] - 1L) / 2), 0)
     cellno <- seq_along(full[[1L]]) - 1L
     ck <- lapply(seq_len(s$d), function(k)
-      if (k %in% curved) ((cellno %/% lb$stride[k]) %% lb$bins[k]) * lb$delta[k] + (lb$lo[k] - mid[k]))
+      if (k %in% curved)
+        lb$at(k, (cellno %/% lb$stride[k]) %% lb$bins[k]) / h[k] - mid[k] / h[k])
     e <- r
     for (c in seq_len(r)) for (k in curved) {
       B <- lb$full[[e <- e + 1L]]
@@ -336,8 +360,8 @@ NULL
       S1 <- sums[, j + 2L]
       S2 <- sums[, j + 3L]
       j <- j + 3L
-      gk <- grid[, k] - mid[k]
-      sums[, c] <- sums[, c] - ((S2 - 2 * gk * S1 + gk^2 * S0) / h[k]^2 - S0) / h[k]^2
+      gk <- grid[, k] / h[k] - mid[k] / h[k]
+      sums[, c] <- sums[, c] - ((S2 - 2 * gk * S1 + gk^2 * S0) - S0)
     }
   }
   sums[, seq_len(r), drop = FALSE]

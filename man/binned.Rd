@@ -49,7 +49,9 @@ coordinate (\code{f} its fraction of the cell), and the second derivative of
 the Gaussian is a quadratic times the Gaussian, so the binned values of
 \verb{f (1 - f) delta^2 / 2} (times the column), times 1, the centre and its
 square, go into the same kernel sums as extra columns and the term is
-subtracted. What is left is of order \code{(delta / h)^3}, far below the
+subtracted (in the coordinates where \code{delta <= h}; coarser bins make
+the term too large for a correction). What is left is of order
+\code{(delta / h)^3}, far below the
 binned estimators of other packages at the same bin count (see the
 tables). In a regression, a grid point whose window holds no observation but reaches
 a centre that received weight gets a value where the exact fit is \code{NA}.

@@ -36,6 +36,7 @@ dense_gauss_binned <- function(x, V, g, h, bins) {
   S <- K %*% crossprod(db$W, V)
   for (k in seq_len(d)) {
     delta <- diff(range(x[, k])) / (bins[k] - 1)
+    if (delta > h[k]) next                   # no correction for bins wider than h
     t <- (x[, k] - min(x[, k])) / delta
     f <- t - pmin(floor(t), bins[k] - 2)
     S <- S - ((U[[k]]^2 - 1) / h[k]^2 * K) %*% crossprod(db$W, V * (f * (1 - f) * delta^2 / 2))
@@ -53,13 +54,17 @@ test_that("binned estimates equal the dense computation of the binned estimator"
     list(d = 1, bins = 9, h = 0.3, kernel = "epanechnikov", type = "product"),
     list(d = 2, bins = c(6, 9), h = c(0.3, 0.25), kernel = "biweight", type = "product"),
     list(d = 2, bins = c(7, 7), h = 0.35, kernel = "triweight", type = "spherical"),
+    # A scattered grid of 400 points: too many distinct values for the
+    # coordinate-by-coordinate sums, so one sum over the centres.
+    list(d = 2, bins = c(8, 6), h = 0.3, kernel = "gaussian", type = "product", m = 400),
     list(d = 3, bins = c(4, 5, 3), h = 0.5, kernel = "gaussian", type = "product"),
     list(d = 3, bins = c(5, 4, 4), h = 0.6, kernel = "triangle", type = "spherical"))
   for (cs in cases) {
     n <- 80
     x <- matrix(runif(n * cs$d), n)
     y <- cbind(sin(3 * x[, 1]) + rnorm(n, sd = 0.1), x[, cs$d]^2)
-    g <- matrix(runif(25 * cs$d, -0.1, 1.1), 25)
+    m <- if (is.null(cs$m)) 25 else cs$m
+    g <- matrix(runif(m * cs$d, -0.1, 1.1), m)
     if (cs$d == 1) { x <- x[, 1]; g <- g[, 1] }
     db <- dense_bins(x, rep_len(cs$bins, cs$d))
     k <- kernel_codes[[cs$kernel]]
@@ -189,6 +194,14 @@ test_that("binned mode at the edges: constant data, empty data, missing grid poi
                    NA_real_)
   f <- kd(c(0, 1, 2), c(0, NA, 1), 1, na.rm = TRUE, binned = 11)
   expect_true(is.na(f[2]) && all(f[-2] > 0))
+  # A range wider than the largest double: the bins are measured in halves
+  # (and, 7.75 bandwidths wide, get no Gaussian correction).
+  big <- c(-1.5e308, -1e308, 0, 1e308, 1.6e308)
+  lb <- Tavirel:::.linear_bins(big, list(1, big / 1e308), 5L)
+  expect_close(lb$x, seq(-1.5, 1.6, length.out = 5) * 1e308, 1e-15, "huge range centres")
+  expect_close(sapply(lb$full, sum), c(5, sum(big / 1e308)), 1e-14, "huge range weights")
+  fit <- kr(big, 1:5, c(-1e308, 0, 1e308), 1e307, "gaussian", binned = 5)
+  expect_true(all(is.finite(fit)))
 })
 
 test_that("the binned argument is checked", {
@@ -200,6 +213,7 @@ test_that("the binned argument is checked", {
   err(binned = 10.5)
   err(binned = c(10, 10))
   err(binned = Inf)
+  expect_error(kernel_density(cbind(x, x), cbind(0.5, 0.5), 0.2, binned = 5000), "binned")
   expect_error(kernel_density(matrix(runif(40), 10), matrix(0.5, 1, 4), 0.2, binned = TRUE),
                "binned")
   expect_error(kernel_regression(x, x, 0.5, 0.2, binned = -3), "binned")
