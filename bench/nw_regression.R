@@ -216,10 +216,13 @@ if ("exact" %in% opt$sections) {
 
 # ----------------------------------------------------------------- cores
 if ("cores" %in% opt$sections) {
+  # The forked path exists when some function of the package reads the
+  # control list's cores (today's engine stores the number and ignores it).
   eng <- asNamespace("Tavirel")
-  uses_cores <- any(vapply(c(".convol_sorted", ".convol_run", ".kernel_sums"), function(f)
-    exists(f, envir = eng, inherits = FALSE) &&
-      any(grepl("cores", deparse(get(f, envir = eng)), fixed = TRUE)), TRUE))
+  uses_cores <- any(vapply(ls(eng, all.names = TRUE), function(f) {
+    v <- get(f, envir = eng)
+    is.function(v) && any(grepl("$cores", deparse(v), fixed = TRUE))
+  }, TRUE))
   if (!uses_cores || .Platform$OS.type != "unix") {
     cat("Cores: skipped; the installed package does not run chunks on forked cores",
         "(the 'cores' argument has no effect here).\n\n")
