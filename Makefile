@@ -66,8 +66,8 @@ fuzz-short:
 	for t in $(FUZZ_TARGETS); do fuzz/run.sh build-fuzz $$t $(FUZZ_TIME) || exit 1; done
 
 # R: install from a tarball (R CMD build builds the vignette), run the demo,
-# the testthat tests against the
-# installed package, and R CMD check (fails on any ERROR or WARNING).
+# the testthat tests against the installed package, and R CMD check (fails
+# on any ERROR or WARNING).
 r-install:
 	mkdir -p $(ROUT) $(RLIB)
 	rm -f $(ROUT)/$(RPKG)

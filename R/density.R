@@ -8,12 +8,30 @@
 # Default grid sizes: points per coordinate for d = 1, 2, 3.
 .grid_sizes <- c(512L, 101L, 31L)
 
-# The data of .convol_prepare(), weights included, for a grid that may not
-# be known yet: x stands in for it, and the caller sets s$grid with
-# .set_grid().
-.prepare_smooth <- function(x, y, grid, call, na.rm, weights) {
-  if (is.null(grid)) grid <- x
-  .convol_prepare(x, y, grid, call, na.rm, finite = TRUE, weights = weights)
+# The data of .convol_prepare(), weights included. Without a grid
+# (has_grid FALSE) x stands in for it, and the caller sets s$grid with
+# .set_grid(); a grid that is given, NULL included, is checked as it is.
+.prepare_smooth <- function(x, y, grid, has_grid, call, na.rm, weights) {
+  .convol_prepare(x, y, if (has_grid) grid else x, call, na.rm, finite = TRUE,
+                  weights = weights)
+}
+
+# Arguments that are given must not be NULL (a misspelt data-frame column
+# gives NULL): an error naming the first one that is.
+.check_given <- function(call, ...) {
+  args <- list(...)
+  for (a in names(args))
+    if (is.null(args[[a]]))
+      .fail(call, "argument '%s' is NULL; a value is required (a misspelt data-frame column gives NULL)",
+            a)
+}
+
+# The call kept in a result: the user's call without the arguments that
+# only say how the job is run (cluster, cores, progress), so that results
+# computed in different ways are identical().
+.result_call <- function(mcall) {
+  mcall[c("cluster", "cores", "progress")] <- NULL
+  mcall
 }
 
 # Puts a grid into the data of .convol_prepare(): a vector (d = 1) or a
@@ -115,9 +133,11 @@
 #'
 #' Spherical kernels in `d >= 2` dimensions use the standard deviation of
 #' one coordinate, `sqrt(B((d + 2)/p, q + 1) / (d B(d/p, q + 1)))` at
-#' `h = 1` (`B` the beta function); codes that are not a kernel use factor
-#' 1. `adjust` multiplies the bandwidth, whichever way it was given. The
-#' result's `bw` is the kernel's standard deviation (as in `density()`),
+#' `h = 1` (`B` the beta function); codes that are not a kernel use the
+#' factor 1. A rule sees the observations without their weights (as in
+#' `density()`). `adjust` multiplies the bandwidth, whichever way it was
+#' given. The result's `bw` is the kernel's standard deviation (as in
+#' `density()`),
 #' its `bandwidth` the library's `h`.
 #'
 #' @section The window:
@@ -170,7 +190,8 @@
 #'   A list with `x` (the grid in one dimension) and `y` (the estimate, in
 #'   the order of `grid`; all `NA` when no observation is left), `bw` (the
 #'   kernel's standard deviation per coordinate), `n` (observations used),
-#'   `call`, `data.name`, `has.na` (`FALSE`), `grid`, `bandwidth` (the
+#'   `call` (without `cluster`, `cores` and `progress`, which change how
+#'   the job runs, not its result), `data.name`, `has.na` (`FALSE`), `grid`, `bandwidth` (the
 #'   library's `h`), `kernel` (the name, or the codes `c(p, q)`), `type`,
 #'   `codes`, `d`, `weights` (those used, or `NULL`), `rule` (the rule's
 #'   name, `"function"`, or `NULL`), `axes` (for a default grid: the points
@@ -195,6 +216,7 @@ kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
     weights = NULL, adjust = 1, cut = 3, gridsize = NULL, binned = FALSE) {
   call <- sys.call()
   .check_required(call, x = missing(x))
+  .check_given(call, x = x, grid = if (missing(grid)) 0 else grid)
   data.name <- paste(deparse(substitute(x), width.cutoff = 60L), collapse = " ")
   na.rm <- .check_flag(na.rm, "na.rm", call)
   ctl <- .exec_control(cluster, cores, progress, call)
@@ -202,7 +224,8 @@ kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
   why <- .not_density(codes)
   if (!is.null(why))
     warning(simpleWarning(sprintf("the kernel is not a density: %s", why), call))
-  s <- .prepare_smooth(x, NULL, if (missing(grid)) NULL else grid, call, na.rm, weights)
+  s <- .prepare_smooth(x, NULL, if (!missing(grid)) grid, !missing(grid), call, na.rm,
+                       weights)
   d <- s$d
   bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h
@@ -216,13 +239,15 @@ kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
     axes <- dg$axes
   }
   .density_object(s, h, codes, kernel, bw$rule, sd1, axes, ctl, call,
-                  match.call(), data.name, .check_binned(binned, d, call))
+                  .result_call(match.call()), data.name,
+                  .check_binned(binned, d, call))
 }
 
 # The estimate and its result object. s: the data with the grid in place.
 .density_object <- function(s, h, codes, kernel, rule, sd1, axes, ctl, call,
                             mcall, data.name, bins = NULL) {
   w <- s$w
+  s$ctl <- ctl
   cols <- list(if (is.null(w)) 1 else w)
   sums <- if (is.null(bins)) .kernel_sums(s, cols, h, codes, call, ctl)
           else .binned_sums(s, cols, h, codes, call, ctl, bins)

@@ -41,9 +41,14 @@
 #
 # Spherical kernels in two or more dimensions have a round edge that no
 # sort can find; for q = 0 (constant weight on the ball, a whole weight at
-# stake) every pair within the first coordinate's window is examined, which
-# costs as much as the sums themselves; for q >= 1 the weight vanishes at
-# the ball's edge and only the first coordinate's edge is corrected.
+# stake) the grid points with observations near the ball's edge are found
+# by two more calls of the library (see below) and only those are
+# examined; for q >= 1 the weight vanishes at the ball's edge and only the
+# first coordinate's edge is corrected.
+#
+# s$ctl, when the caller put it there, is how the extra calls are run;
+# s$edge_inner marks those calls, which take the library's sums as they
+# are.
 
 # The library's product kernel weight of the rows of U (scaled
 # differences), with its formulas, grouping and order: the Gaussian factor
@@ -106,7 +111,7 @@
   n <- s$n
   g <- s$grid
   mg <- .nrows(g)
-  if (n == 0L || mg == 0L || !length(cols)) return(sums)
+  if (n == 0L || mg == 0L || !length(cols) || isTRUE(s$edge_inner)) return(sums)
   p <- codes[1L]
   q <- codes[2L]
   product <- codes[3L] == 1 || p <= 0
@@ -127,8 +132,9 @@
     b <- .near(sx$v, g0 + Wh, tol0)
     list(i = c(a$i, b$i), j = c(a$j, b$j))
   }
-  # Candidates at the window's edges in the first coordinate.
-  e <- edges()
+  # How many candidates there are, before any is listed.
+  count <- function(at) sum(pmax(findInterval(at + tol0, sx$v) -
+                                   findInterval(at - tol0, sx$v, left.open = TRUE), 0))
   n0 <- n
   colsum <- function(v) if (length(v) == 1L) rep(v, n0) else v
   # In one dimension, tied observations share every decision. When there
@@ -136,22 +142,27 @@
   # candidates are the distinct values instead, each carrying the sums of
   # the columns over its block of ties, so that the cost is that of the
   # distinct values.
-  if (d == 1L && length(e$i) > max(1e4, n / 100)) {
+  if (d == 1L && count(g0 - Wh) + count(g0 + Wh) > max(1e4, n / 100)) {
     v <- sx$v
     brk <- c(TRUE, v[-1L] != v[-n])
     if (!all(brk)) {
       run <- cumsum(brk)
       o <- sx$o
+      ties <- NULL
       colsum <- function(v) {
-        v <- if (length(v) == 1L) rep(v, n0) else if (is.null(o)) v else v[o]
-        as.vector(rowsum(v, run, reorder = FALSE))
+        if (length(v) == 1L) {
+          if (is.null(ties)) ties <<- tabulate(run)
+          return(v * ties)
+        }
+        as.vector(rowsum(if (is.null(o)) v else v[o], run, reorder = FALSE))
       }
       x <- v[brk]
       sx <- list(v = x, o = NULL)
       n <- length(x)
-      e <- edges()
     }
   }
+  # Candidates at the window's edges in the first coordinate.
+  e <- edges()
   ii <- e$i
   jj <- e$j
   if (!is.null(sx$o)) jj <- sx$o[jj]
@@ -174,15 +185,39 @@
     }
   }
   # The ball's edge for spherical kernels of constant weight.
+  # Only grid points with an observation in a thin shell around the ball
+  # are examined: the library counts the observations in the balls of
+  # radius h (1 + delta) and h (1 - delta) (two calls of the same kind as
+  # the sums, with no correction of their own), and the grid points whose
+  # counts differ are scanned, in blocks of about 1e6 pairs. delta is four
+  # times the candidates' margin, so every candidate lies inside the shell
+  # well beyond the rounding of either count.
   if (d > 1L && !product && q == 0) {
-    c3 <- .near(sx$v, g0, Wh + tol0)
-    j3 <- if (is.null(sx$o)) c3$j else sx$o[c3$j]
-    r2 <- rowSums(((x[j3, , drop = FALSE] - g[c3$i, , drop = FALSE]) /
-                     rep(h, each = length(j3)))^2)
-    near <- abs(r2 - 1) <= 64 * eps * (1 + rowSums(abs(g[c3$i, , drop = FALSE]) /
-                                                     rep(h, each = length(j3))))
-    ii <- c(ii, c3$i[near])
-    jj <- c(jj, j3[near])
+    Tm <- 64 * eps * (d + 1 + max(rowSums(abs(g) / rep(h, each = mg))))
+    delta <- min(4 * Tm, 0.5)
+    ctl <- if (is.null(s$ctl)) .exec_control(NULL, 1L, FALSE, NULL) else s$ctl
+    s2 <- s
+    s2$edge_inner <- TRUE
+    rows <- if (is.null(s$gi)) seq_len(mg) else s$gi
+    outer <- .kernel_sums(s2, list(1), h * (1 + delta), codes, NULL, ctl)[rows, 1L]
+    inner <- .kernel_sums(s2, list(1), h * (1 - delta), codes, NULL, ctl)[rows, 1L]
+    shell <- which(outer > inner)
+    lo <- findInterval(g0[shell] - Wh - tol0[shell], sx$v, left.open = TRUE)
+    hi <- findInterval(g0[shell] + Wh + tol0[shell], sx$v)
+    per <- pmax(hi - lo, 0)
+    block <- cumsum(per) %/% 1e6
+    for (bi in unique(block)) {
+      gb <- shell[block == bi]
+      c3 <- .near(sx$v, g0[gb], Wh + tol0[gb])
+      i3 <- gb[c3$i]
+      j3 <- if (is.null(sx$o)) c3$j else sx$o[c3$j]
+      Hb <- rep(h, each = length(j3))
+      Gb <- g[i3, , drop = FALSE]
+      r2 <- rowSums(((x[j3, , drop = FALSE] - Gb) / Hb)^2)
+      near <- abs(r2 - 1) <= 64 * eps * (1 + rowSums(abs(Gb) / Hb))
+      ii <- c(ii, i3[near])
+      jj <- c(jj, j3[near])
+    }
   }
   if (!length(ii)) return(sums)
   key <- (ii - 1) * n + jj

@@ -48,7 +48,8 @@
 #' library's `h` and the kernel's standard deviation `bw`) and the grid;
 #' `summary` adds the range of the estimate and, for a one-dimensional
 #' density, its integral over the grid (trapezoid rule) and its modes.
-#' `plot` draws the estimate: in one dimension a curve with the data as a
+#' `plot` draws the estimate: in one dimension a curve (along the sorted
+#' grid) with the data as a
 #' rug (density) or as points (regression); in two dimensions a contour
 #' plot or an image over a product grid (such as the default grid).
 #' `lines` adds a one-dimensional curve to a plot. `predict` evaluates the
@@ -58,7 +59,8 @@
 #'
 #' @param x,object A result of [kernel_density()] or [kernel_regression()].
 #' @param newdata Points at which to evaluate: a vector (one dimension) or
-#'   a matrix with one column per coordinate. Missing values give `NA`.
+#'   a matrix or data frame with one column per coordinate. Missing values
+#'   give `NA`.
 #' @param rug For one-dimensional plots: draw the data (a rug for the
 #'   density, points for the regression).
 #' @param style For two-dimensional plots: `"contour"` or `"image"`.
@@ -211,10 +213,12 @@ plot.kernel_density <- function(x, rug = TRUE, style = c("contour", "image"),
     if (is.null(xlab))
       xlab <- paste0("N = ", x$n, "   h = ", .fmt(x$bandwidth), " (", .kernel_label(x), ")")
     if (is.null(ylab)) ylab <- "Density"
-    graphics::plot.default(x$x, x$y, type = "l", main = main, xlab = xlab, ylab = ylab, ...)
+    o <- order(x$x)
+    graphics::plot.default(x$x[o], x$y[o], type = "l", main = main, xlab = xlab,
+                           ylab = ylab, ...)
     if (!is.null(x$lower) && !is.null(x$upper)) {
-      graphics::lines(x$x, x$lower, lty = 2)
-      graphics::lines(x$x, x$upper, lty = 2)
+      graphics::lines(x$x[o], x$lower[o], lty = 2)
+      graphics::lines(x$x[o], x$upper[o], lty = 2)
     }
     if (isTRUE(rug) && length(x$data$x)) graphics::rug(x$data$x)
   } else {
@@ -239,13 +243,14 @@ plot.kernel_regression <- function(x, rug = TRUE, style = c("contour", "image"),
     if (is.null(ylab))
       ylab <- paste0("fit (h = ", .fmt(x$bandwidth), ", ", .kernel_label(x), ")")
     yl <- range(c(fit, if (isTRUE(rug)) yd, x$lower, x$upper), na.rm = TRUE, finite = TRUE)
-    graphics::plot.default(x$grid, fit, type = "l", main = main, xlab = xlab, ylab = ylab,
-                           ylim = yl, ...)
+    o <- order(x$grid)
+    graphics::plot.default(x$grid[o], fit[o], type = "l", main = main, xlab = xlab,
+                           ylab = ylab, ylim = yl, ...)
     if (isTRUE(rug))
       graphics::points(x$data$x, yd, pch = 16, cex = 0.6, col = "#00000060")
     if (!is.null(x$lower) && !is.null(x$upper)) {
-      graphics::lines(x$grid, as.matrix(x$lower)[, response], lty = 2)
-      graphics::lines(x$grid, as.matrix(x$upper)[, response], lty = 2)
+      graphics::lines(x$grid[o], as.matrix(x$lower)[o, response], lty = 2)
+      graphics::lines(x$grid[o], as.matrix(x$upper)[o, response], lty = 2)
     }
   } else {
     .plot_surface(x, fit, style[1L], main,
@@ -259,7 +264,8 @@ plot.kernel_regression <- function(x, rug = TRUE, style = c("contour", "image"),
 #' @export
 lines.kernel_density <- function(x, ...) {
   if (x$d != 1L) stop("lines() adds one-dimensional results", call. = FALSE)
-  graphics::lines(x$x, x$y, ...)
+  o <- order(x$x)
+  graphics::lines(x$x[o], x$y[o], ...)
   invisible(x)
 }
 
@@ -267,7 +273,8 @@ lines.kernel_density <- function(x, ...) {
 #' @export
 lines.kernel_regression <- function(x, response = 1L, ...) {
   if (x$d != 1L) stop("lines() adds one-dimensional results", call. = FALSE)
-  graphics::lines(x$grid, as.matrix(x$fit)[, response], ...)
+  o <- order(x$grid)
+  graphics::lines(x$grid[o], as.matrix(x$fit)[o, response], ...)
   invisible(x)
 }
 
@@ -278,6 +285,7 @@ lines.kernel_regression <- function(x, response = 1L, ...) {
 #' @export
 predict.kernel_density <- function(object, newdata, ...) {
   if (missing(newdata)) return(object$y)
+  if (is.data.frame(newdata)) newdata <- as.matrix(newdata)
   args <- c(list(object$data$x, newdata, object$bandwidth, .kernel_arg(object),
                  object$type, na.rm = TRUE, weights = object$weights), object$args)
   suppressWarnings(do.call(kernel_density, args))$y
@@ -287,6 +295,7 @@ predict.kernel_density <- function(object, newdata, ...) {
 #' @export
 predict.kernel_regression <- function(object, newdata, ...) {
   if (missing(newdata)) return(object$fit)
+  if (is.data.frame(newdata)) newdata <- as.matrix(newdata)
   args <- c(list(object$data$x, object$data$y, newdata, object$bandwidth,
                  .kernel_arg(object), object$type, na.rm = TRUE,
                  weights = object$weights), object$args)

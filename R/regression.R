@@ -62,7 +62,8 @@
 #'   values: a vector of length `m`, or an `m` by `r` matrix when `y` is a
 #'   matrix, in the order of `grid`), `bandwidth` (the library's `h`), `bw`
 #'   (the kernel's standard deviation per coordinate), `kernel`, `type`,
-#'   `codes`, `n`, `d`, `degree` (0), `weights`, `rule`, `axes`, `call`,
+#'   `codes`, `n`, `d`, `degree` (0), `weights`, `rule`, `axes`, `call`
+#'   (without `cluster`, `cores` and `progress`),
 #'   `data.name` and the data for [predict()]. See
 #'   [print.kernel_regression()] for the methods.
 #' @seealso [kernel_density()], [convol_sums()] for the raw sums.
@@ -83,13 +84,15 @@ kernel_regression <- function(x, y, grid, bandwidth = "nrd0", kernel = "epanechn
     weights = NULL, adjust = 1, gridsize = NULL, binned = FALSE) {
   call <- sys.call()
   .check_required(call, x = missing(x), y = missing(y))
+  .check_given(call, x = x, y = y, grid = if (missing(grid)) 0 else grid)
   data.name <- paste(deparse(substitute(x), width.cutoff = 60L), "and",
                      deparse(substitute(y), width.cutoff = 60L))
   na.rm <- .check_flag(na.rm, "na.rm", call)
   ctl <- .exec_control(cluster, cores, progress, call)
   codes <- .kernel_codes(kernel, type, call)
   if (is.logical(y) && !is.object(y)) storage.mode(y) <- "double"
-  s <- .prepare_smooth(x, y, if (missing(grid)) NULL else grid, call, na.rm, weights)
+  s <- .prepare_smooth(x, y, if (!missing(grid)) grid, !missing(grid), call, na.rm,
+                       weights)
   d <- s$d
   bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h
@@ -100,7 +103,8 @@ kernel_regression <- function(x, y, grid, bandwidth = "nrd0", kernel = "epanechn
     axes <- dg$axes
   }
   .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
-                     match.call(), data.name, .check_binned(binned, d, call))
+                     .result_call(match.call()), data.name,
+                     .check_binned(binned, d, call))
 }
 
 # The Nadaraya-Watson fit and its result object. s: the data with the grid
@@ -114,6 +118,7 @@ kernel_regression <- function(x, y, grid, bandwidth = "nrd0", kernel = "epanechn
   ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) y[, k]) else list(y)
   cols <- if (is.null(w)) c(list(1), ycols)
           else c(list(w), lapply(ycols, function(v) w * v))
+  s$ctl <- ctl
   sums <- if (is.null(bins)) .kernel_sums(s, cols, h, codes, call, ctl)
           else .binned_sums(s, cols, h, codes, call, ctl, bins)
   den <- sums[, 1L]

@@ -11,7 +11,8 @@
 # x by their first coordinate, or NULL when they are sorted. The data stay
 # in the caller's order, so columns built from them need no permutation;
 # .kernel_sums() gathers each column once, into the matrix the library
-# reads. Each input is read once by the checks, and once to find its order.
+# reads. Each input is read once by the checks (a vector x by the search
+# for its order alone).
 # y may be NULL (no response columns yet: the caller adds them).
 # finite: reject NaN and infinities too (the smoothers need finite data).
 # weights: NULL, or one non-negative finite weight per observation; a
@@ -55,10 +56,14 @@
   # finite = TRUE, NaN and infinities count as unusable too.
   bad_rows <- if (finite) .nonfinite_rows else .missing_rows
   what <- if (finite) "missing or non-finite values" else "missing values (NA)"
+  # The order of the first coordinate; for a vector x it also tells, from
+  # its two ends, whether x is clean, which spares a pass over x.
+  ord <- .sort_order(x)
+  x_ok <- !is.matrix(x) && .ends_ok(x, ord, finite)
   drop <- NULL
   for (v in list(list(x, xname), list(y, yname))) {
     if (is.null(v[[1L]])) next
-    b <- bad_rows(v[[1L]])
+    b <- if (x_ok && identical(v[[2L]], xname)) NULL else bad_rows(v[[1L]])
     if (length(b)) {
       if (!na.rm)
         .fail(call, "'%s' contains %s (observation %d); use na.rm = TRUE to drop those observations",
@@ -78,6 +83,7 @@
     if (!is.null(y)) y <- .rows(y, keep)
     if (!is.null(w)) w <- w[keep]
     n <- .nrows(x)
+    ord <- .sort_order(x)
   }
   # Grid points with missing values: an error, or NA results with na.rm.
   # They are set aside here; gi holds the rows that are used.
@@ -94,8 +100,7 @@
   .check_count(n, "observations", call)
   .check_count(m, "grid points", call)
   .check_count(d, "coordinates", call)
-  list(x = x, y = y, grid = grid, n = n, m = m, d = d, gi = gi, w = w,
-       ord = .sort_order(x))
+  list(x = x, y = y, grid = grid, n = n, m = m, d = d, gi = gi, w = w, ord = ord)
 }
 
 # Observation weights: an error for a negative or infinite weight; the
@@ -118,6 +123,18 @@
   key <- if (is.matrix(x)) x[, 1L] else x
   if (isFALSE(is.unsorted(key))) return(NULL)
   order(key, na.last = TRUE, method = "radix")
+}
+
+# TRUE when the vector x, in the order ord (NULL: as it is, sorted), holds
+# no unusable value, read off its two ends: NA and NaN sort last, and among
+# the numbers -Inf sorts first and Inf last. finite: NaN and infinities are
+# unusable too, not only NA. FALSE means "look at every element".
+.ends_ok <- function(x, ord, finite) {
+  n <- length(x)
+  if (n == 0L) return(TRUE)
+  lo <- if (is.null(ord)) x[1L] else x[ord[1L]]
+  hi <- if (is.null(ord)) x[n] else x[ord[n]]
+  if (finite) is.finite(lo) && is.finite(hi) else !is.na(hi)
 }
 
 # Calls convol on the data s of .convol_prepare() and the n x r response
@@ -206,10 +223,11 @@
 # The sums at observations exactly one bandwidth from a grid point are
 # settled in the user's units by .edge_correct().
 #
-# The response matrix is allocated once, filled with ones, and each column
-# that is not a constant is gathered into it through the permutation s$ord
-# (constant columns are never gathered); the observations are gathered and
-# scaled in one step. What goes to the engine is in sweep order already.
+# The response matrix is allocated once: each column that is not a
+# constant is gathered through the permutation s$ord and bound in by one
+# cbind(), which recycles the constant columns (never gathered); the
+# observations are gathered and scaled in one step. What goes to the
+# engine is in sweep order already.
 .kernel_sums <- function(s, cols, h, codes, call, ctl) {
   su <- s
   n <- s$n
@@ -218,14 +236,14 @@
   s$x <- .scale_sorted(s, h, call)
   s$ord <- NULL
   s$grid <- .scale(s$grid, h, "grid", call)
-  Y <- matrix(1, n, r)
-  for (k in seq_len(r)) {
-    v <- cols[[k]]
-    if (length(v) == 1L) {
-      if (!isTRUE(v == 1)) Y[, k] <- as.double(v)
-    } else {
-      Y[, k] <- if (is.null(o)) v else v[o]
-    }
+  const <- vapply(cols, function(v) length(v) == 1L, NA)
+  if (n == 0L || all(const)) {
+    Y <- rep(as.double(unlist(cols[const])), each = n)
+    dim(Y) <- c(n, r)
+  } else {
+    Y <- do.call(cbind, c(lapply(cols, function(v) {
+      if (length(v) == 1L) as.double(v) else if (is.null(o)) v else v[o]
+    }), deparse.level = 0))
   }
   sums <- .convol_run(s, Y, r, codes, ctl)
   .edge_correct(su, cols, h, codes, sums)

@@ -70,7 +70,8 @@ on a \code{\link[stats:density]{stats::density()}} result), of class \code{"kern
 A list with \code{x} (the grid in one dimension) and \code{y} (the estimate, in
 the order of \code{grid}; all \code{NA} when no observation is left), \code{bw} (the
 kernel's standard deviation per coordinate), \code{n} (observations used),
-\code{call}, \code{data.name}, \code{has.na} (\code{FALSE}), \code{grid}, \code{bandwidth} (the
+\code{call} (without \code{cluster}, \code{cores} and \code{progress}, which change how
+the job runs, not its result), \code{data.name}, \code{has.na} (\code{FALSE}), \code{grid}, \code{bandwidth} (the
 library's \code{h}), \code{kernel} (the name, or the codes \code{c(p, q)}), \code{type},
 \code{codes}, \code{d}, \code{weights} (those used, or \code{NULL}), \code{rule} (the rule's
 name, \code{"function"}, or \code{NULL}), \code{axes} (for a default grid: the points
@@ -112,12 +113,12 @@ so that every kernel smooths with the same standard deviation (as
 
 Spherical kernels in \code{d >= 2} dimensions use the standard deviation of
 one coordinate, \verb{sqrt(B((d + 2)/p, q + 1) / (d B(d/p, q + 1)))} at
-\code{h = 1} (\code{B} the beta function); codes that are not a kernel use factor
-\enumerate{
-\item \code{adjust} multiplies the bandwidth, whichever way it was given. The
-result's \code{bw} is the kernel's standard deviation (as in \code{density()}),
+\code{h = 1} (\code{B} the beta function); codes that are not a kernel use the
+factor 1. A rule sees the observations without their weights (as in
+\code{density()}). \code{adjust} multiplies the bandwidth, whichever way it was
+given. The result's \code{bw} is the kernel's standard deviation (as in
+\code{density()}),
 its \code{bandwidth} the library's \code{h}.
-}
 }
 
 \section{The window}{

@@ -69,7 +69,8 @@ An object of class \code{"kernel_regression"}: a list with \code{grid},
 values: a vector of length \code{m}, or an \code{m} by \code{r} matrix when \code{y} is a
 matrix, in the order of \code{grid}), \code{bandwidth} (the library's \code{h}), \code{bw}
 (the kernel's standard deviation per coordinate), \code{kernel}, \code{type},
-\code{codes}, \code{n}, \code{d}, \code{degree} (0), \code{weights}, \code{rule}, \code{axes}, \code{call},
+\code{codes}, \code{n}, \code{d}, \code{degree} (0), \code{weights}, \code{rule}, \code{axes}, \code{call}
+(without \code{cluster}, \code{cores} and \code{progress}),
 \code{data.name} and the data for \code{\link[=predict]{predict()}}. See
 \code{\link[=print.kernel_regression]{print.kernel_regression()}} for the methods.
 }

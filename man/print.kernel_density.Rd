@@ -78,7 +78,8 @@ density, points for the regression).}
 to plot.}
 
 \item{newdata}{Points at which to evaluate: a vector (one dimension) or
-a matrix with one column per coordinate. Missing values give \code{NA}.}
+a matrix or data frame with one column per coordinate. Missing values
+give \code{NA}.}
 
 \item{row.names, optional}{As in \code{\link[=as.data.frame]{as.data.frame()}}.}
 }
@@ -94,7 +95,8 @@ the estimate (and \code{se}, \code{lower}, \code{upper} when the result has them
 library's \code{h} and the kernel's standard deviation \code{bw}) and the grid;
 \code{summary} adds the range of the estimate and, for a one-dimensional
 density, its integral over the grid (trapezoid rule) and its modes.
-\code{plot} draws the estimate: in one dimension a curve with the data as a
+\code{plot} draws the estimate: in one dimension a curve (along the sorted
+grid) with the data as a
 rug (density) or as points (regression); in two dimensions a contour
 plot or an image over a product grid (such as the default grid).
 \code{lines} adds a one-dimensional curve to a plot. \code{predict} evaluates the

@@ -144,3 +144,11 @@ test_that("the normalisation neither overflows nor underflows where the value is
   expect_close(f, 0.75 / .Machine$double.xmax, 1e-14, "xmax")
   expect_true(f > 4.17e-309 && f < 4.18e-309)
 })
+
+test_that("a grid or response given as NULL is an error, not the default", {
+  d <- data.frame(x = c(0, 0.5, 1))
+  expect_error(kernel_density(0:3, NULL, 1), "argument 'grid' is NULL")
+  expect_error(kernel_density(d$xx), "argument 'x' is NULL")
+  expect_error(kernel_regression(d$x, d$yy), "argument 'y' is NULL")
+  expect_error(kernel_regression(d$x, 1:3, NULL, 1), "argument 'grid' is NULL")
+})

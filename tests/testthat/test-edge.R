@@ -29,6 +29,9 @@ test_that("observations exactly one bandwidth away are inside the closed window"
                                      kernel = "uniform")$fit, 9.5)
   expect_identical(kernel_density(c(47, 50), c(47, 50), 3, kernel = "uniform")$y,
                    c(1, 1) / 6)
+  # Grid points set aside (na.rm) keep their place.
+  expect_identical(kernel_regression(cars$speed, cars$dist, c(NA, 4, 30), 3, "box",
+                                     na.rm = TRUE)$fit, c(NA, 9.5, NA))
   # Uniform in two dimensions: (3, 5) is at the corner of the box around
   # (0, 0) with h = (3, 5); (3, 5.5) is outside.
   expect_identical(kernel_density(rbind(c(3, 5), c(3, 5.5)), cbind(0, 0), c(3, 5),
@@ -76,13 +79,22 @@ test_that("integer lattice and decimal data agree with the dense rule for every 
   }
 })
 
-test_that("the uniform ball in two dimensions counts points on its edge", {
-  # (3, 4) and (5, 0) lie on the circle of radius 5 around (0, 0).
-  x <- rbind(c(3, 4), c(5, 0), c(0, -5), c(4, 3.01), c(1, 1))
-  want <- 4 / (pi * 25) / 5        # four points inside, uniform density 1/(pi r^2)
-  got <- kernel_density(x, cbind(0, 0), 5, "uniform", "spherical")$y
-  # The library's ball constant comes from its Lanczos gamma: 1.4e-10.
-  expect_close(got, want, 2e-10, "ball")
+test_that("the uniform ball in two dimensions counts the lattice points on its edge", {
+  # Integer lattice, integer grid, radius 5: the points on the circle
+  # ((3, 4), (5, 0), ...) are inside, the count is sum((x - g)^2) <= 25.
+  x <- as.matrix(expand.grid(-6:6, -6:6))
+  g <- as.matrix(expand.grid(-2:2, -2:2))
+  count <- apply(g, 1, function(gi) sum(colSums((t(x) - gi)^2) <= 25))
+  got <- kernel_density(x, g, 5, "uniform", "spherical")$y
+  # The library's ball constant comes from its Lanczos gamma (1.4e-10);
+  # a point counted wrongly is 1/81 off.
+  expect_close(got, count / (pi * 25 * nrow(x)), 2e-10, "ball")
+  r <- kernel_regression(x, x[, 1] + 10 * x[, 2] + 100, g, 5, "box", "spherical")$fit
+  want <- apply(g, 1, function(gi) {
+    k <- colSums((t(x) - gi)^2) <= 25
+    mean(x[k, 1] + 10 * x[k, 2] + 100)
+  })
+  expect_close(r, want, 1e-13, "ball regression")
 })
 
 test_that("the uniform kernel at b/2 is ksmooth's box at b where its window is the same", {

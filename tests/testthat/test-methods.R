@@ -36,6 +36,7 @@ test_that("predict() equals a fresh call at the new points, bit for bit", {
   r2 <- kernel_regression(x2, y[, 1], kernel = "epanechnikov", type = "spherical",
                           gridsize = 5)
   expect_bits(predict(r2, g2), kernel_regression(x2, y[, 1], g2, type = "spherical")$fit)
+  expect_bits(predict(r2, as.data.frame(g2)), predict(r2, g2))
   expect_identical(predict(f), f$y)
 })
 
@@ -81,4 +82,14 @@ test_that("print, summary, plot and as.data.frame in one and two dimensions", {
   r$upper <- r$fit + 0.1
   expect_true(all(c("lower.1", "upper.2") %in% names(as.data.frame(r))))
   expect_silent(plot(r))
+})
+
+test_that("a result does not depend on how the job was run", {
+  skip_if_not_installed("parallel")
+  cl <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cl))
+  x <- faithful$waiting
+  expect_identical(kernel_density(x, cluster = cl), kernel_density(x))
+  expect_identical(kernel_regression(x, faithful$eruptions, cluster = cl, progress = FALSE),
+                   kernel_regression(x, faithful$eruptions))
 })

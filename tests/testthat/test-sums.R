@@ -48,3 +48,108 @@ test_that("bad weights are errors that name the argument", {
   big <- rep(.Machine$double.xmax, 3)
   expect_identical(prep(1:3, weights = big)$w, big)
 })
+
+test_that("the sort order is stable by the first coordinate, NULL for sorted data", {
+  expect_identical(prep(c(2, 1, 2, 1, 0))$ord, c(5L, 2L, 4L, 1L, 3L))
+  expect_null(prep(c(0, 1, 1, 2))$ord)
+  expect_null(prep(numeric(0))$ord)
+  expect_identical(prep(cbind(c(3, 1, 3), c(9, 8, 7)), grid = cbind(0, 0))$ord, c(2L, 1L, 3L))
+  # NaN (allowed with finite = FALSE) goes last; dropped rows are not counted.
+  expect_identical(prep(c(NaN, 1, 0), finite = FALSE)$ord, c(3L, 2L, 1L))
+  expect_identical(prep(c(3, NA, 1, 2), na.rm = TRUE)$ord, c(2L, 3L, 1L))
+})
+
+# The sums through .kernel_sums() against one direct call of the library on
+# data sorted by the first coordinate, scaled by h, with the columns bound
+# beside it: bit for bit, rows back in the caller's grid order.
+direct_sums <- function(x, cols, g, h, codes) {
+  x <- as.matrix(x); g <- as.matrix(g)
+  n <- nrow(x); m <- nrow(g); d <- ncol(x); r <- length(cols)
+  Y <- matrix(0, n, r)
+  for (k in seq_len(r)) Y[, k] <- cols[[k]]
+  o <- order(x[, 1], method = "shell"); og <- order(g[, 1] / h[1], method = "shell")
+  xs <- x[o, , drop = FALSE] / rep(h, each = n)
+  gs <- g[og, , drop = FALSE] / rep(h, each = m)
+  res <- cc("convol", c(n, m, d, r, codes), xs, Y[o, , drop = FALSE], gs,
+            res = double(m * r))$res
+  out <- matrix(0, m, r)
+  out[og, ] <- res
+  out
+}
+
+test_that("kernel sums equal one library call on sorted, scaled data", {
+  set.seed(11)
+  call <- quote(f())
+  ctl <- Tavirel:::.exec_control(NULL, 1L, FALSE, call)
+  cases <- list(
+    list(d = 1, n = 200, sorted = FALSE, h = 0.3, cols = c("1", "y")),
+    list(d = 1, n = 200, sorted = TRUE, h = 0.3, cols = c("1", "y")),
+    list(d = 1, n = 150, sorted = FALSE, h = 1, cols = c("y")),
+    list(d = 1, n = 150, sorted = FALSE, h = 2.5, cols = c("1")),
+    list(d = 1, n = 1, sorted = TRUE, h = 0.5, cols = c("1", "y")),
+    list(d = 2, n = 120, sorted = FALSE, h = c(0.4, 0.7), cols = c("1", "y", "2.5", "y2")),
+    list(d = 3, n = 120, sorted = FALSE, h = c(1, 0.6, 1.3), cols = c("y2", "1")),
+    list(d = 2, n = 120, sorted = TRUE, h = c(0.5, 1), cols = c("1", "y")))
+  for (cs in cases) for (kern in list(c(2, 1, 1), c(1, 0, 1), c(0, 0, 1), c(2, 2, 0))) {
+    x <- matrix(round(runif(cs$n * cs$d, -2, 2), 2), cs$n)   # ties in x
+    if (cs$sorted) x <- x[order(x[, 1]), , drop = FALSE]
+    if (cs$d == 1) x <- as.vector(x)
+    g <- matrix(runif(17 * cs$d, -2.5, 2.5), 17)
+    if (cs$d == 1) g <- as.vector(g)
+    y <- rnorm(cs$n); y2 <- runif(cs$n)
+    s <- Tavirel:::.convol_prepare(x, NULL, g, call, FALSE, TRUE)
+    cols <- lapply(cs$cols, function(k) switch(k, "1" = 1, "2.5" = 2.5, y = y, y2 = y2))
+    full <- lapply(cols, function(v) if (length(v) == 1L) rep(v, cs$n) else v)
+    got <- Tavirel:::.kernel_sums(s, cols, cs$h, kern, call, ctl)
+    expect_bits(got, direct_sums(x, full, g, cs$h, kern),
+                sprintf("d = %d, n = %d, sorted = %s, kernel %s", cs$d, cs$n, cs$sorted,
+                        paste(kern, collapse = " ")))
+  }
+  # Dropped observations and grid points set aside: the rows that remain.
+  x <- c(0.4, NA, -0.3, 0.1, 0.9); y <- c(1, 2, 3, NA, 5); g <- c(0.5, NA, 0, -0.2)
+  s <- Tavirel:::.convol_prepare(x, y, g, call, TRUE, TRUE)
+  got <- Tavirel:::.kernel_sums(s, list(1, s$y), 0.5, c(2, 1, 1), call, ctl)
+  want <- direct_sums(x[c(1, 3, 5)], list(rep(1, 3), y[c(1, 3, 5)]), g[-2], 0.5, c(2, 1, 1))
+  expect_bits(got[-2, ], want)
+  expect_true(all(is.na(got[2, ])))
+})
+
+test_that("a bandwidth that makes scaled coordinates overflow is an error", {
+  call <- quote(f())
+  ctl <- Tavirel:::.exec_control(NULL, 1L, FALSE, call)
+  sums <- function(x, h, g = if (is.matrix(x)) cbind(0, 0) else 0, finite = TRUE)
+    Tavirel:::.kernel_sums(Tavirel:::.convol_prepare(x, NULL, g, call, FALSE, finite),
+                           list(1), h, c(2, 1, 1), call, ctl)
+  msg <- "'bandwidth' is too small for the scale of 'x'"
+  expect_error(sums(c(1e300, -1e300, 0), 1e-10), msg)       # unsorted
+  expect_error(sums(c(-1, 0, 1e300), 1e-10), msg)           # sorted
+  expect_error(sums(cbind(c(1, 0), c(0, 1e300)), c(1, 1e-10)), msg)  # a later coordinate
+  expect_error(sums(c(NaN, 0), 0.5, finite = FALSE), msg)   # not finite to begin with
+  expect_bits(sums(c(1e300, -1e300), 2), c(0))              # h >= 1 cannot overflow
+  expect_bits(sums(c(3e-300, 0, -3e-300), 1e-300), 0.75)
+})
+
+test_that("unusable observations are found wherever they sort", {
+  # A vector x is judged by the two ends of its sorted order; every place
+  # an unusable value can take must still be found, by its position.
+  cases <- list(
+    list(x = c(1, Inf, 0), at = 2), list(x = c(0, 1, Inf), at = 3),
+    list(x = c(-Inf, 0, 1), at = 1), list(x = c(1, 0, -Inf), at = 3),
+    list(x = c(2, NaN, 1), at = 2), list(x = c(0, 1, NA), at = 3),
+    list(x = c(NA, NaN, 0), at = 1))
+  for (k in cases) {
+    expect_error(prep(k$x), sprintf("'x' contains missing or non-finite values \\(observation %d\\)", k$at),
+                 info = deparse(k$x))
+    s <- prep(k$x, na.rm = TRUE)
+    expect_identical(s$x, k$x[is.finite(k$x)], info = deparse(k$x))
+    expect_identical(s$ord, Tavirel:::.sort_order(s$x), info = deparse(k$x))
+  }
+  # Only NA is missing when infinities and NaN may pass.
+  expect_error(prep(c(2, NA, 1), finite = FALSE), "'x' contains missing values \\(NA\\) \\(observation 2\\)")
+  expect_error(prep(c(NaN, NA, 1), finite = FALSE), "observation 2")
+  s <- prep(c(2, NaN, -Inf, 1), finite = FALSE)
+  expect_identical(s$ord, c(3L, 4L, 1L, 2L))
+  s <- prep(c(3, NA, 1, 2), y = c(1, 2, 3, NA), na.rm = TRUE)
+  expect_identical(cbind(s$x, s$y), cbind(c(3, 1), c(1, 3)))
+  expect_identical(s$ord, c(2L, 1L))
+})
