@@ -172,15 +172,17 @@ NULL
   lo <- numeric(d)
   delta <- numeric(d)
   half <- logical(d)
+  dh <- numeric(d)
   for (k in seq_len(d)) {
     v <- if (is.matrix(x)) x[, k] else x
     lo[k] <- min(v)
     hi <- max(v)
-    # A range beyond the largest double is measured in halves.
+    # A range beyond the largest double is measured in halves (dh, half
+    # the bin width, is finite when the bin width is not).
     half[k] <- !is.finite(hi - lo[k])
     if (hi > lo[k]) {
-      delta[k] <- if (half[k]) (hi / 2 - lo[k] / 2) / (nb[k] - 1L) * 2
-                  else (hi - lo[k]) / (nb[k] - 1L)
+      dh[k] <- (hi / 2 - lo[k] / 2) / (nb[k] - 1L)
+      delta[k] <- if (half[k]) dh[k] * 2 else (hi - lo[k]) / (nb[k] - 1L)
     } else {
       nb[k] <- 1L
     }
@@ -227,7 +229,7 @@ NULL
       if (nb[k] == 1L) {
         i <- 0L
       } else {
-        t <- if (half[k]) (xk(k, rows) / 2 - lo[k] / 2) / (delta[k] / 2)
+        t <- if (half[k]) (xk(k, rows) / 2 - lo[k] / 2) / dh[k]
              else (xk(k, rows) - lo[k]) / delta[k]
         i <- as.integer(t)                 # t >= 0: truncation is the floor
         top <- which(i > nb[k] - 2L)       # the maximum, and rounding past it
@@ -292,7 +294,7 @@ NULL
   # Centre ik (from 0) of coordinate k; in halves where the range is.
   at <- function(k, ik) {
     if (nb[k] == 1L) return(rep(lo[k], length(ik)))
-    if (half[k]) 2 * (lo[k] / 2 + ik * (delta[k] / 2)) else lo[k] + ik * delta[k]
+    if (half[k]) 2 * (lo[k] / 2 + ik * dh[k]) else lo[k] + ik * delta[k]
   }
   cell <- keep - 1L
   centres <- matrix(0, length(keep), d)

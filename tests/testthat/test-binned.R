@@ -202,6 +202,8 @@ test_that("binned mode at the edges: constant data, empty data, missing grid poi
   expect_close(sapply(lb$full, sum), c(5, sum(big / 1e308)), 1e-14, "huge range weights")
   fit <- kr(big, 1:5, c(-1e308, 0, 1e308), 1e307, "gaussian", binned = 5)
   expect_true(all(is.finite(fit)))
+  # Two bins over such a range: the bin width itself overflows.
+  expect_close(Tavirel:::.linear_bins(big, list(1), 2L)$x, c(-1.5e308, 1.6e308), 1e-15, "two bins")
 })
 
 test_that("the binned argument is checked", {
