@@ -13,9 +13,10 @@
 # smooth kernels (bin width delta, bandwidth h), and of the order of
 # delta / h times the size of a jump or a kink where K has one (the window
 # ends of the uniform kernel, the edges and the peak of the triangle, the
-# edges of the Epanechnikov kernel). The total weight of every column is
-# kept (up to rounding), so a binned density still integrates like the
-# exact one.
+# edges of the Epanechnikov kernel). For the Gaussian the leading term of
+# that error is subtracted (see .binned_sums()). The total weight of every
+# column is kept (up to rounding), so a binned density still integrates
+# like the exact one.
 
 #' Binned mode of kernel_density() and kernel_regression()
 #'
