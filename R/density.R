@@ -198,6 +198,9 @@
 #' @param se If `TRUE`, add standard errors (`se`) and a band (`lower`,
 #'   `upper`, at `level`) to the result.
 #' @param level The level of the band.
+#' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
+#'   number of bins per coordinate for the binned approximation (see
+#'   [binned]).
 #' @return An object of class `c("kernel_density", "density")` in one
 #'   dimension (so that `plot()`, `lines()` and `approx(f$x, f$y)` work as
 #'   on a [stats::density()] result), of class `"kernel_density"` in more.
@@ -231,7 +234,7 @@ kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive()),
     weights = NULL, adjust = 1, cut = 3, gridsize = NULL,
-    se = FALSE, level = 0.95) {
+    se = FALSE, level = 0.95, binned = FALSE) {
   call <- sys.call()
   .check_required(call, x = missing(x))
   .check_given(call, x = x, grid = if (missing(grid)) 0 else grid)
@@ -245,6 +248,9 @@ kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
   s <- .prepare_smooth(x, NULL, if (!missing(grid)) grid, !missing(grid), call, na.rm,
                        weights)
   d <- s$d
+  bins <- .check_binned(binned, d, call)
+  if (!is.null(bins) && isTRUE(se))
+    .fail(call, "'se = TRUE' needs the exact sums: use binned = FALSE")
   bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call)   # "cv", "cv-ls"
   if (is.null(bw)) bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h
@@ -258,17 +264,19 @@ kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
     axes <- dg$axes
   }
   obj <- .density_object(s, h, codes, kernel, bw$rule, sd1, axes, ctl, call,
-                         .result_call(match.call()), data.name)
+                         .result_call(match.call()), data.name, bins)
   obj$cv <- bw$cv
   .density_bands(obj, s, h, codes, se, level, ctl, call)
 }
 
 # The estimate and its result object. s: the data with the grid in place.
 .density_object <- function(s, h, codes, kernel, rule, sd1, axes, ctl, call,
-                            mcall, data.name) {
+                            mcall, data.name, bins = NULL) {
   w <- s$w
   s$ctl <- ctl
-  sums <- .kernel_sums(s, list(if (is.null(w)) 1 else w), h, codes, call, ctl)
+  cols <- list(if (is.null(w)) 1 else w)
+  sums <- if (is.null(bins)) .kernel_sums(s, cols, h, codes, call, ctl)
+          else .binned_sums(s, cols, h, codes, call, ctl, bins)
   total <- if (is.null(w)) s$n else sum(w)
   y <- if (s$n == 0L || !(total > 0)) rep(NA_real_, .nrows(sums))
        else .normalise(as.vector(sums), total, h)
@@ -280,6 +288,11 @@ kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
               type = if (codes[3L] == 1) "product" else "spherical",
               codes = codes, d = s$d, weights = w, rule = rule, axes = axes,
               data = list(x = s$x))
+  if (!is.null(bins)) {
+    obj$binned <- TRUE
+    obj$bins <- bins
+    obj$args <- c(obj$args, list(binned = bins))
+  }
   class(obj) <- if (s$d == 1L) c("kernel_density", "density") else "kernel_density"
   obj
 }

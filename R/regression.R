@@ -108,6 +108,9 @@
 #'   `degree` 1 or 2).
 #' @param se If `TRUE`, add standard errors and a confidence band.
 #' @param level The level of the band.
+#' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
+#'   number of bins per coordinate for the binned approximation (see
+#'   [binned]).
 #' @return An object of class `"kernel_regression"`: a list with `grid`,
 #'   `x` (the grid in one dimension, else `NULL`), `fit` and `y` (the same
 #'   values: a vector of length `m`, or an `m` by `r` matrix when `y` is a
@@ -145,7 +148,7 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive()),
     weights = NULL, adjust = 1, gridsize = NULL,
-    degree = 0L, deriv = 0L, se = FALSE, level = 0.95) {
+    degree = 0L, deriv = 0L, se = FALSE, level = 0.95, binned = FALSE) {
   call <- sys.call()
   .check_required(call, x = missing(x), y = missing(y))
   .check_given(call, x = x, y = y, grid = if (missing(grid)) 0 else grid)
@@ -159,6 +162,9 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
                        weights)
   d <- s$d
   dd <- .check_degree(degree, deriv, d, call)
+  bins <- .check_binned(binned, d, call)
+  if (!is.null(bins) && (dd[1L] > 0L || isTRUE(se)))
+    .fail(call, "the binned mode gives the local-constant fit without standard errors: use binned = FALSE for degree > 0 or se = TRUE")
   # Local polynomial degree and derivative, and bandwidth = "cv".
   bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call, degree = dd[1L])
   if (is.null(bw)) bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
@@ -170,15 +176,17 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
     axes <- dg$axes
   }
   obj <- .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
-                            .result_call(match.call()), data.name, nw = FALSE)
+                            .result_call(match.call()), data.name,
+                            nw = !is.null(bins), bins = bins)
   obj$cv <- bw$cv
+  if (!is.null(bins)) return(obj)
   .regression_locpoly(obj, s, h, codes, dd[1L], dd[2L], se, level, ctl, call)
 }
 
 # The Nadaraya-Watson fit and its result object. s: the data with the grid
 # in place.
 .regression_object <- function(s, h, codes, kernel, rule, axes, ctl, call,
-                               mcall, data.name, nw = TRUE) {
+                               mcall, data.name, nw = TRUE, bins = NULL) {
   y <- s$y
   w <- s$w
   r <- if (is.matrix(y)) ncol(y) else 1L
@@ -188,7 +196,9 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
           else c(list(w), lapply(ycols, function(v) w * v))
   s$ctl <- ctl
   # nw = FALSE: the local polynomial fit takes the place of these sums.
-  sums <- if (nw) .kernel_sums(s, cols, h, codes, call, ctl) else matrix(NA_real_, s$m, r + 1L)
+  sums <- if (!nw) matrix(NA_real_, s$m, r + 1L)
+          else if (is.null(bins)) .kernel_sums(s, cols, h, codes, call, ctl)
+          else .binned_sums(s, cols, h, codes, call, ctl, bins)
   den <- sums[, 1L]
   fit <- sums[, -1L, drop = FALSE] / den
   fit[which(!(den > 0)), ] <- NA_real_
@@ -201,6 +211,11 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
               codes = codes, n = s$n, d = s$d, degree = 0L, weights = w,
               rule = rule, axes = axes, call = mcall, data.name = data.name,
               data = list(x = s$x, y = y))
+  if (!is.null(bins)) {
+    obj$binned <- TRUE
+    obj$bins <- bins
+    obj$args <- c(obj$args, list(binned = bins))
+  }
   class(obj) <- "kernel_regression"
   obj
 }

@@ -19,7 +19,8 @@ kernel_density(
   cut = 3,
   gridsize = NULL,
   se = FALSE,
-  level = 0.95
+  level = 0.95,
+  binned = FALSE
 )
 }
 \arguments{
@@ -75,6 +76,10 @@ coordinate.}
 \code{upper}, at \code{level}) to the result.}
 
 \item{level}{The level of the band.}
+
+\item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
+number of bins per coordinate for the binned approximation (see
+\link{binned}).}
 }
 \value{
 An object of class \code{c("kernel_density", "density")} in one

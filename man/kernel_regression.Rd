@@ -21,7 +21,8 @@ kernel_regression(
   degree = 0L,
   deriv = 0L,
   se = FALSE,
-  level = 0.95
+  level = 0.95,
+  binned = FALSE
 )
 }
 \arguments{
@@ -82,6 +83,10 @@ coordinate.}
 \item{se}{If \code{TRUE}, add standard errors and a confidence band.}
 
 \item{level}{The level of the band.}
+
+\item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
+number of bins per coordinate for the binned approximation (see
+\link{binned}).}
 }
 \value{
 An object of class \code{"kernel_regression"}: a list with \code{grid},

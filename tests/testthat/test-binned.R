@@ -1,0 +1,267 @@
+# The binned mode: the binned estimator against a dense R computation of the
+# same estimator (binning by all pairs of observations and centres), its
+# error against the exact estimate within the bounds of linear
+# interpolation, and against the binned peers at the same bin count.
+
+kd <- function(...) kernel_density(...)$y
+kr <- function(...) kernel_regression(...)$fit
+
+# Dense linear binning: the weight of observation j at centre c is the
+# product over coordinates of max(0, 1 - |x[j, k] - c[k]| / delta[k]).
+dense_bins <- function(x, bins) {
+  x <- as.matrix(x)
+  axes <- lapply(seq_len(ncol(x)), function(k)
+    seq(min(x[, k]), max(x[, k]), length.out = bins[k]))
+  cen <- as.matrix(rev(expand.grid(rev(axes))))   # first coordinate slowest
+  W <- matrix(1, nrow(x), nrow(cen))
+  for (k in seq_len(ncol(x))) {
+    delta <- axes[[k]][2] - axes[[k]][1]
+    W <- W * pmax(0, 1 - abs(outer(x[, k], cen[, k], "-")) / delta)
+  }
+  list(centres = cen, W = W)
+}
+
+# The binned Gaussian sums, densely: the kernel over the centres, less the
+# leading interpolation error, the observations' f (1 - f) delta^2 / 2 in
+# each coordinate (binned the same way) times the second derivative of the
+# kernel in that coordinate, ((u_k^2 - 1) / h_k^2) K(u).
+dense_gauss_binned <- function(x, V, g, h, bins) {
+  x <- as.matrix(x)
+  g <- as.matrix(g)
+  d <- ncol(x)
+  h <- rep_len(h, d)
+  db <- dense_bins(x, bins)
+  U <- lapply(seq_len(d), function(k) outer(g[, k], db$centres[, k], "-") / h[k])
+  K <- Reduce(`*`, lapply(U, dnorm)) * (abs(U[[1]]) <= 5)
+  S <- K %*% crossprod(db$W, V)
+  for (k in seq_len(d)) {
+    delta <- diff(range(x[, k])) / (bins[k] - 1)
+    if (delta > h[k]) next                   # no correction for bins wider than h
+    t <- (x[, k] - min(x[, k])) / delta
+    f <- t - pmin(floor(t), bins[k] - 2)
+    S <- S - ((U[[k]]^2 - 1) / h[k]^2 * K) %*% crossprod(db$W, V * (f * (1 - f) * delta^2 / 2))
+  }
+  S
+}
+
+test_that("binned estimates equal the dense computation of the binned estimator", {
+  # The centres and binned weights are formed in a different order than
+  # here (per block, by rowsum) and the library scales by the bandwidth
+  # before differencing, so agreement is to rounding: 1e-11 relative.
+  set.seed(21)
+  cases <- list(
+    list(d = 1, bins = 17, h = 0.15, kernel = "gaussian", type = "product"),
+    list(d = 1, bins = 9, h = 0.3, kernel = "epanechnikov", type = "product"),
+    list(d = 2, bins = c(6, 9), h = c(0.3, 0.25), kernel = "biweight", type = "product"),
+    list(d = 2, bins = c(7, 7), h = 0.35, kernel = "triweight", type = "spherical"),
+    # A scattered grid of 400 points: too many distinct values for the
+    # coordinate-by-coordinate sums, so one sum over the centres.
+    list(d = 2, bins = c(8, 6), h = 0.3, kernel = "gaussian", type = "product", m = 400),
+    list(d = 3, bins = c(4, 5, 3), h = 0.5, kernel = "gaussian", type = "product"),
+    list(d = 3, bins = c(5, 4, 4), h = 0.6, kernel = "triangle", type = "spherical"))
+  for (cs in cases) {
+    n <- 80
+    x <- matrix(runif(n * cs$d), n)
+    y <- cbind(sin(3 * x[, 1]) + rnorm(n, sd = 0.1), x[, cs$d]^2)
+    m <- if (is.null(cs$m)) 25 else cs$m
+    g <- matrix(runif(m * cs$d, -0.1, 1.1), m)
+    if (cs$d == 1) { x <- x[, 1]; g <- g[, 1] }
+    db <- dense_bins(x, rep_len(cs$bins, cs$d))
+    k <- kernel_codes[[cs$kernel]]
+    S <- if (k[1] == 0) dense_gauss_binned(x, cbind(1, y), g, cs$h, rep_len(cs$bins, cs$d))
+         else ref_sums(db$centres, crossprod(db$W, cbind(1, y)), g, k[1], k[2], cs$type, cs$h)
+    info <- sprintf("d = %d, %s %s", cs$d, cs$kernel, cs$type)
+    f <- kd(x, g, cs$h, cs$kernel, cs$type, binned = cs$bins)
+    expect_close(f, S[, 1] / (n * prod(rep_len(cs$h, cs$d))), 1e-11, info)
+    fit <- kr(x, y, g, cs$h, cs$kernel, cs$type, binned = cs$bins)
+    want <- S[, 2:3] / S[, 1]
+    want[!(S[, 1] > 0), ] <- NA
+    expect_close(fit, want, 1e-11, info)
+  }
+})
+
+test_that("binned density is within the linear-interpolation bound of the exact one", {
+  # Each observation's kernel is replaced by its linear interpolation
+  # between the two nearest centres (delta apart). Per observation the
+  # error is at most (delta / h)^2 / 8 * max|K''| for the smooth kernels,
+  # (delta / h) / 2 * max|K'| for the Lipschitz ones, and 1/2 for the
+  # uniform kernel when the cell straddles a window end (otherwise 0).
+  set.seed(22)
+  n <- 3000
+  x <- c(rnorm(n / 2), rnorm(n / 2, 3, 0.5))
+  g <- seq(-4, 6, length.out = 301)
+  bins <- 201
+  delta <- diff(range(x)) / (bins - 1)
+  h <- 0.4
+  u <- seq(-1, 1, length.out = 20001)
+  second <- function(k) {
+    if (k[1] == 0) return(dnorm(0))
+    du <- u[2] - u[1]
+    v <- ref_factor(u, k[1], k[2])
+    max(abs(diff(v, differences = 2))) / du^2
+  }
+  bound <- list(
+    gaussian = delta^2 / (8 * h^3) * dnorm(0),
+    biweight = delta^2 / (8 * h^3) * second(kernel_codes$biweight),
+    triweight = delta^2 / (8 * h^3) * second(kernel_codes$triweight),
+    triangle = delta / (2 * h^2) * 1,
+    epanechnikov = delta / (2 * h^2) * 1.5)
+  for (name in names(bound)) {
+    exact <- kd(x, g, h, name)
+    binned <- kd(x, g, h, name, binned = bins)
+    err <- max(abs(binned - exact))
+    expect_lte(err, bound[[name]] * (1 + 1e-9), label = paste(name, "error"))
+    # For the Gaussian the leading term of that error is taken off: what
+    # is left is of order (delta / h)^3, here below 1 % of the bound.
+    if (name == "gaussian") expect_lte(err, bound[[name]] / 100, label = "corrected Gaussian")
+  }
+  # Uniform: only observations whose distance from the grid point is within
+  # delta of h can be misweighted, by at most 1/2 each.
+  exact <- kd(x, g, h, "uniform")
+  binned <- kd(x, g, h, "uniform", binned = bins)
+  near <- rowSums(abs(abs(outer(g, x, "-")) - h) <= delta)
+  expect_true(all(abs(binned - exact) <= 0.5 * near / (n * h) + 1e-12))
+  # Two dimensions, Gaussian product: the errors of the two coordinates
+  # add, each times the largest value of the other factor.
+  x2 <- cbind(rnorm(n), rexp(n))
+  g2 <- as.matrix(expand.grid(seq(-3, 3, 0.25), seq(0, 4, 0.25)))
+  b2 <- c(61, 41)
+  d2 <- apply(x2, 2, function(v) diff(range(v))) / (b2 - 1)
+  h2 <- c(0.5, 0.4)
+  e2 <- max(abs(kd(x2, g2, h2, "gaussian", binned = b2) -
+                kd(x2, g2, h2, "gaussian")))
+  expect_lte(e2, sum(d2^2 / (8 * h2^2)) * dnorm(0)^2 / prod(h2))
+})
+
+test_that("binned mode with weights, the result's fields and predict()", {
+  # Weighted observations: the weights are binned with the observations.
+  set.seed(25)
+  n <- 60
+  x <- runif(n)
+  y <- cos(4 * x)
+  w <- rexp(n)
+  g <- seq(0, 1, 0.05)
+  db <- dense_bins(x, 13)
+  S <- ref_sums(db$centres, crossprod(db$W, cbind(w, w * y)), g, 2, 2, "product", 0.2)
+  f <- kernel_density(x, g, 0.2, "biweight", weights = w, binned = 13)
+  expect_close(f$y, S[, 1] / (sum(w) * 0.2), 1e-11, "weighted density")
+  fit <- kernel_regression(x, y, g, 0.2, "biweight", weights = w, binned = 13)
+  expect_close(fit$fit, S[, 2] / S[, 1], 1e-11, "weighted regression")
+  expect_true(isTRUE(f$binned) && isTRUE(fit$binned))
+  expect_identical(f$bins, 13L)
+  expect_null(kernel_density(x, g, 0.2)$binned)
+  # predict() is a fresh binned call at the new points.
+  expect_identical(predict(f, c(0.33, 0.5)),
+                   kernel_density(x, c(0.33, 0.5), 0.2, "biweight", weights = w,
+                                  binned = 13)$y)
+  expect_identical(predict(fit, 0.5),
+                   kernel_regression(x, y, 0.5, 0.2, "biweight", weights = w,
+                                     binned = 13)$fit)
+})
+
+test_that("binned weights keep the mass; regression of a constant is that constant", {
+  set.seed(23)
+  x <- rexp(5000)
+  # Both estimates have the same mass. A Riemann sum with step h / 6 gives
+  # it to within about step * dnorm(5) / h * 1e-3 (the kernels are cut off
+  # at 5 bandwidths, a step of dnorm(5) at each end): 1e-8 covers that.
+  g <- seq(-2, max(x) + 2, by = 0.05)
+  f <- kd(x, g, 0.3, "gaussian", binned = TRUE)
+  ex <- kd(x, g, 0.3, "gaussian")
+  expect_lt(abs(sum(f) - sum(ex)) * 0.05, 1e-8)
+  fit <- kr(x, rep(2.5, 5000), g, 0.3, "biweight", binned = 50)
+  ok <- !is.na(fit)
+  expect_true(sum(ok) > 100)
+  expect_close(fit[ok], rep(2.5, sum(ok)), 1e-13, "constant")
+})
+
+test_that("binned mode at the edges: constant data, empty data, missing grid points", {
+  # All observations at one point: one centre holds them all, so the sums
+  # agree with the exact ones to rounding.
+  x <- rep(1.25, 40)
+  g <- c(0.5, 1, 1.25, 2)
+  expect_close(kd(x, g, 0.5, "epanechnikov", binned = TRUE),
+               kd(x, g, 0.5, "epanechnikov"), 1e-14, "constant")
+  # One coordinate constant in two dimensions.
+  # Observations on the centres of the first coordinate: no binning error.
+  x2 <- cbind(seq(0, 1, length.out = 30), 2)
+  g2 <- cbind(c(0.2, 0.5), c(2, 2.1))
+  expect_close(kd(x2, g2, 0.3, "biweight", binned = c(30, 5)),
+               kd(x2, g2, 0.3, "biweight"), 1e-12, "constant column")
+  expect_identical(kd(numeric(0), c(0, 1), 1, binned = TRUE),
+                   c(NA_real_, NA_real_))
+  expect_identical(kr(numeric(0), numeric(0), 0, 1, binned = TRUE),
+                   NA_real_)
+  f <- kd(c(0, 1, 2), c(0, NA, 1), 1, na.rm = TRUE, binned = 11)
+  expect_true(is.na(f[2]) && all(f[-2] > 0))
+  # A range wider than the largest double: the bins are measured in halves
+  # (and, 7.75 bandwidths wide, get no Gaussian correction).
+  big <- c(-1.5e308, -1e308, 0, 1e308, 1.6e308)
+  lb <- Tavirel:::.linear_bins(big, list(1, big / 1e308), 5L)
+  expect_close(lb$x, seq(-1.5, 1.6, length.out = 5) * 1e308, 1e-15, "huge range centres")
+  expect_close(sapply(lb$full, sum), c(5, sum(big / 1e308)), 1e-14, "huge range weights")
+  fit <- kr(big, 1:5, c(-1e308, 0, 1e308), 1e307, "gaussian", binned = 5)
+  expect_true(all(is.finite(fit)))
+  # Two bins over such a range: the bin width itself overflows.
+  expect_close(Tavirel:::.linear_bins(big, list(1), 2L)$x, c(-1.5e308, 1.6e308), 1e-15, "two bins")
+})
+
+test_that("the binned argument is checked", {
+  x <- runif(20)
+  err <- function(...) expect_error(kernel_density(x, 0.5, 0.2, ...), "binned")
+  err(binned = "yes")
+  err(binned = NA)
+  err(binned = 1)
+  err(binned = 10.5)
+  err(binned = c(10, 10))
+  err(binned = Inf)
+  expect_error(kernel_density(cbind(x, x), cbind(0.5, 0.5), 0.2, binned = 5000), "binned")
+  expect_error(kernel_density(matrix(runif(40), 10), matrix(0.5, 1, 4), 0.2, binned = TRUE),
+               "binned")
+  expect_error(kernel_regression(x, x, 0.5, 0.2, binned = -3), "binned")
+  # The binned mode gives the local-constant fit and the density, without
+  # standard errors; the other estimators need the exact sums.
+  expect_error(kernel_density(x, 0.5, 0.2, binned = TRUE, se = TRUE), "binned = FALSE")
+  expect_error(kernel_regression(x, x, 0.5, 0.2, binned = TRUE, degree = 1), "binned = FALSE")
+  expect_error(kernel_regression(x, x, 0.5, 0.2, binned = TRUE, se = TRUE), "binned = FALSE")
+})
+
+test_that("binned error is no larger than that of the binned peers at the same bin count", {
+  skip_if_not_installed("KernSmooth")
+  # Same centres (the data range, M bins), same bandwidth, Gaussian kernel:
+  # the same binning, so the errors differ by the peers' cut-off of the
+  # kernel at 4 bandwidths (this package: 5), which adds to their error at
+  # bin widths up to about h / 4 (at coarser bins it can also cancel part
+  # of the binning error; see the benchmark). Largest difference over the
+  # grid points where both are defined, relative to the largest exact value.
+  set.seed(24)
+  n <- 4000
+  x <- c(rnorm(n / 2), rnorm(n / 2, 2.5, 0.6))
+  y <- sin(x) + rnorm(n, sd = 0.2)
+  h <- 0.12
+  relmax <- function(a, b) {
+    ok <- !is.na(a) & !is.na(b)
+    max(abs(a[ok] - b[ok])) / max(abs(b[ok]))
+  }
+  for (M in c(101, 401)) {
+    bk <- KernSmooth::bkde(x, bandwidth = h, gridsize = M, range.x = range(x))
+    ex <- kd(x, bk$x, h, "gaussian")
+    ours <- kd(x, bk$x, h, "gaussian", binned = M)
+    expect_lte(relmax(ours, ex), relmax(bk$y, ex), label = sprintf("bkde, M = %d", M))
+    lp <- KernSmooth::locpoly(x, y, degree = 0, bandwidth = h, gridsize = M,
+                              range.x = range(x))
+    ex <- kr(x, y, lp$x, h, "gaussian")
+    ours <- kr(x, y, lp$x, h, "gaussian", binned = M)
+    expect_lte(relmax(ours, ex), relmax(ifelse(is.na(ex), NA, lp$y), ex),
+               label = sprintf("locpoly, M = %d", M))
+  }
+  x2 <- cbind(x, y)
+  h2 <- c(0.3, 0.2)
+  M2 <- c(151, 151)
+  b2 <- KernSmooth::bkde2D(x2, bandwidth = h2, gridsize = M2,
+                           range.x = list(range(x2[, 1]), range(x2[, 2])))
+  g2 <- as.matrix(expand.grid(b2$x1, b2$x2))
+  ex <- kd(x2, g2, h2, "gaussian")
+  ours <- kd(x2, g2, h2, "gaussian", binned = M2)
+  expect_lte(relmax(ours, ex), relmax(as.vector(b2$fhat), ex), label = "bkde2D")
+})
