@@ -96,6 +96,9 @@
   lo <- findInterval(centres - tol, sorted, left.open = TRUE) + 1L
   hi <- findInterval(centres + tol, sorted)
   cnt <- pmax(hi - lo + 1L, 0L)
+  # An edge beyond the largest double (g +- W h overflows) has no finite
+  # observation near it.
+  cnt[!is.finite(centres) | is.na(cnt)] <- 0L
   list(i = rep.int(seq_along(centres), cnt),
        j = sequence(cnt, from = lo))
 }
@@ -133,8 +136,11 @@
     list(i = c(a$i, b$i), j = c(a$j, b$j))
   }
   # How many candidates there are, before any is listed.
-  count <- function(at) sum(pmax(findInterval(at + tol0, sx$v) -
-                                   findInterval(at - tol0, sx$v, left.open = TRUE), 0))
+  count <- function(at) {
+    k <- pmax(findInterval(at + tol0, sx$v) -
+              findInterval(at - tol0, sx$v, left.open = TRUE), 0)
+    sum(k[is.finite(at) & !is.na(k)])
+  }
   n0 <- n
   colsum <- function(v) if (length(v) == 1L) rep(v, n0) else v
   # In one dimension, tied observations share every decision. When there

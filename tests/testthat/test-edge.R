@@ -140,3 +140,15 @@ test_that("away from the edges nothing changes", {
     expect_identical(.edge_correct(s, list(1, runif(500)), 0.1234567,
                                    c(kernel_codes[[name]], 1), sums), sums)
 })
+
+test_that("edges beyond the largest double have no observations near them", {
+  # g +- 5 h overflows for every grid point; every pair is well inside the
+  # Gaussian's window, so the fit is the plain weighted mean. Tolerance:
+  # a few units of rounding in the weights.
+  x <- c(-1.5e308, -1e308, 0, 1e308, 1.6e308)
+  g <- c(-1e308, 0, 1e308)
+  h <- 6e307
+  fit <- kernel_regression(x, 1:5, g, h, "gaussian")$fit
+  w <- dnorm(outer(g / h, x / h, "-"))
+  expect_equal(fit, as.vector(w %*% (1:5) / rowSums(w)), tolerance = 1e-12)
+})
