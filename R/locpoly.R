@@ -57,11 +57,13 @@
 .lp_amplify <- 1024
 # Smallest admissible pivot of the equilibrated moment matrix.
 .lp_pivot_tol <- 1e-9
-# Response columns per library call: the library keeps up to four
-# accumulators in registers; with five or more each column costs three to
-# four times as much, so the moment columns go in calls of at most four
-# (each call weighs the kernel again, which costs less than that).
-.lp_cols_per_call <- 4L
+# Response columns per library call: the library keeps up to eight
+# accumulators in registers; with more each column costs three to four
+# times as much, so the moment columns go in calls of at most eight (each
+# call weighs the kernel again, which costs less than that). The moments of
+# a local linear (5 columns) or local quadratic (8) fit in one dimension
+# take one call.
+.lp_cols_per_call <- 8L
 
 # Exponents of the local polynomial's terms, one row per term.
 .lp_basis <- function(d, degree) {

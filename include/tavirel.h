@@ -15,7 +15,7 @@
  *     changed, exception flags are neither read nor cleared; arithmetic may
  *     raise flags as IEEE arithmetic does).
  *   - Only convol allocates, and only for more than 3 coordinates or more
- *     than 4 response columns (two scratch arrays, released before it
+ *     than 8 response columns (two scratch arrays, released before it
  *     returns). Every other routine allocates nothing.
  *   - Deterministic: the same inputs give the same bits on every call.
  *     What is fixed on every machine is the arithmetic: IEEE double

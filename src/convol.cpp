@@ -22,7 +22,7 @@
 //   - the kernel: `sweep` is instantiated for one kernel type, so nothing
 //     is dispatched per pair; the spherical constant N / D is formed once
 //     (tavirel::sconst, the same operations as i_skernel);
-//   - dim 1, 2, 3 and n_resp 1 to 4 are template parameters, so the
+//   - dim 1, 2, 3 and n_resp 1 to 8 are template parameters, so the
 //     difference vector and the accumulators are locals the compiler keeps
 //     in registers; other counts use two scratch arrays on the heap
 //     (allocated by those instantiations only);
@@ -452,6 +452,12 @@ void sweep_resp(const Call &a, const Kernel kernel) {
     case 2: sweep<D, 2>(a, kernel); break;
     case 3: sweep<D, 3>(a, kernel); break;
     case 4: sweep<D, 4>(a, kernel); break;
+    // Five to eight columns: the moments of local linear (5) and local
+    // quadratic (8) fits in one sweep.
+    case 5: sweep<D, 5>(a, kernel); break;
+    case 6: sweep<D, 6>(a, kernel); break;
+    case 7: sweep<D, 7>(a, kernel); break;
+    case 8: sweep<D, 8>(a, kernel); break;
     default: sweep<D, 0>(a, kernel); break;
   }
 }

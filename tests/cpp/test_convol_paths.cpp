@@ -187,7 +187,7 @@ void check(const Data &d, const Codes &k, const std::string &what) {
 
 TEST(ConvolPaths, EveryKernelDimensionResponseCountAndLayout) {
   const int dims[] = {1, 2, 3, 5};        // 5: the run-time dimension
-  const int resps[] = {1, 2, 3, 4, 6};    // 6: the run-time count
+  const int resps[] = {1, 2, 3, 4, 5, 8, 9};  // 9: the run-time count
   const Layout layouts[] = {Layout::kSorted, Layout::kSortedInfEnds,
                             Layout::kNaNFirstCoord, Layout::kUnsorted,
                             Layout::kOddGrid};
@@ -238,7 +238,7 @@ TEST(ConvolPaths, GaussianWhereMostFactorsUnderflow) {
   const double special[] = {38.72, -38.73, 38.6, 40.0, kInf, kNaN, 0.0};
   std::uint64_t seed = 500;
   for (int dim : {2, 3, 5})
-    for (int n_resp : {1, 2, 6}) {
+    for (int n_resp : {1, 2, 6, 9}) {
       Data d = make(Layout::kSorted, dim, n_resp, seed++);
       std::mt19937_64 rng(seed);
       std::uniform_real_distribution<double> unit(-120.0, 120.0);
