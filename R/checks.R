@@ -127,6 +127,13 @@ NULL
   x
 }
 
+# The level of a confidence band: one number strictly between 0 and 1.
+.check_level <- function(level, call) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
+    .fail(call, "'level' must be one number between 0 and 1")
+  level
+}
+
 .check_cluster <- function(cluster, call) {
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     .fail(call, "'cluster' must be NULL or a cluster from the 'parallel' package, not %s",

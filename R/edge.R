@@ -105,9 +105,10 @@
 
 .col <- function(x, k) if (is.matrix(x)) x[, k] else x
 
+# v sorted, with the permutation that sorts it (NULL when it is sorted).
 .sorted_by <- function(v) {
-  if (isFALSE(is.unsorted(v))) list(v = v, o = NULL)
-  else { o <- order(v); list(v = v[o], o = o) }
+  o <- .sort_order(v)
+  list(v = if (is.null(o)) v else v[o], o = o)
 }
 
 .edge_correct <- function(s, cols, h, codes, sums) {

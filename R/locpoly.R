@@ -413,8 +413,7 @@
 # |x| / h units in the last place.
 .regression_locpoly <- function(obj, s, h, codes, degree, deriv, se, level, ctl, call) {
   se <- .check_flag(se, "se", call)
-  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
-    .fail(call, "'level' must be one number between 0 and 1")
+  .check_level(level, call)
   obj$degree <- degree
   obj$deriv <- deriv
   obj$args <- c(obj$args, list(degree = degree, deriv = deriv))

@@ -108,8 +108,7 @@
 .density_bands <- function(obj, s, h, codes, se, level, ctl, call) {
   se <- .check_flag(se, "se", call)
   if (!se) return(obj)
-  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
-    .fail(call, "'level' must be one number between 0 and 1")
+  .check_level(level, call)
   v <- .density_se(s, h, codes, obj$y, ctl, call)
   if (is.null(v) && s$n > 0L)
     .fail(call, "standard errors need a squared kernel that the library has: in %d dimensions use the uniform or Epanechnikov product, a spherical kernel or the Gaussian",

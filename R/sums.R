@@ -160,12 +160,8 @@
     x <- .rows(x, o)
     y <- y[o, , drop = FALSE]
   }
-  gkey <- if (is.matrix(grid)) grid[, 1L] else grid
-  og <- NULL
-  if (!isFALSE(is.unsorted(gkey))) {
-    og <- order(gkey, na.last = TRUE, method = "radix")
-    grid <- .rows(grid, og)
-  }
+  og <- .sort_order(grid)
+  if (!is.null(og)) grid <- .rows(grid, og)
   res <- .convol_sorted(x, y, grid, as.double(n), as.double(m), as.double(d),
                         as.double(r), codes, ctl)
   dim(res) <- c(m, r)
