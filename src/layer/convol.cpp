@@ -37,13 +37,14 @@ static bool convol_marked(const double *par, const double *x, const double *y,
 
 // convol(par, x, y, g): par the seven parameters (n, m, d, r, p, q, form),
 // whole numbers for the four counts; x n x d, y n x r, g m x d. Returns the
-// m * r sums, or NULL when the library could not allocate its scratch.
+// m * r sums, or NULL when the library wrote nothing (it could not allocate
+// its scratch, or d is 0).
 extern "C" SEXP tl_convol(SEXP par, SEXP x, SEXP y, SEXP g) {
   const double *pp = real_arg(par, "par", 7);
   SEXP cnt[4];
   for (int k = 0; k < 4; k++) cnt[k] = PROTECT(Rf_ScalarReal(pp[k]));
   double n = count_arg(cnt[0], "n", 0), m = count_arg(cnt[1], "m", 0),
-         d = count_arg(cnt[2], "d", 1), r = count_arg(cnt[3], "r", 0);
+         d = count_arg(cnt[2], "d", 0), r = count_arg(cnt[3], "r", 0);
   UNPROTECT(4);
   const double *px = real_arg(x, "x", (R_xlen_t) (n * d));
   const double *py = real_arg(y, "y", (R_xlen_t) (n * r));

@@ -25,13 +25,13 @@ test_that("the layer refuses arguments of the wrong type or length", {
   cv <- layer_fun("convol")
   par <- c(2, 1, 1, 1, 2, 1, 1)
   expect_error(.Call(cv, par, c(0, 1), c(1, 1), 0.5), NA)
+  expect_null(.Call(cv, replace(par, 3, 0), double(0), c(1, 1), double(0)))
   bad <- list(
     list(par[-7], c(0, 1), c(1, 1), 0.5),
     list(par, 0:1, c(1, 1), 0.5),
     list(par, c(0, 1), c(1, 1, 1), 0.5),
     list(par, c(0, 1), c(1, 1), numeric(0)),
     list(replace(par, 1, 2.5), c(0, 1), c(1, 1), 0.5),
-    list(replace(par, 3, 0), c(0, 1), c(1, 1), 0.5),
     list(replace(par, 2, NA), c(0, 1), c(1, 1), 0.5),
     list(replace(par, 4, 2^31), c(0, 1), c(1, 1), 0.5),
     list(par, c(0, 1), "a", 0.5))
