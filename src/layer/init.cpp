@@ -15,6 +15,17 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(gamma, 2),
     ENTRY(kernel_weight, 4),
     ENTRY(convol, 4),
+    ENTRY(sums_prepare, 5),
+    ENTRY(sums_flags, 1),
+    ENTRY(window_counts, 2),
+    ENTRY(chunk_rows, 4),
+    ENTRY(sums_chunk, 5),
+    ENTRY(sums_unsort, 2),
+    ENTRY(sums_arrays, 1),
+    ENTRY(bad_rows, 2),
+    ENTRY(is_sorted, 1),
+    ENTRY(order, 1),
+    ENTRY(edge_correct, 7),
     {NULL, NULL, 0}};
 
 // Everything is compiled with hidden visibility; R must find this routine.

@@ -126,3 +126,13 @@ expect_child_ok <- function(run, info = "") {
                            run$status, paste(tail(run$log, 30), collapse = "\n")))
   invisible(run$result)
 }
+
+# The work of one chunk of the engine (ns of estimated library time; NULL:
+# the default), so that small jobs are split as large ones are. Returns the
+# previous value.
+set_chunk_work <- function(work) {
+  st <- get(".engine_state", envir = asNamespace("Tavirel"))
+  old <- st$chunk_work
+  assign("chunk_work", work, envir = st)
+  invisible(old)
+}
