@@ -112,6 +112,7 @@ NULL
                     cores))
     cores <- 1L
   }
+  if (is.null(cluster)) cores <- .fork_cores(cores) else .cluster_check(cluster, call)
   list(cluster = cluster, cores = cores, progress = progress,
        timeout = as.double(timeout), call = call)
 }
