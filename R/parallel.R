@@ -25,6 +25,56 @@
 # child does not see the interrupts sent to the session's own process
 # and can lift the limits for itself.
 
+#' @section Forked cores:
+#' `cores = k` (default `getOption("tavirel.cores", 1L)`) runs the chunks
+#' in up to `k` forked R processes at a time ([parallel::mcparallel()]),
+#' with between one and four chunks per core (a fork has a cost of its
+#' own, and the parent can end its children at any time). `k` is cut to
+#' the machine's cores ([parallel::detectCores()]), with a message saying
+#' so: more children than cores only share the same cores. The children
+#' share the parent's data (nothing is copied or shipped) and return only
+#' their sums. Where forking is not available (Windows) the job runs in
+#' one process, with a message saying so. An interrupt of the parent ends
+#' the children it started.
+#'
+#' @section Clusters:
+#' With `cluster` (a cluster of the \pkg{parallel} package; it takes
+#' precedence over `cores`) the chunks are grouped into one contiguous
+#' share of the grid per worker, balanced by their estimated work. Each
+#' worker receives the observations its share needs once per call, with
+#' its first chunk, and then one chunk of grid points at a time. Every
+#' job carries the identity of the call that sent it, and a reply is used
+#' only by that call: after an interrupted call, its late replies are read
+#' and discarded, never returned by a later call.
+#'
+#' On Unix, the messages to and from the workers of a socket cluster (those
+#' of [parallel::makeCluster()], PSOCK and FORK) are written and read by a
+#' forked child of the session, so that neither an interrupt nor a limit
+#' of [setTimeLimit()] that stops the call can leave half a message on a
+#' connection: the call stops at once, the child sends no further chunk
+#' and ends when the workers have answered the chunks they hold (the call
+#' waits up to 5 s for that), and the next call, or any other use of the
+#' cluster, finds every connection at a message boundary. Only an
+#' interrupt that reaches that child itself (Ctrl-C in a terminal reaches
+#' the whole process group) inside a message can cut a connection; that
+#' worker's connection is then closed, and the error, like every later
+#' call with the cluster, says so. A cluster stopped with
+#' [parallel::stopCluster()] is an error on every call, whatever the size
+#' of the job.
+#'
+#' A worker that stops answering gives an error after
+#' `getOption("tavirel.timeout", 60)` seconds without a reply to its
+#' current chunk (the error names the worker; the cluster can be used
+#' again once it answers); a worker whose process has ended gives an
+#' error saying that the cluster cannot be used again. Workers must be
+#' able to load Tavirel from the library tree the master uses. The time
+#' limit applies to socket clusters; other cluster types are waited for
+#' without a limit, and their messages are exchanged by the session
+#' itself.
+#'
+#' @name tavirel_engine
+NULL
+
 # Per-session state of the cluster exchange: the courier of the last call
 # while it may still be running (see .run_cluster), the connections known
 # to be cut inside a message, with the reason, and the number of cores.
