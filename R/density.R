@@ -236,8 +236,11 @@
 #'   library's `h`), `kernel` (the name, or the codes `c(p, q)`), `type`,
 #'   `codes`, `d`, `weights` (those used, or `NULL`), `rule` (the rule's
 #'   name, `"function"`, or `NULL`), `axes` (for a default grid: the points
-#'   of each coordinate), and the data for [predict()]. See
-#'   [print.kernel_density()] for the methods.
+#'   of each coordinate), `names` (a list: `x`, the variables' names, from
+#'   the formula, the data frame's or matrix's columns, or the expression
+#'   given as `x`; `by_name`, whether [predict()] matches `newdata`'s
+#'   columns to them), `terms` (formula method only) and the data for
+#'   [predict()]. See [print.kernel_density()] for the methods.
 #' @seealso [kernel_regression()], [convol_sums()], [stats::density()].
 #' @examples
 #' f <- kernel_density(faithful$waiting)

@@ -1,6 +1,7 @@
 # The front ends of kernel_density() and kernel_regression(): the generics,
-# their formula methods, data frames as data, and the variable names that a
-# result records ($names) for print, plot and predict.
+# their formula methods, and predict() by variable name. (What the default
+# methods share with them, data frames as data and the names a result
+# records, is in checks.R.)
 #
 # Every way of calling an estimator ends in its default method with the same
 # plain data: a numeric vector for one coordinate (or one response), else a
@@ -15,73 +16,6 @@ kernel_density <- function(x, ...) UseMethod("kernel_density")
 #' @rdname kernel_regression
 #' @export
 kernel_regression <- function(x, ...) UseMethod("kernel_regression")
-
-# A method's call as the user wrote it: R names the method in the call it
-# records (kernel_density.default(x)); messages and results show the
-# generic (kernel_density(x)), also for a call of the form pkg::f().
-.generic_call <- function(call, generic) {
-  f <- call[[1L]]
-  if (is.name(f) && startsWith(as.character(f), paste0(generic, "."))) call[[1L]] <- as.name(generic)
-  call
-}
-
-# What a front end hands its default method besides the data: the user's
-# call (for errors and the result), the description of the data, the
-# variable names, the terms of a formula, and the name under which the grid
-# argument appears in messages. It is a local variable of the calling
-# frame (the formula method, or predict()), looked up there only.
-.front <- function(frame) {
-  if (exists(".tavirel_front", envir = frame, inherits = FALSE))
-    get(".tavirel_front", envir = frame, inherits = FALSE)
-}
-
-# A data frame of numeric columns as the estimators take it: a numeric
-# vector for one column, else a double matrix with the columns' names.
-# Factors, character, logical (unless `logical_ok`) and list columns are
-# refused by name; each column is read as ?tavirel_input says (so Date and
-# difftime columns are numbers). Anything that is no data frame is
-# returned as it is.
-.frame_data <- function(v, arg, call, logical_ok = FALSE) {
-  if (!is.data.frame(v)) return(v)
-  nm <- names(v)
-  if (!length(nm))
-    .fail(call, "`%s` is a data frame with no columns", arg)
-  cols <- vector("list", length(nm))
-  for (k in seq_along(nm)) {
-    col <- .subset2(v, k)
-    kind <- if (is.factor(col)) "a factor"
-            else if (is.character(col)) "a character column"
-            else if (is.logical(col) && !logical_ok && !all(is.na(col))) "a logical column"
-            else if (is.list(col)) "a list column"
-            else if (is.matrix(col) && ncol(col) != 1L) "a matrix column"
-            else NULL
-    if (!is.null(kind))
-      .fail(call, "`%s` must have numeric columns only, but column `%s` is %s; drop it or convert it (for a factor, its numbers would be category codes)",
-            arg, nm[k], kind)
-    if (is.logical(col) && !is.object(col)) storage.mode(col) <- "double"
-    col <- .as_real(col, sprintf("%s$%s", arg, nm[k]), call)
-    attributes(col) <- NULL
-    cols[[k]] <- col
-  }
-  if (length(cols) == 1L) return(cols[[1L]])
-  out <- do.call(cbind, cols)
-  colnames(out) <- nm
-  out
-}
-
-# The names a result records: x, the d variable names (the labels of plots
-# and print); y, the response names (regression); by_name, whether x holds
-# the data's own column names, which predict() then matches to newdata's.
-# Positional data: a matrix's column names (by_name), else the expression
-# the user wrote for a vector, or x1, x2, ... for a matrix without names.
-.data_names <- function(v, expr, prefix) {
-  cn <- if (is.matrix(v)) colnames(v) else if (is.data.frame(v)) names(v)
-  if (!is.null(cn) && all(nzchar(cn)) && !anyNA(cn)) return(list(names = cn, by_name = TRUE))
-  k <- if (is.matrix(v) || is.data.frame(v)) NCOL(v) else 1L
-  lab <- if (k == 1L) paste(deparse(expr, width.cutoff = 500L, nlines = 1L), collapse = " ")
-         else paste0(prefix, seq_len(k))
-  list(names = lab, by_name = FALSE)
-}
 
 # The model frame of a formula method: the call's formula, data, subset,
 # weights and na.action evaluated as model.frame() does, in the caller's

@@ -130,6 +130,9 @@
 #'   matrix, in the order of `grid`), `bandwidth` (the library's `h`), `bw`
 #'   (the kernel's standard deviation per coordinate), `kernel`, `type`,
 #'   `codes`, `n`, `d`, `degree`, `deriv`, `weights`, `rule`, `axes`,
+#'   `names` (a list: `x` and `y`, the names of the variables and of the
+#'   responses; `by_name`, whether [predict()] matches `newdata`'s columns
+#'   to `x`), `terms` (formula method only),
 #'   `call` (without `cluster`, `cores` and `progress`), `data.name` and the
 #'   data for [predict()]; with `se = TRUE` also `se`, `lower`, `upper`,
 #'   `level` and `sigma2` (per response column); with `bandwidth = "cv"`

@@ -11,6 +11,7 @@
   grid,
   bandwidth = "nrd0",
   kernel = "epanechnikov",
+  type = c("product", "spherical"),
   ...,
   bw,
   adjust = 1,
@@ -20,7 +21,6 @@
   cut = 3,
   gridsize = NULL,
   weights = NULL,
-  type = c("product", "spherical"),
   na.rm = FALSE,
   se = FALSE,
   level = 0.95,
@@ -52,6 +52,10 @@ function of the data; see the section Bandwidth. Default \code{"nrd0"}.
 \code{"epanechnikov"}, \code{"biweight"}, \code{"triweight"}, \code{"gaussian"}; partial
 matching) or the library's codes \code{c(p, q)} as two whole numbers.}
 
+\item{type}{\code{"product"} (the product of one-dimensional factors) or
+\code{"spherical"} (a function of the Euclidean norm, normalised in \code{d}
+dimensions).}
+
 \item{...}{Further arguments of the default method, by name (the
 formula method passes them on). No argument is reached by
 abbreviation, and a name that is no argument is an error.}
@@ -76,10 +80,6 @@ reaches beyond the data.}
 \item{weights}{\code{NULL} or one finite, non-negative weight per
 observation (for the formula method: an expression evaluated in
 \code{data}). The estimate is normalised by their sum.}
-
-\item{type}{\code{"product"} (the product of one-dimensional factors) or
-\code{"spherical"} (a function of the Euclidean norm, normalised in \code{d}
-dimensions).}
 
 \item{na.rm}{If \code{FALSE} (the default), missing or non-finite values in
 \code{x} or \code{grid} are an error. If \code{TRUE}, observations with such a value
@@ -130,8 +130,11 @@ the job runs, not its result), \code{data.name}, \code{has.na} (\code{FALSE}), \
 library's \code{h}), \code{kernel} (the name, or the codes \code{c(p, q)}), \code{type},
 \code{codes}, \code{d}, \code{weights} (those used, or \code{NULL}), \code{rule} (the rule's
 name, \code{"function"}, or \code{NULL}), \code{axes} (for a default grid: the points
-of each coordinate), and the data for \code{\link[=predict]{predict()}}. See
-\code{\link[=print.kernel_density]{print.kernel_density()}} for the methods.
+of each coordinate), \code{names} (a list: \code{x}, the variables' names, from
+the formula, the data frame's or matrix's columns, or the expression
+given as \code{x}; \code{by_name}, whether \code{\link[=predict]{predict()}} matches \code{newdata}'s
+columns to them), \code{terms} (formula method only) and the data for
+\code{\link[=predict]{predict()}}. See \code{\link[=print.kernel_density]{print.kernel_density()}} for the methods.
 }
 \description{
 The kernel density estimate

@@ -16,6 +16,7 @@ kernel_regression(x, ...)
   grid,
   bandwidth = "cv",
   kernel = "epanechnikov",
+  type = c("product", "spherical"),
   ...,
   bw,
   adjust = 1,
@@ -26,7 +27,6 @@ kernel_regression(x, ...)
   se = FALSE,
   level = 0.95,
   binned = FALSE,
-  type = c("product", "spherical"),
   na.rm = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
@@ -71,6 +71,10 @@ cross-validation, see below).}
 \code{"epanechnikov"}, \code{"biweight"}, \code{"triweight"}, \code{"gaussian"}; partial
 matching) or the library's codes \code{c(p, q)} as two whole numbers.}
 
+\item{type}{\code{"product"} (the product of one-dimensional factors) or
+\code{"spherical"} (a function of the Euclidean norm, normalised in \code{d}
+dimensions).}
+
 \item{bw}{The kernel's standard deviation (one number, or one per
 coordinate), or a rule name as for \code{bandwidth}: an alternative to
 \code{bandwidth} (give one of them). The result's \code{bw} passed back as \code{bw}
@@ -94,10 +98,6 @@ coordinate.}
 \item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
 number of bins per coordinate for the binned approximation (see
 \link{binned}).}
-
-\item{type}{\code{"product"} (the product of one-dimensional factors) or
-\code{"spherical"} (a function of the Euclidean norm, normalised in \code{d}
-dimensions).}
 
 \item{na.rm}{If \code{FALSE} (the default), missing or non-finite values in
 \code{x}, \code{y} or \code{grid} are an error. If \code{TRUE}, observations with such a
@@ -126,6 +126,9 @@ values: a vector of length \code{m}, or an \code{m} by \code{r} matrix when \cod
 matrix, in the order of \code{grid}), \code{bandwidth} (the library's \code{h}), \code{bw}
 (the kernel's standard deviation per coordinate), \code{kernel}, \code{type},
 \code{codes}, \code{n}, \code{d}, \code{degree}, \code{deriv}, \code{weights}, \code{rule}, \code{axes},
+\code{names} (a list: \code{x} and \code{y}, the names of the variables and of the
+responses; \code{by_name}, whether \code{\link[=predict]{predict()}} matches \code{newdata}'s columns
+to \code{x}), \code{terms} (formula method only),
 \code{call} (without \code{cluster}, \code{cores} and \code{progress}), \code{data.name} and the
 data for \code{\link[=predict]{predict()}}; with \code{se = TRUE} also \code{se}, \code{lower}, \code{upper},
 \code{level} and \code{sigma2} (per response column); with \code{bandwidth = "cv"}

@@ -52,7 +52,7 @@ test_that("results record the variable names, and the call as the user wrote it"
   expect_identical(kernel_density(faithful, gridsize = 5)$names,
                    list(x = c("eruptions", "waiting"), by_name = TRUE))
   p <- kernel_regression(cars$speed, cars$dist, bandwidth = 3)
-  expect_identical(p$names, list(x = "cars$speed", y = "cars$dist", by_name = FALSE))
+  expect_identical(p$names, list(x = "speed", y = "dist", by_name = FALSE))
   expect_identical(p$call, quote(kernel_regression(x = cars$speed, y = cars$dist, bandwidth = 3)))
   expect_identical(kernel_density(unname(as.matrix(faithful)), gridsize = 3)$names$x,
                    c("x1", "x2"))
