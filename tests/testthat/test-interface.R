@@ -81,7 +81,7 @@ test_that("predict() matches newdata to the fit's variables by name", {
                    kernel_regression(log(cars$speed), cars$dist, log(c(10, 20)), 0.3)$fit)
   expect_error(predict(lr, data.frame(sp = 10)), "`newdata` has no column `speed`")
   # Regression by name against the dense weighted mean.
-  r <- kernel_regression(mpg ~ wt + hp, mtcars, bandwidth = c(1, 60), gridsize = 5)
+  r <- kernel_regression(mpg ~ wt + hp, mtcars, bandwidth = c(1, 60), gridsize = 5, degree = 0)
   nd <- data.frame(hp = c(100, 150, 200), wt = c(2.5, 3, 3.5))
   K <- ref_sums(mtcars[c("wt", "hp")], cbind(1, mtcars$mpg), nd[c("wt", "hp")], 2, 1, h = c(1, 60))
   expect_close(predict(r, nd), K[, 2] / K[, 1], 1e-13)
