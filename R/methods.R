@@ -582,6 +582,9 @@ as.data.frame.kernel_regression <- function(x, row.names = NULL, optional = FALS
 # ---- Surfaces: contour(), image(), persp() ----------------------------------
 
 .check_plot_dims <- function(x, fun, call) {
+  if (fun == "plot" && x$d > 2L)
+    .fail(call, "plot() draws results in one or two dimensions, not %d: draw a slice, such as predict() over a grid with the other coordinates fixed",
+          x$d)
   if (x$d != 2L)
     .fail(call, "%s() draws two-dimensional results over a grid, not a result in %d %s%s",
           fun, x$d, if (x$d == 1L) "dimension" else "dimensions",
