@@ -324,7 +324,7 @@ print.summary.kernel_regression <- function(x, ...) {
                paste(format(response), collapse = ", ")
              else class(response)[1L]
     if (!length(response)) given <- "of length 0"
-    .fail(call, "'response' must be %s, not %s",
+    .fail(call, "`response` must be %s, not %s",
           if (r == 1L) "1 (the fit has one response column)"
           else paste0("a response column's number, 1 to ", r,
                       if (!is.null(nm)) paste0(", or its name (",
