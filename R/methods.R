@@ -324,7 +324,7 @@ print.summary.kernel_regression <- function(x, ...) {
                paste(format(response), collapse = ", ")
              else class(response)[1L]
     if (!length(response)) given <- "of length 0"
-    .fail(call, "'response' must be %s, not %s",
+    .fail(call, "`response` must be %s, not %s",
           if (r == 1L) "1 (the fit has one response column)"
           else paste0("a response column's number, 1 to ", r,
                       if (!is.null(nm)) paste0(", or its name (",
@@ -597,6 +597,9 @@ as.data.frame.kernel_regression <- function(x, row.names = NULL, optional = FALS
 # ---- Surfaces: contour(), image(), persp() ----------------------------------
 
 .check_plot_dims <- function(x, fun, call) {
+  if (fun == "plot" && x$d > 2L)
+    .fail(call, "plot() draws results in one or two dimensions, not %d: draw a slice, such as predict() over a grid with the other coordinates fixed",
+          x$d)
   if (x$d != 2L)
     .fail(call, "%s() draws two-dimensional results over a grid, not a result in %d %s%s",
           fun, x$d, if (x$d == 1L) "dimension" else "dimensions",
