@@ -132,7 +132,7 @@ extern "C" SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h_
   }
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) mg, (int) r));
   double *ps = REAL(out);
-  if (mg * r) std::memcpy(ps, psum_in, 8 * (std::size_t) (mg * r));
+  if (mg > 0 && r > 0) std::memcpy(ps, psum_in, 8 * (std::size_t) (mg * r));
   if (n == 0 || mg == 0 || r == 0) {
     UNPROTECT(1);
     return out;

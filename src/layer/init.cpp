@@ -7,7 +7,9 @@
 
 #include "layer.h"
 
-#define ENTRY(name, n) {#name, (DL_FUNC) &tl_##name, n}
+// (Cast through void (*)(void), the function type that matches any.)
+#define ENTRY(name, n) \
+  {#name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&tl_##name)), n}
 
 static const R_CallMethodDef call_methods[] = {
     ENTRY(bind_library, 0),

@@ -30,9 +30,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 using namespace tavirel_layer;
 
@@ -100,21 +97,6 @@ Job job_of(SEXP prep) {
   j.og = og == R_NilValue ? NULL : INTEGER(og);
   j.nan = info[iNaN] != 0;
   return j;
-}
-
-// Asks the kernel to back a large fresh block with huge pages, where the
-// system does that only on request: one page fault per 2 MB instead of one
-// per 4 kB. Advice only; nothing changes where it is not taken.
-void advise_huge(void *p, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::uintptr_t huge = (std::uintptr_t) 1 << 21;
-  std::uintptr_t a = ((std::uintptr_t) p + huge - 1) & ~(huge - 1);
-  std::uintptr_t b = ((std::uintptr_t) p + bytes) & ~(huge - 1);
-  if (b > a) madvise((void *) a, b - a, MADV_HUGEPAGE);
-#else
-  (void) p;
-  (void) bytes;
-#endif
 }
 
 std::size_t round8(std::size_t b) { return (b + 7) & ~(std::size_t) 7; }
