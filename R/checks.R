@@ -65,7 +65,7 @@ NULL
     ug <- .time_unit(x)
     if (!is.null(ux) && !is.null(ug) && !identical(ux, ug)) {
       if (ux$kind != ug$kind)
-        .fail(call, "'%s' is of class %s but '%s' of class %s; give '%s' in the units of '%s'",
+        .fail(call, "`%s` is of class %s but `%s` of class %s; give `%s` in the units of `%s`",
               arg, ug$desc, like_arg, ux$desc, arg, like_arg)
       v <- .as_real(x, arg, call)
       # Ratios of the units (1, 60, 3600, 86400, 604800 seconds) are whole

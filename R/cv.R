@@ -236,7 +236,7 @@
   }
   v <- vapply(a, f, 0)
   if (!any(is.finite(v)))
-    .fail(call, "'bandwidth' \"cv\": the criterion is undefined at every bandwidth of the bracket (%g to %g times the range of the data): too few distinct observations, or one without neighbours within the largest; give a number",
+    .fail(call, "`bandwidth` = \"cv\": the criterion is undefined at every bandwidth of the bracket (%g to %g times the range of the data): too few distinct observations, or one without neighbours within the largest; give a number",
           .cv_bracket[1L], .cv_bracket[2L])
   k <- which.min(v)
   lo <- a[max(k - 1L, 1L)]
@@ -267,14 +267,14 @@
 # leaves no data).
 .cv_scale <- function(D, call) {
   if (D$n < 3L)
-    .fail(call, "'bandwidth' \"cv\" (cross-validation) needs at least 3 observations, not %d; give a number",
+    .fail(call, "`bandwidth` = \"cv\" (cross-validation) needs at least 3 observations, not %d; give a number",
           D$n)
   sc <- apply(D$X, 2L, function(v) diff(range(v)))
   if (any(!(sc > 0)))
-    .fail(call, "'bandwidth' \"cv\" (cross-validation) needs at least 3 observations that differ in every coordinate; give a number")
+    .fail(call, "`bandwidth` = \"cv\" (cross-validation) needs at least 3 observations that differ in every coordinate; give a number")
   npos <- if (is.null(D$w)) D$n else sum(D$w > 0)
   if (npos < 2L)
-    .fail(call, "'bandwidth' \"cv\": the leave-one-out criterion is undefined with %s of positive weight (leaving it out leaves no data); give a number",
+    .fail(call, "`bandwidth` = \"cv\": the leave-one-out criterion is undefined with %s of positive weight (leaving it out leaves no data); give a number",
           if (npos == 0L) "no observation" else "one observation")
   sc
 }
@@ -344,11 +344,11 @@
   adjust <- .check_adjust(adjust, call)
   if (!is.null(degree)) {
     if (b != "cv")
-      .fail(call, "'bandwidth' \"%s\" is for densities; regression takes \"cv\"", bandwidth)
+      .fail(call, "`bandwidth` = \"%s\" is for densities; regression takes \"cv\"", bandwidth)
     out <- .regression_default_bandwidth(s, s$y, codes, degree, ctl, call)
   } else {
     if (b == "cv-ls" && codes[1L] != 0)
-      .fail(call, "'bandwidth' \"cv-ls\" (least-squares cross-validation) needs the Gaussian kernel; \"cv\" works with every kernel")
+      .fail(call, "`bandwidth` = \"cv-ls\" (least-squares cross-validation) needs the Gaussian kernel; \"cv\" works with every kernel")
     out <- .cv_density_bandwidth(s, codes, if (b == "cv") "likelihood" else "least-squares",
                                  ctl, call)
   }

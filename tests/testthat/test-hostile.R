@@ -300,23 +300,23 @@ test_that("messages name the argument as written and the true reason", {
   d <- as.Date("2020-01-01") + 0:29
   messages <- list(
     c("kernel_density(c(-1e308, 1e308))",
-      "the default grid leaves the range of doubles: the observations' range, -1e\\+308 to 1e\\+308"),
+      "the default grid would reach beyond the largest double in coordinate 1"),
     c("kernel_density(numeric(0), bandwidth = 'cv')",
-      "'bandwidth' \"cv\" \\(cross-validation\\) needs at least 3 observations, not 0"),
+      "`bandwidth` = \"cv\" \\(cross-validation\\) needs at least 3 observations, not 0"),
     c("kernel_density(mx, gridsize = 1e5)",
-      "'gridsize' = 1e\\+05 in 2 dimensions makes 1e\\+10 grid points, .*at most 46340 per coordinate"),
+      "`gridsize` = 1e\\+05 gives 1e\\+10 grid points in 2 dimensions, more than the 2147483647 \\(2\\^31 - 1\\) of one call"),
     c("kernel_density(mx, gridsize = 2.5)",
-      "'gridsize' must be one whole number of points per coordinate, at least 1"),
+      "`gridsize` must be a whole number of points per coordinate, at least 1"),
     c("kernel_regression(1:10, 1:10, bandwidth = 2, kernel = c(1, 3), se = TRUE)",
       "has none for the codes c\\(1, 3\\) \\(product\\): in one dimension use a named kernel"),
     c("kernel_density(mx, bandwidth = 0.5, kernel = 'biweight', se = TRUE)",
       "has none for the codes c\\(2, 2\\) \\(product\\) in 2 dimensions: use the uniform"),
     c("kernel_density(as.double(1:10), bandwidth = 'cv', weights = c(rep(0, 9), 1))",
-      "'bandwidth' \"cv\": the leave-one-out criterion is undefined with one observation of positive weight"),
+      "`bandwidth` = \"cv\": the leave-one-out criterion is undefined with one observation of positive weight"),
     c("kernel_density(d, grid = as.difftime(3, units = 'days'), bandwidth = 3)",
-      "'grid' is of class \"difftime\" \\(a duration, in days\\) but 'x' of class \"Date\" \\(a point in time, in days\\)"),
+      "`grid` is of class \"difftime\" \\(a duration, in days\\) but `x` of class \"Date\" \\(a point in time, in days\\)"),
     c("kernel_regression(as.difftime(1:10, units = 'mins'), 1:10, grid = as.POSIXct('2020-01-01', tz = 'UTC'), bandwidth = 3)",
-      "'grid' is of class \"POSIXct\" \\(a point in time, in seconds\\) but 'x' of class \"difftime\" \\(a duration, in mins\\)"))
+      "`grid` is of class \"POSIXct\" \\(a point in time, in seconds\\) but `x` of class \"difftime\" \\(a duration, in mins\\)"))
   for (m in messages) {
     e <- NULL
     w <- NULL
