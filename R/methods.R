@@ -507,21 +507,36 @@ lines.kernel_regression <- function(x, response = 1L, ...) {
 #' @export
 predict.kernel_density <- function(object, newdata, ...) {
   if (missing(newdata)) return(object$y)
-  if (is.data.frame(newdata)) newdata <- as.matrix(newdata)
+  call <- sys.call()
+  .check_dots(call, "predict", ...)
+  .check_not_null(newdata, "newdata", call)
+  newdata <- .newdata_points(object, newdata, call)
+  .tavirel_front <- .predict_front(object, call)
   args <- c(list(object$data$x, newdata, object$bandwidth, .kernel_arg(object),
-                 object$type, na.rm = TRUE, weights = object$weights), object$args)
-  suppressWarnings(do.call(kernel_density, args))$y
+                 type = object$type, na.rm = TRUE, weights = object$weights), object$args)
+  suppressWarnings(do.call(kernel_density.default, args))$y
 }
 
 #' @rdname print.kernel_density
 #' @export
 predict.kernel_regression <- function(object, newdata, ...) {
   if (missing(newdata)) return(object$fit)
-  if (is.data.frame(newdata)) newdata <- as.matrix(newdata)
+  call <- sys.call()
+  .check_dots(call, "predict", ...)
+  .check_not_null(newdata, "newdata", call)
+  newdata <- .newdata_points(object, newdata, call)
+  .tavirel_front <- .predict_front(object, call)
   args <- c(list(object$data$x, object$data$y, newdata, object$bandwidth,
-                 .kernel_arg(object), object$type, na.rm = TRUE,
+                 .kernel_arg(object), type = object$type, na.rm = TRUE,
                  weights = object$weights), object$args)
-  do.call(kernel_regression, args)$fit
+  do.call(kernel_regression.default, args)$fit
+}
+
+# What predict() hands the estimator: its own call for messages, in which
+# the grid is `newdata`.
+.predict_front <- function(object, call) {
+  list(call = call, mcall = NULL, data.name = object$data.name, names = object$names,
+       terms = NULL, gname = "newdata")
 }
 
 .grid_frame <- function(x) {
