@@ -163,8 +163,8 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
   d <- s$d
   dd <- .check_degree(degree, deriv, d, call)
   bins <- .check_binned(binned, d, call)
-  if (!is.null(bins) && (dd[1L] > 0L || isTRUE(se)))
-    .fail(call, "the binned mode gives the local-constant fit without standard errors: use binned = FALSE for degree > 0 or se = TRUE")
+  if (!is.null(bins) && isTRUE(se))
+    .fail(call, "standard errors need the exact sums: use binned = FALSE with se = TRUE")
   # Local polynomial degree and derivative, and bandwidth = "cv".
   bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call, degree = dd[1L])
   if (is.null(bw)) bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
@@ -177,9 +177,11 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
   }
   obj <- .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
                             .result_call(match.call()), data.name,
-                            nw = !is.null(bins), bins = bins)
+                            nw = !is.null(bins) && dd[1L] == 0L, bins = bins)
   obj$cv <- bw$cv
-  if (!is.null(bins)) return(obj)
+  if (!is.null(bins))
+    return(if (dd[1L] == 0L) obj
+           else .regression_binned(obj, s, h, codes, dd[1L], dd[2L], ctl, call, bins))
   .regression_locpoly(obj, s, h, codes, dd[1L], dd[2L], se, level, ctl, call)
 }
 
