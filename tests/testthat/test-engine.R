@@ -98,7 +98,9 @@ test_that("a result convol did not write is an error, a NaN of the data is not",
                "could not allocate")
   # A response holding the very NaN put in the result beforehand: the sum
   # carries it (where the hardware keeps NaN payloads), and is returned.
-  s <- convol_sums(c(0, 0.5), c(Tavirel:::.unwritten, 1), 0, "uniform")
+  mark <- readBin(as.raw(c(0x7f, 0xf8, 0x54, 0x61, 0x76, 0x69, 0x72, 0x65)),
+                  "double", endian = "big")
+  s <- convol_sums(c(0, 0.5), c(mark, 1), 0, "uniform")
   expect_true(is.nan(s))
 })
 
