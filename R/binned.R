@@ -276,7 +276,7 @@ NULL
       jq <- r + (c - 1L) * nq + t
       sums[, c] <- sums[, c] - (M[, 1L + 2L * t, jq] - M[, 1L, jq])
     }
-    return(.lp_place(sums, s))
+    return(structure(.lp_place(sums, s), bins = lb$bins))
   }
   full <- lb$full[seq_len(r)]
   if (nq) {
@@ -310,7 +310,14 @@ NULL
       sums[, c] <- sums[, c] - ((S2 - 2 * gk * S1 + gk^2 * S0) - S0)
     }
   }
-  sums[, seq_len(r), drop = FALSE]
+  structure(sums[, seq_len(r), drop = FALSE], bins = lb$bins)
+}
+
+# The bins per coordinate that binned sums used (their attribute "bins"),
+# or the request when the sums carry none.
+.bins_used <- function(sums, bins) {
+  used <- attr(sums, "bins")
+  if (is.null(used)) as.vector(bins) else used
 }
 
 # The moments sum_c W[c, j] K(u_c) u_c^a (u_c = (X[c, ] - g) / h) at every
@@ -441,7 +448,7 @@ NULL
   r <- if (is.matrix(y)) ncol(y) else 1L
   G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
   m <- nrow(G)
-  if (s$n == 0L || m == 0L) return(.lp_place(matrix(NA_real_, m, r), s))
+  if (s$n == 0L || m == 0L) return(.lp_place(matrix(NA_real_, m, r), s))  # no bins
   ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) as.double(y[, k])) else list(y)
   cols <- c(list(if (is.null(w)) 1 else as.double(w)),
             if (is.null(w)) ycols else lapply(ycols, function(v) w * v))
@@ -510,7 +517,7 @@ NULL
     fit[, c] <- rowSums(a * Tm) * fac
     if (deriv == 0L) fit[, c] <- fit[, c] + ybar[c]
   }
-  .lp_place(fit, s)
+  structure(.lp_place(fit, s), bins = lb$bins)
 }
 
 # The binned local polynomial fit put into a regression result obj (made by
@@ -520,6 +527,8 @@ NULL
   obj$deriv <- deriv
   obj$args <- c(obj$args, list(degree = degree, deriv = deriv))
   fit <- .binned_locpoly(s, h, codes, degree, deriv, ctl, call, bins)
+  obj$bins <- .bins_used(fit, bins)
+  attr(fit, "bins") <- NULL
   if (is.matrix(s$y)) colnames(fit) <- colnames(s$y) else fit <- as.vector(fit)
   obj$fit <- fit
   obj$y <- fit

@@ -215,7 +215,7 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
               data = list(x = s$x, y = y))
   if (!is.null(bins)) {
     obj$binned <- TRUE
-    obj$bins <- bins
+    obj$bins <- .bins_used(sums, bins)
     obj$args <- c(obj$args, list(binned = bins))
   }
   class(obj) <- "kernel_regression"

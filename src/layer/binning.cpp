@@ -32,15 +32,12 @@
 // interrupt); no C++ object with a destructor lives across an R call that
 // can jump.
 
-#include <R.h>
-#include <Rinternals.h>
+#include "layer.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-
-#include "tavirel.h"
 
 namespace {
 
@@ -224,7 +221,7 @@ void bin_dispatch(int nq, bool one, const Pass* ps, const double* xp, R_xlen_t n
 //   cells numbered with the first coordinate most significant;
 //   keep the cells (from 1) that hold an observation or a corner of the
 //   cell of one; curved the coordinates (from 1) with curvature columns.
-extern "C" SEXP bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax) {
+extern "C" SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax) {
   if (!Rf_isReal(x)) Rf_error("bin_linear: 'x' must be double");
   if (TYPEOF(bins) != INTSXP) Rf_error("bin_linear: 'bins' must be integer");
   const int d = LENGTH(bins);
@@ -495,8 +492,8 @@ constexpr int kColsPerCall = 8;
 // bandwidths; codes: (p, q, form); mon: nmon x d integer exponents, a
 // downward closed set (every b <= a of a row a is a row). Returns the
 // m x nmon x J array of moments in the rows of G.
-extern "C" SEXP binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
-                               SEXP mon) {
+extern "C" SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
+                                  SEXP mon) {
   if (!Rf_isReal(X) || !Rf_isReal(W) || !Rf_isReal(G) || !Rf_isReal(h) ||
       !Rf_isReal(codes) || TYPEOF(mon) != INTSXP || TYPEOF(starts) != INTSXP)
     Rf_error("binned_moments: argument types");
@@ -578,6 +575,7 @@ extern "C" SEXP binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP
     }
   }
   const double* x1 = xp;  // first coordinate, ascending
+  const auto conv = tavirel_layer::lib().convol;
   for (int bx = 0; bx < nbox; ++bx) {
     const int64_t g0 = st[bx], g1 = st[bx + 1], mb = g1 - g0;
     if (mb == 0) continue;
@@ -627,7 +625,7 @@ extern "C" SEXP binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP
       const double par[7] = {static_cast<double>(nb), static_cast<double>(mb),
                              static_cast<double>(d), static_cast<double>(nr),
                              REAL(codes)[0], REAL(codes)[1], REAL(codes)[2]};
-      convol(par, xb, yb, gb, rb);
+      conv(par, xb, yb, gb, rb);
       for (int q = 0; q < nr; ++q)
         for (int64_t i = 0; i < mb; ++i) mv[i + (c0 + q) * mb] = rb[i + q * mb];
     }
