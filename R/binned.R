@@ -525,7 +525,8 @@ NULL
 .regression_binned <- function(obj, s, h, codes, degree, deriv, ctl, call, bins) {
   obj$degree <- degree
   obj$deriv <- deriv
-  obj$args <- c(obj$args, list(degree = degree, deriv = deriv))
+  obj$args$degree <- degree
+  obj$args$deriv <- deriv
   fit <- .binned_locpoly(s, h, codes, degree, deriv, ctl, call, bins)
   obj$bins <- .bins_used(fit, bins)
   attr(fit, "bins") <- NULL

@@ -37,7 +37,10 @@
 #' not sorted (see [convol_sums()]); data already sorted is used as it is.
 #'
 #' @section Local polynomials:
-#' With `degree = 1` (local linear) or `2` (local quadratic, one dimension
+#' The default fit is local linear (`degree = 1`): unlike the local
+#' constant (`degree = 0`, Nadaraya-Watson, the weighted mean above) its
+#' bias does not grow at the ends of the data or where the design is
+#' uneven. With `degree = 1` or `2` (local quadratic, one dimension
 #' only) the fit at `g` is `b_0` of the weighted least squares polynomial
 #' in `x - g` with weights `w_j K((x_j - g) / h)`; `deriv = 1` gives its
 #' first derivative `b_1` (one dimension, degree 1 or 2). In two and three
@@ -102,8 +105,9 @@
 #' @param adjust A positive number that multiplies the bandwidth.
 #' @param gridsize For the default grid: the number of points per
 #'   coordinate.
-#' @param degree Degree of the local polynomial: 0 (Nadaraya-Watson), 1 or
-#'   2 (one dimension only).
+#' @param degree Degree of the local polynomial: 1 (local linear, the
+#'   default), 0 (Nadaraya-Watson, the local constant) or 2 (one dimension
+#'   only).
 #' @param deriv 0 for the fit, 1 for its first derivative (one dimension,
 #'   `degree` 1 or 2).
 #' @param se If `TRUE`, add standard errors and a confidence band.
@@ -148,7 +152,7 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive()),
     weights = NULL, adjust = 1, gridsize = NULL,
-    degree = 0L, deriv = 0L, se = FALSE, level = 0.95, binned = FALSE) {
+    degree = 1L, deriv = 0L, se = FALSE, level = 0.95, binned = FALSE) {
   call <- sys.call()
   .check_required(call, x = missing(x), y = missing(y))
   .check_given(call, x = x, y = y, grid = if (missing(grid)) 0 else grid)
@@ -216,7 +220,7 @@ kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnik
   if (!is.null(bins)) {
     obj$binned <- TRUE
     obj$bins <- .bins_used(sums, bins)
-    obj$args <- c(obj$args, list(binned = bins))
+    obj$args <- c(obj$args, list(binned = bins, degree = 0L))
   }
   class(obj) <- "kernel_regression"
   obj

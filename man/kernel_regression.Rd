@@ -18,7 +18,7 @@ kernel_regression(
   weights = NULL,
   adjust = 1,
   gridsize = NULL,
-  degree = 0L,
+  degree = 1L,
   deriv = 0L,
   se = FALSE,
   level = 0.95,
@@ -74,8 +74,9 @@ of at least 10 chunks, about 2 s of work); see \link{tavirel_engine}.}
 \item{gridsize}{For the default grid: the number of points per
 coordinate.}
 
-\item{degree}{Degree of the local polynomial: 0 (Nadaraya-Watson), 1 or
-2 (one dimension only).}
+\item{degree}{Degree of the local polynomial: 1 (local linear, the
+default), 0 (Nadaraya-Watson, the local constant) or 2 (one dimension
+only).}
 
 \item{deriv}{0 for the fit, 1 for its first derivative (one dimension,
 \code{degree} 1 or 2).}
@@ -139,7 +140,10 @@ not sorted (see \code{\link[=convol_sums]{convol_sums()}}); data already sorted 
 }
 \section{Local polynomials}{
 
-With \code{degree = 1} (local linear) or \code{2} (local quadratic, one dimension
+The default fit is local linear (\code{degree = 1}): unlike the local
+constant (\code{degree = 0}, Nadaraya-Watson, the weighted mean above) its
+bias does not grow at the ends of the data or where the design is
+uneven. With \code{degree = 1} or \code{2} (local quadratic, one dimension
 only) the fit at \code{g} is \code{b_0} of the weighted least squares polynomial
 in \code{x - g} with weights \verb{w_j K((x_j - g) / h)}; \code{deriv = 1} gives its
 first derivative \code{b_1} (one dimension, degree 1 or 2). In two and three

@@ -9,7 +9,7 @@
 wide_ok <- function(expr) withCallingHandlers(expr, warning = function(w)
   if (grepl("bandwidths wide", conditionMessage(w))) invokeRestart("muffleWarning"))
 kd <- function(...) wide_ok(kernel_density(...))$y
-kr <- function(...) wide_ok(kernel_regression(...))$fit
+kr <- function(..., degree = 0) wide_ok(kernel_regression(..., degree = degree))$fit
 
 # Dense linear binning: the weight of observation j at centre c is the
 # product over coordinates of max(0, 1 - |x[j, k] - c[k]| / delta[k]).
@@ -150,7 +150,8 @@ test_that("binned mode with weights, the result's fields and predict()", {
   S <- ref_sums(db$centres, crossprod(db$W, cbind(w, w * y)), g, 2, 2, "product", 0.2)
   f <- wide_ok(kernel_density(x, g, 0.2, "biweight", weights = w, binned = 13))
   expect_close(f$y, S[, 1] / (sum(w) * 0.2), 1e-11, "weighted density")
-  fit <- wide_ok(kernel_regression(x, y, g, 0.2, "biweight", weights = w, binned = 13))
+  fit <- wide_ok(kernel_regression(x, y, g, 0.2, "biweight", weights = w, binned = 13,
+                                   degree = 0))
   expect_close(fit$fit, S[, 2] / S[, 1], 1e-11, "weighted regression")
   expect_true(isTRUE(f$binned) && isTRUE(fit$binned))
   expect_identical(f$bins, 13L)

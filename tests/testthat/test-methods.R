@@ -235,7 +235,7 @@ test_that("contour, image and persp draw a 2-D result over its grid, in any row 
 })
 
 test_that("printed numbers are not padded, and name what they measure", {
-  r <- kernel_regression(cars$speed, cars$dist, bandwidth = 3)
+  r <- kernel_regression(cars$speed, cars$dist, bandwidth = 3, degree = 0)
   out <- capture.output(print(r))
   expect_true("Bandwidth h = 3  (kernel standard deviation bw = 1.342)" %in% out)
   expect_true("Grid: 512 points in [4, 25]" %in% out)
@@ -250,7 +250,7 @@ test_that("printed numbers are not padded, and name what they measure", {
   # below the printed digits, far above rounding in sums of 50 to 272 terms).
   x <- cars$speed
   y <- cars$dist
-  rc <- suppressWarnings(kernel_regression(x, y))
+  rc <- suppressWarnings(kernel_regression(x, y, degree = 0))
   h <- rc$bandwidth
   K <- function(u) ifelse(abs(u) <= 1, 0.75 * (1 - u^2), 0)
   W <- K(outer(x, x, "-") / h)
