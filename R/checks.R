@@ -27,7 +27,11 @@
 #' * A matrix keeps its dimensions; names and other attributes are dropped.
 #' * `integer64` (64-bit integers stored in doubles): an error, because the
 #'   stored doubles are not the values; convert with `as.double()` first.
-#' * Factors, data frames, lists, character, complex and logical input
+#' * A data frame, wherever a matrix is taken (observations, responses,
+#'   grid, `newdata`): its columns, each read as above, as the columns of a
+#'   matrix with their names (one column: a vector). A factor, character,
+#'   logical or list column is an error naming the column.
+#' * Factors, lists, character, complex and logical input
 #'   (other than a vector of `NA` alone, which counts as missing numbers),
 #'   `POSIXlt`, and any other class, S3 or S4: an error naming the
 #'   argument. If an object's underlying numbers are its values, pass

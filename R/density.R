@@ -137,7 +137,24 @@
 #' `density()`). `adjust` multiplies the bandwidth, whichever way it was
 #' given. The result's `bw` is the kernel's standard deviation (as in
 #' `density()`),
-#' its `bandwidth` the library's `h`.
+#' its `bandwidth` the library's `h`. Either can be given back: `bw`
+#' (density()'s name; a number is divided by the kernel's factor above, or
+#' a rule name) or `bandwidth`, so `kernel_density(x, bw = f$bw)` and
+#' `kernel_density(x, bandwidth = f$bandwidth)` give the estimate `f`
+#' again (the first to rounding: `h` is recomputed as `bw` times the
+#' factor).
+#'
+#' @section Formulas and data frames:
+#' `kernel_density(~ x1 + x2, data)` estimates the joint density of the
+#' formula's variables, taken from `data` (a data frame, list or
+#' environment; by default the formula's environment), with `subset`,
+#' `weights` and `na.action` as in [stats::lm()] (so rows with `NA` are
+#' dropped by default, `getOption("na.action")`). Every other argument is
+#' passed on by name. A data frame of numeric columns is taken wherever a
+#' matrix is: `kernel_density(faithful)` is the density of its two
+#' columns. The result records the variables' names (`names`), which
+#' print, plot and [predict()] use: `predict()` matches the columns of a
+#' data frame or a named matrix to them by name.
 #'
 #' @section Cross-validation and standard errors:
 #' `bandwidth = "cv"` maximises the exact leave-one-out log-likelihood
@@ -177,8 +194,9 @@
 #' the largest, as [stats::density()] does (`cut = 3` reaches beyond the
 #' support of every compact kernel); in two dimensions a product grid of
 #' 101 x 101 points, in three 31 x 31 x 31, over the same ranges
-#' (`gridsize` sets the number of points per coordinate). In more dimensions
-#' the grid must be given.
+#' (`n`, or `gridsize`, sets the number of points per coordinate; `from`
+#' and `to` set the ends in place of `cut`; one point lies at the middle of
+#' the range). In more dimensions the grid must be given.
 #'
 #' The named kernels integrate to 1 (product kernels coordinate by
 #' coordinate, spherical kernels over the `d`-dimensional ball), so the
@@ -243,6 +261,11 @@
 #'   [predict()]. See [print.kernel_density()] for the methods.
 #' @seealso [kernel_regression()], [convol_sums()], [stats::density()].
 #' @examples
+#' # Formulas and data frames; predict() by column name.
+#' f2 <- kernel_density(~ eruptions + waiting, data = faithful)
+#' predict(f2, data.frame(waiting = 55, eruptions = 2))   # 0.0168
+#' # density()'s argument names.
+#' kernel_density(faithful$eruptions, bw = 0.3, n = 1024, from = 0, to = 7)
 #' f <- kernel_density(faithful$waiting)
 #' f
 #' plot(f)

@@ -36,6 +36,21 @@
 #' Observations and grid are sorted by their first coordinate when they are
 #' not sorted (see [convol_sums()]); data already sorted is used as it is.
 #'
+#' @section Formulas and data frames:
+#' `kernel_regression(y ~ x1 + x2, data)` smooths the response over the
+#' formula's variables (several responses: `cbind(y1, y2) ~ x1 + x2`),
+#' taken from `data` (by default the formula's environment), with
+#' `subset`, `weights` and `na.action` as in [stats::lm()] (rows with `NA`
+#' are dropped by default); every other argument is passed on by name. It
+#' gives the same fit as the `x, y` call with the same columns. A data
+#' frame of numeric columns is taken wherever a matrix is. The result
+#' records the names of the variables and responses (`names`); [predict()]
+#' matches the columns of a data frame or a named matrix to them by name,
+#' and a formula fit evaluates its terms (such as `log(x)`) in `newdata`.
+#'
+#' The printed `bw`, the kernel's standard deviation, can be given back as
+#' `bw`, and the library's `bandwidth` as `bandwidth`, for the same fit.
+#'
 #' @section Local polynomials:
 #' The default fit is local linear (`degree = 1`): unlike the local
 #' constant (`degree = 0`, Nadaraya-Watson, the weighted mean above) its
@@ -144,6 +159,8 @@
 #'   [print.kernel_regression()] for the methods.
 #' @seealso [kernel_density()], [convol_sums()] for the raw sums.
 #' @examples
+#' cf <- kernel_regression(dist ~ speed, data = cars)
+#' predict(cf, data.frame(speed = c(10, 20)))
 #' fit <- kernel_regression(faithful$waiting, faithful$eruptions)
 #' plot(fit)
 #' fit5 <- kernel_regression(faithful$waiting, faithful$eruptions,

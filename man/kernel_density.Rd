@@ -176,7 +176,26 @@ factor 1. A rule sees the observations without their weights (as in
 \code{density()}). \code{adjust} multiplies the bandwidth, whichever way it was
 given. The result's \code{bw} is the kernel's standard deviation (as in
 \code{density()}),
-its \code{bandwidth} the library's \code{h}.
+its \code{bandwidth} the library's \code{h}. Either can be given back: \code{bw}
+(density()'s name; a number is divided by the kernel's factor above, or
+a rule name) or \code{bandwidth}, so \code{kernel_density(x, bw = f$bw)} and
+\code{kernel_density(x, bandwidth = f$bandwidth)} give the estimate \code{f}
+again (the first to rounding: \code{h} is recomputed as \code{bw} times the
+factor).
+}
+
+\section{Formulas and data frames}{
+
+\code{kernel_density(~ x1 + x2, data)} estimates the joint density of the
+formula's variables, taken from \code{data} (a data frame, list or
+environment; by default the formula's environment), with \code{subset},
+\code{weights} and \code{na.action} as in \code{\link[stats:lm]{stats::lm()}} (so rows with \code{NA} are
+dropped by default, \code{getOption("na.action")}). Every other argument is
+passed on by name. A data frame of numeric columns is taken wherever a
+matrix is: \code{kernel_density(faithful)} is the density of its two
+columns. The result records the variables' names (\code{names}), which
+print, plot and \code{\link[=predict]{predict()}} use: \code{predict()} matches the columns of a
+data frame or a named matrix to them by name.
 }
 
 \section{Cross-validation and standard errors}{
@@ -222,8 +241,9 @@ deviations (\code{cut * bw}) below the smallest observation to as far above
 the largest, as \code{\link[stats:density]{stats::density()}} does (\code{cut = 3} reaches beyond the
 support of every compact kernel); in two dimensions a product grid of
 101 x 101 points, in three 31 x 31 x 31, over the same ranges
-(\code{gridsize} sets the number of points per coordinate). In more dimensions
-the grid must be given.
+(\code{n}, or \code{gridsize}, sets the number of points per coordinate; \code{from}
+and \code{to} set the ends in place of \code{cut}; one point lies at the middle of
+the range). In more dimensions the grid must be given.
 
 The named kernels integrate to 1 (product kernels coordinate by
 coordinate, spherical kernels over the \code{d}-dimensional ball), so the
@@ -233,6 +253,11 @@ kernel's fallback factor, or a negative \code{p}, which cuts the Gaussian at
 }
 
 \examples{
+# Formulas and data frames; predict() by column name.
+f2 <- kernel_density(~ eruptions + waiting, data = faithful)
+predict(f2, data.frame(waiting = 55, eruptions = 2))   # 0.0168
+# density()'s argument names.
+kernel_density(faithful$eruptions, bw = 0.3, n = 1024, from = 0, to = 7)
 f <- kernel_density(faithful$waiting)
 f
 plot(f)

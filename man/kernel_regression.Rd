@@ -172,6 +172,23 @@ and 31 x 31 x 31 in three (\code{gridsize} points per coordinate).
 Observations and grid are sorted by their first coordinate when they are
 not sorted (see \code{\link[=convol_sums]{convol_sums()}}); data already sorted is used as it is.
 }
+\section{Formulas and data frames}{
+
+\code{kernel_regression(y ~ x1 + x2, data)} smooths the response over the
+formula's variables (several responses: \code{cbind(y1, y2) ~ x1 + x2}),
+taken from \code{data} (by default the formula's environment), with
+\code{subset}, \code{weights} and \code{na.action} as in \code{\link[stats:lm]{stats::lm()}} (rows with \code{NA}
+are dropped by default); every other argument is passed on by name. It
+gives the same fit as the \verb{x, y} call with the same columns. A data
+frame of numeric columns is taken wherever a matrix is. The result
+records the names of the variables and responses (\code{names}); \code{\link[=predict]{predict()}}
+matches the columns of a data frame or a named matrix to them by name,
+and a formula fit evaluates its terms (such as \code{log(x)}) in \code{newdata}.
+
+The printed \code{bw}, the kernel's standard deviation, can be given back as
+\code{bw}, and the library's \code{bandwidth} as \code{bandwidth}, for the same fit.
+}
+
 \section{Local polynomials}{
 
 The default fit is local linear (\code{degree = 1}): unlike the local
@@ -230,6 +247,8 @@ bias is small against \code{se} (a small bandwidth, undersmoothing).
 }
 
 \examples{
+cf <- kernel_regression(dist ~ speed, data = cars)
+predict(cf, data.frame(speed = c(10, 20)))
 fit <- kernel_regression(faithful$waiting, faithful$eruptions)
 plot(fit)
 fit5 <- kernel_regression(faithful$waiting, faithful$eruptions,

@@ -23,7 +23,11 @@ the arguments of one call must use the same units (for example a
 \item A matrix keeps its dimensions; names and other attributes are dropped.
 \item \code{integer64} (64-bit integers stored in doubles): an error, because the
 stored doubles are not the values; convert with \code{as.double()} first.
-\item Factors, data frames, lists, character, complex and logical input
+\item A data frame, wherever a matrix is taken (observations, responses,
+grid, \code{newdata}): its columns, each read as above, as the columns of a
+matrix with their names (one column: a vector). A factor, character,
+logical or list column is an error naming the column.
+\item Factors, lists, character, complex and logical input
 (other than a vector of \code{NA} alone, which counts as missing numbers),
 \code{POSIXlt}, and any other class, S3 or S4: an error naming the
 argument. If an object's underlying numbers are its values, pass
