@@ -97,7 +97,13 @@
 #' kernel and in `d` dimensions for the spherical kernels, the uniform and
 #' Epanechnikov products and the Gaussian. `sigma^2` is the weighted
 #' residual sum of squares at the observations divided by
-#' `n - 2 tr(L) + tr(W L W^-1 L')`, `L` the smoother matrix. The band
+#' `n - 2 tr(L) + tr(W L W^-1 L')`, `L` the smoother matrix. Where these
+#' residual degrees of freedom are 0 (below `1e-8 n`), the fit interpolates
+#' the data: every observation is alone in its window, or no window holds
+#' more distinct points than the fit has coefficients (one point for
+#' degree 0, two for degree 1, three for degree 2). The residuals are then
+#' rounding noise that says nothing about the variance, and `sigma2`, `se`
+#' and the band are `NA`. The band
 #' covers the variance of the estimate only, not its smoothing bias: it is
 #' a band for the smoothed curve, and for the true curve only where the
 #' bias is small against `se` (a small bandwidth, undersmoothing).
@@ -129,7 +135,8 @@
 #' @inheritParams convol_sums
 #' @param weights `NULL` or one finite, non-negative weight per observation
 #'   (for the formula method: an expression evaluated in `data`, as in
-#'   [stats::lm()]).
+#'   [stats::lm()]). Only their ratios matter (see the same argument of
+#'   [kernel_density()]).
 #' @param adjust A positive number that multiplies the bandwidth.
 #' @param gridsize For the default grid: the number of points per
 #'   coordinate.
@@ -273,7 +280,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "ep
               bandwidth = h, bw = h * .kernel_sd(codes, s$d),
               kernel = if (is.character(kernel)) .kernel_name(kernel, call) else codes[1:2],
               type = if (codes[3L] == 1) "product" else "spherical",
-              codes = codes, n = s$n, d = s$d, degree = 0L, weights = w,
+              codes = codes, n = s$n, d = s$d, degree = 0L, weights = s$orig_weights,
               rule = rule, axes = axes, call = mcall, data.name = data.name,
               data = list(x = s$x, y = y))
   if (!is.null(bins)) {

@@ -79,7 +79,11 @@ reaches beyond the data.}
 
 \item{weights}{\code{NULL} or one finite, non-negative weight per
 observation (for the formula method: an expression evaluated in
-\code{data}). The estimate is normalised by their sum.}
+\code{data}). The estimate is normalised by their sum. Only their ratios
+matter: they are scaled by a power of two (the largest into \verb{[1, 2)})
+before any sum, so that weights from subnormal numbers up to near the
+largest double give the results of the same weights at unit scale (to
+the bit where that scale is exact).}
 
 \item{na.rm}{If \code{FALSE} (the default), missing or non-finite values in
 \code{x} or \code{grid} are an error. If \code{TRUE}, observations with such a value
@@ -200,13 +204,19 @@ data frame or a named matrix to them by name.
 
 \section{Cross-validation and standard errors}{
 
-\code{bandwidth = "cv"} maximises the exact leave-one-out log-likelihood
-\verb{sum_i w_i log f_\{-i\}(x_i)} (every kernel; a bandwidth at which some
-\verb{f_\{-i\}(x_i)} is 0 scores \code{-Inf}), \code{"cv-ls"} minimises the exact
+\code{bandwidth = "cv"} maximises the exact leave-one-out log-likelihood,
+as the weighted mean \verb{sum_i w_i log f_\{-i\}(x_i) / W} (every kernel; a
+bandwidth at which some \verb{f_\{-i\}(x_i)} is 0 scores \code{-Inf}): the curve
+and the criterion kept in \code{cv} are these values, the chosen one the
+largest. \code{"cv-ls"} minimises the exact
 least-squares criterion \verb{int f^2 - 2 sum_i w_i f_\{-i\}(x_i) / W} (the
 Gaussian, whose self-convolution is a Gaussian); tied observations drive
 the least-squares criterion to the smallest bandwidths. Each evaluation
-is one sweep at the observations, each observation's own term removed.
+is one sweep at the observations, each observation's own term removed
+(and the sum over the others formed directly where the own term holds
+all but \code{2^-10} of it, so that the criteria stay within about 1e-12 of
+an all-pairs computation whatever the weights). At least two
+observations of positive weight are needed.
 The search is over \code{a * r} (\code{r} the range of each coordinate), \code{a} in
 \verb{[1/500, 1/2]}: 20 log-spaced values, then \code{\link[stats:optimize]{stats::optimize()}} between
 the neighbours of the best; a warning says when the best lies at an end

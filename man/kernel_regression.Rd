@@ -52,7 +52,8 @@ expression selecting rows of \code{data}, and what to do with rows holding
 
 \item{weights}{\code{NULL} or one finite, non-negative weight per observation
 (for the formula method: an expression evaluated in \code{data}, as in
-\code{\link[stats:lm]{stats::lm()}}).}
+\code{\link[stats:lm]{stats::lm()}}). Only their ratios matter (see the same argument of
+\code{\link[=kernel_density]{kernel_density()}}).}
 
 \item{y}{Responses: a numeric or logical vector of length \code{n}, or an \code{n}
 by \code{r} matrix (each column is smoothed with the same weights).
@@ -240,7 +241,13 @@ squared kernel, which the library has in one dimension for every named
 kernel and in \code{d} dimensions for the spherical kernels, the uniform and
 Epanechnikov products and the Gaussian. \code{sigma^2} is the weighted
 residual sum of squares at the observations divided by
-\verb{n - 2 tr(L) + tr(W L W^-1 L')}, \code{L} the smoother matrix. The band
+\verb{n - 2 tr(L) + tr(W L W^-1 L')}, \code{L} the smoother matrix. Where these
+residual degrees of freedom are 0 (below \verb{1e-8 n}), the fit interpolates
+the data: every observation is alone in its window, or no window holds
+more distinct points than the fit has coefficients (one point for
+degree 0, two for degree 1, three for degree 2). The residuals are then
+rounding noise that says nothing about the variance, and \code{sigma2}, \code{se}
+and the band are \code{NA}. The band
 covers the variance of the estimate only, not its smoothing bias: it is
 a band for the smoothed curve, and for the true curve only where the
 bias is small against \code{se} (a small bandwidth, undersmoothing).
