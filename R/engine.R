@@ -1,4 +1,5 @@
-# The engine: the only place that calls the library through .C().
+# The engine: the calls of the compiled layer (src/layer/), which calls the
+# library in process.
 #
 # Every call is made with plain double vectors (no class, no attribute that
 # a user's method could act on) whose lengths have been compared with the
@@ -70,7 +71,15 @@
 #'
 #' @name tavirel_engine
 #' @aliases tavirel.timeout tavirel.cores tavirel.progress
+#' @useDynLib "tavirel_layer", .registration = TRUE, .fixes = "C_"
 NULL
+
+# The compiled layer (the first DLL of NAMESPACE) finds the library's
+# routines in Tavirel.so (the second) once both are loaded.
+.onLoad <- function(libname, pkgname) {
+  .Call(C_bind_library)
+  invisible(NULL)
+}
 
 # Per-session counter that makes the identity of each cluster call.
 .engine_state <- new.env(parent = emptyenv())
@@ -149,95 +158,23 @@ NULL
   v
 }
 
-# Elementwise calls of a one-argument scalar entry point (gammln, gamm) at
-# the positions `at` of x; the other elements are returned as they are.
-.lib_scalar <- function(entry, x, at) {
-  entry <- match.arg(entry, c("gammln", "gamm"))
-  x1 <- x
-  attributes(x1) <- NULL
-  x1 <- .c_double(x1, "x", length(x1))
-  for (i in at)
-    x[i] <- .C(entry, x1[i], r = double(1), NAOK = TRUE, PACKAGE = "Tavirel")$r
-  x
-}
-
-# x_pow at the positions `at` of x and y (equal lengths), into out.
-.lib_pow <- function(x, y, out, at) {
-  attributes(x) <- NULL
-  attributes(y) <- NULL
-  x <- .c_double(x, "x", length(x))
-  y <- .c_double(y, "y", length(x))
-  for (i in at)
-    out[i] <- .C("x_pow", x[i], y[i], r = double(1), NAOK = TRUE,
-                 PACKAGE = "Tavirel")$r
-  out
-}
-
-# The kernel weights (entry "pkernel" or "skernel") of the columns `at` of
-# the d x k matrix ut (one point per column; a vector when k = 1), codes p
-# and q; NA elsewhere.
-.lib_kernel <- function(entry, ut, d, p, q, at) {
-  entry <- match.arg(entry, c("pkernel", "skernel"))
-  d <- .c_count(as.double(d), "d", 0)
-  k <- if (d > 0) length(ut) / d else length(at)
-  if (d > 0 && k != trunc(k))
-    .engine_fail(NULL, "'u' holds %.0f values, not a multiple of %.0f", length(ut), d)
-  ut <- .c_double(ut, "u", d * k)
-  p <- .c_double(p, "p", 1)
-  q <- .c_double(q, "q", 1)
-  out <- rep(NA_real_, k)
-  if (d == 1) {
-    for (i in at)
-      out[i] <- .C(entry, d, ut[i], p, q, w = double(1), NAOK = TRUE,
-                   PACKAGE = "Tavirel")$w
-  } else {
-    for (i in at)
-      out[i] <- .C(entry, d, ut[(i - 1) * d + seq_len(d)], p, q, w = double(1),
-                   NAOK = TRUE, PACKAGE = "Tavirel")$w
-  }
-  out
-}
-
 # ---- one call of convol -----------------------------------------------------
-
-# Quiet NaNs with payloads of their own, put in convol's result before the
-# call. convol writes every element of its result when it returns
-# normally (n_grid and n_resp positive) and nothing when it cannot
-# allocate its scratch arrays (dim > 3 or n_resp > 4), so a first element
-# still holding the bits put there means nothing was written. A sum can
-# carry such a payload only if the data hold that very NaN; the second
-# value tells the two apart: the call is repeated with it, and only a
-# result that kept the second value too was never written.
-.unwritten <- readBin(as.raw(c(0x7f, 0xf8, 0x54, 0x61, 0x76, 0x69, 0x72, 0x65)),
-                      "double", endian = "big")
-.unwritten2 <- readBin(as.raw(c(0x7f, 0xf8, 0x65, 0x72, 0x69, 0x76, 0x61, 0x54)),
-                       "double", endian = "big")
-
-.same_bits <- function(a, b) identical(a, b, num.eq = FALSE, single.NA = FALSE)
 
 # One call of convol. x: n x d, y: n x r, g: m x d (vectors when one
 # column; dims are allowed, nothing else), all double, x and g in the order
 # the library should sweep them. Returns the m * r sums, column-major, in
-# the order of g's rows. The lengths are checked against the counts here,
-# at the call, whoever calls.
+# the order of g's rows. The compiled layer checks the lengths against the
+# counts at the call, whoever calls, and tells a result the library did not
+# write (it could not allocate its scratch) by the NaN bits put there first.
 .convol_call <- function(x, y, g, n, m, d, r, codes, call = NULL) {
-  if (length(x) != n * d || length(y) != n * r || length(g) != m * d ||
-      length(codes) != 3L || !is.double(x) || !is.double(y) ||
-      !is.double(g) || !is.double(codes) || is.object(x) || is.object(y) ||
-      is.object(g))
+  if (!is.double(codes) || length(codes) != 3L || is.object(x) ||
+      is.object(y) || is.object(g))
     .engine_fail(call, "convol's arrays do not match their counts (n = %.0f, m = %.0f, d = %.0f, r = %.0f)",
                  n, m, d, r)
-  if (m * r == 0) return(double(0))
-  par <- c(n, m, d, r, codes)
-  res <- .C("convol", par, x, y, g, res = rep(.unwritten, m * r), NAOK = TRUE,
-            PACKAGE = "Tavirel")$res
-  if (.same_bits(res[1L], .unwritten)) {
-    res <- .C("convol", par, x, y, g, res = rep(.unwritten2, m * r), NAOK = TRUE,
-              PACKAGE = "Tavirel")$res
-    if (.same_bits(res[1L], .unwritten2))
-      .fail(call, "the library could not allocate its scratch memory (%.0f coordinates, %.0f response columns): no result",
-            d, r)
-  }
+  res <- .Call(C_convol, c(n, m, d, r, codes), x, y, g)
+  if (is.null(res))
+    .fail(call, "the library could not allocate its scratch memory (%.0f coordinates, %.0f response columns): no result",
+          d, r)
   res
 }
 

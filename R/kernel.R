@@ -31,21 +31,13 @@ kernel_weight <- function(u, kernel = "epanechnikov",
   call <- sys.call()
   u <- .as_real(u, "u", call)
   codes <- .kernel_codes(kernel, type, call)
-  entry <- if (codes[3L] == 1) "pkernel" else "skernel"
-  p <- codes[1L]
-  q <- codes[2L]
   if (is.matrix(u)) {
     d <- ncol(u)
     .check_count(d, "coordinates", call)
     n <- nrow(u)
-    if (n == 0L) return(numeric(0))
-    ut <- t(u)
-    missing <- if (anyNA(ut)) colSums(.is_missing(ut)) > 0 else logical(n)
-    if (d == 0L) return(ifelse(missing, NA_real_, .lib_kernel(entry, double(0), 0, p, q, 1L)))
-    .lib_kernel(entry, ut, d, p, q, which(!missing))
+    .Call(C_kernel_weight, u, n, d, codes)
   } else {
     .check_count(length(u), "coordinates", call)
-    if (anyNA(u) && any(.is_missing(u))) return(NA_real_)
-    .lib_kernel(entry, u, length(u), p, q, 1L)
+    .Call(C_kernel_weight, u, 1L, length(u), codes)
   }
 }

@@ -1,13 +1,6 @@
-# Elementwise wrappers of the scalar entry points. Each element is one call
-# of the library routine, which reads element 0 of its slots only; the
-# calls are made by the engine (.lib_scalar, .lib_pow).
-
-.scalar_loop <- function(entry, x, call) {
-  out <- x
-  miss <- if (anyNA(x)) .is_missing(x) else logical(length(x))
-  out[miss] <- NA_real_
-  .lib_scalar(entry, out, which(!miss))
-}
+# Elementwise wrappers of the scalar entry points: the compiled layer calls
+# the library routine once per element (it reads element 0 of its slots
+# only), and gives NA for a missing element without a call.
 
 #' Power, log-gamma and gamma, elementwise
 #'
@@ -53,21 +46,19 @@ x_pow <- function(x, y) {
   out <- if (nx >= ny) x else y
   if (nx < n) x <- rep_len(x, n)
   if (ny < n) y <- rep_len(y, n)
-  miss <- if (anyNA(x) || anyNA(y)) .is_missing(x) | .is_missing(y) else logical(n)
-  out[miss] <- NA_real_
-  .lib_pow(x, y, out, which(!miss))
+  .Call(C_x_pow, x, y, out)
 }
 
 #' @rdname x_pow
 #' @export
 gammln <- function(x) {
   call <- sys.call()
-  .scalar_loop("gammln", .as_real(x, "x", call), call)
+  .Call(C_gamma, .as_real(x, "x", call), TRUE)
 }
 
 #' @rdname x_pow
 #' @export
 gamm <- function(x) {
   call <- sys.call()
-  .scalar_loop("gamm", .as_real(x, "x", call), call)
+  .Call(C_gamma, .as_real(x, "x", call), FALSE)
 }

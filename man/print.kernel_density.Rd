@@ -37,19 +37,21 @@
   xlab = NULL,
   ylab = NULL,
   ...,
-  which = c("estimate", "cv")
+  which = c("estimate", "cv"),
+  legend = TRUE
 )
 
 \method{plot}{kernel_regression}(
   x,
-  rug = TRUE,
+  rug = NULL,
   style = c("contour", "image"),
   response = 1L,
   main = NULL,
   xlab = NULL,
   ylab = NULL,
   ...,
-  which = c("estimate", "cv")
+  which = c("estimate", "cv"),
+  legend = TRUE
 )
 
 \method{lines}{kernel_density}(x, ...)
@@ -67,23 +69,30 @@
 \arguments{
 \item{x, object}{A result of \code{\link[=kernel_density]{kernel_density()}} or \code{\link[=kernel_regression]{kernel_regression()}}.}
 
-\item{...}{Passed to the underlying graphics function, or ignored.}
+\item{...}{Passed to the underlying graphics function (for \code{plot} in one
+dimension: \code{\link[graphics:plot.default]{graphics::plot.default()}}, whose \code{type}, \code{col}, \code{lwd} and
+\code{lty} set the curve), or ignored.}
 
 \item{rug}{For one-dimensional plots: draw the data (a rug for the
-density, points for the regression).}
+density and for a derivative, points for the regression). The default
+is \code{TRUE}, except for a derivative.}
 
 \item{style}{For two-dimensional plots: \code{"contour"} or \code{"image"}.}
 
 \item{main, xlab, ylab}{Titles, as in \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
 \item{which}{\code{"estimate"} (the default) plots the estimate, with the
-confidence band when the result has one (dashed; it covers the
+confidence band when the result has one (shaded; it covers the
 variance of the estimate, not its smoothing bias); \code{"cv"} plots the
 cross-validation criterion against the bandwidth (log scale) for a
 result with \code{bandwidth = "cv"}, the chosen bandwidth marked.}
 
+\item{legend}{For a one-dimensional plot with a band: \code{TRUE} (a legend in
+the upper corner further from the curve), \code{FALSE}, or a position that
+\code{\link[graphics:legend]{graphics::legend()}} takes, such as \code{"bottomright"}.}
+
 \item{response}{For a regression of several response columns: which one
-to plot.}
+to plot, by number or by name.}
 
 \item{newdata}{Points at which to evaluate: a vector (one dimension) or
 a matrix or data frame with one column per coordinate. Missing values
@@ -96,7 +105,9 @@ give \code{NA}.}
 invisibly, \code{summary} an object printed by its own method, \code{predict} a
 vector (a matrix for several response columns) in the order of
 \code{newdata}, \code{as.data.frame} a data frame with the grid coordinates and
-the estimate (and \code{se}, \code{lower}, \code{upper} when the result has them).
+the estimate (and \code{se}, \code{lower}, \code{upper} when the result has them:
+for several response columns one column each, named after the
+response, such as \code{se.dist}).
 }
 \description{
 \code{print} shows the call, the data, the kernel, the bandwidth (the
@@ -104,10 +115,15 @@ library's \code{h} and the kernel's standard deviation \code{bw}) and the grid;
 \code{summary} adds the range of the estimate and, for a one-dimensional
 density, its integral over the grid (trapezoid rule) and its modes.
 \code{plot} draws the estimate: in one dimension a curve (along the sorted
-grid) with the data as a
-rug (density) or as points (regression); in two dimensions a contour
-plot or an image over a product grid (such as the default grid).
-\code{lines} adds a one-dimensional curve to a plot. \code{predict} evaluates the
+grid) with the data as a rug (density) or as points (regression), and
+the confidence band, when the result has one, as a shaded polygon with
+a legend entry; in two dimensions a contour plot or an image over a
+product grid (such as the default grid), as \code{\link[=contour]{contour()}}, \code{\link[=image]{image()}} and
+\code{\link[=persp]{persp()}} draw it too (see \code{\link[=contour.kernel_density]{contour.kernel_density()}}). Titles and axis
+labels are built from the names of the variables. A derivative
+(\code{deriv = 1}) is drawn without the data, its axis labelled as the
+derivative. \code{lines} adds a one-dimensional curve to a plot. \code{predict}
+evaluates the
 estimate at new points by a fresh call of the estimator with the same
 data, bandwidth, kernel and weights: the values equal those of that
 call bit for bit. \code{as.data.frame} gives one row per grid point.
@@ -121,6 +137,10 @@ identical(predict(f, c(2, 4.5)),
 r <- kernel_regression(faithful$waiting, faithful$eruptions)
 plot(r)
 head(as.data.frame(r))
+# A derivative with its band: the data are not drawn.
+d1 <- kernel_regression(cars$speed, cars$dist, bandwidth = 6, degree = 1,
+                        deriv = 1, se = TRUE)
+plot(d1)
 f2 <- kernel_density(as.matrix(faithful))
 plot(f2)
 }

@@ -4,7 +4,7 @@
 # interpolation, and against the binned peers at the same bin count.
 
 kd <- function(...) kernel_density(...)$y
-kr <- function(...) kernel_regression(...)$fit
+kr <- function(...) kernel_regression(..., degree = 0)$fit
 
 # Dense linear binning: the weight of observation j at centre c is the
 # product over coordinates of max(0, 1 - |x[j, k] - c[k]| / delta[k]).
@@ -145,7 +145,7 @@ test_that("binned mode with weights, the result's fields and predict()", {
   S <- ref_sums(db$centres, crossprod(db$W, cbind(w, w * y)), g, 2, 2, "product", 0.2)
   f <- kernel_density(x, g, 0.2, "biweight", weights = w, binned = 13)
   expect_close(f$y, S[, 1] / (sum(w) * 0.2), 1e-11, "weighted density")
-  fit <- kernel_regression(x, y, g, 0.2, "biweight", weights = w, binned = 13)
+  fit <- kernel_regression(x, y, g, 0.2, "biweight", weights = w, binned = 13, degree = 0)
   expect_close(fit$fit, S[, 2] / S[, 1], 1e-11, "weighted regression")
   expect_true(isTRUE(f$binned) && isTRUE(fit$binned))
   expect_identical(f$bins, 13L)
@@ -156,7 +156,7 @@ test_that("binned mode with weights, the result's fields and predict()", {
                                   binned = 13)$y)
   expect_identical(predict(fit, 0.5),
                    kernel_regression(x, y, 0.5, 0.2, "biweight", weights = w,
-                                     binned = 13)$fit)
+                                     binned = 13, degree = 0)$fit)
 })
 
 test_that("binned weights keep the mass; regression of a constant is that constant", {

@@ -25,13 +25,13 @@ dense_fit <- function(x, y, g, h, k) {
 }
 
 test_that("observations exactly one bandwidth away are inside the closed window", {
-  expect_identical(kernel_regression(cars$speed, cars$dist, grid = 4, bandwidth = 3,
+  expect_identical(kernel_regression(cars$speed, cars$dist, grid = 4, bandwidth = 3, degree = 0,
                                      kernel = "uniform")$fit, 9.5)
   expect_identical(kernel_density(c(47, 50), c(47, 50), 3, kernel = "uniform")$y,
                    c(1, 1) / 6)
   # Grid points set aside (na.rm) keep their place.
   expect_identical(kernel_regression(cars$speed, cars$dist, c(NA, 4, 30), 3, "box",
-                                     na.rm = TRUE)$fit, c(NA, 9.5, NA))
+                                     na.rm = TRUE, degree = 0)$fit, c(NA, 9.5, NA))
   # Uniform in two dimensions: (3, 5) is at the corner of the box around
   # (0, 0) with h = (3, 5); (3, 5.5) is outside.
   expect_identical(kernel_density(rbind(c(3, 5), c(3, 5.5)), cbind(0, 0), c(3, 5),
@@ -51,7 +51,7 @@ test_that("integer lattice and decimal data agree with the dense rule for every 
   for (set in list(lattice, decimal)) for (h in set$h) for (name in names) {
     k <- kernel_codes[[.kernel_name(name, NULL)]]
     info <- sprintf("%s, h = %g", name, h)
-    expect_close(kernel_regression(set$x, set$y, set$g, h, name)$fit,
+    expect_close(kernel_regression(set$x, set$y, set$g, h, name, degree = 0)$fit,
                  dense_fit(set$x, set$y, set$g, h, k), 1e-12, info)
     expect_close(kernel_density(set$x, set$g, h, name)$y,
                  dense_density(set$x, set$g, h, k)$f, 1e-12, info)
@@ -61,7 +61,7 @@ test_that("integer lattice and decimal data agree with the dense rule for every 
   yt <- rep(cars$dist, 300) + rep(0:299, each = 50)
   for (name in c("uniform", "triweight", "gaussian")) {
     k <- kernel_codes[[name]]
-    expect_close(kernel_regression(xt, yt, 0:30, 3, name)$fit,
+    expect_close(kernel_regression(xt, yt, 0:30, 3, name, degree = 0)$fit,
                  dense_fit(xt, yt, 0:30, 3, k), 1e-12, paste("tied", name))
     expect_close(kernel_density(xt, 0:30, 3, name, weights = yt)$y,
                  dense_density(xt, 0:30, 3, k, yt)$f, 1e-12, paste("tied", name))
@@ -74,7 +74,7 @@ test_that("integer lattice and decimal data agree with the dense rule for every 
     k <- kernel_codes[[name]]
     expect_close(kernel_density(x2, g2, c(1.5, 3), name)$y,
                  dense_density(x2, g2, c(1.5, 3), k)$f, 1e-12, name)
-    expect_close(kernel_regression(x2, y2, g2, c(1.5, 3), name)$fit,
+    expect_close(kernel_regression(x2, y2, g2, c(1.5, 3), name, degree = 0)$fit,
                  dense_fit(x2, y2, g2, c(1.5, 3), k), 1e-12, name)
   }
 })
@@ -89,7 +89,7 @@ test_that("the uniform ball in two dimensions counts the lattice points on its e
   # The library's ball constant comes from its Lanczos gamma (1.4e-10);
   # a point counted wrongly is 1/81 off.
   expect_close(got, count / (pi * 25 * nrow(x)), 2e-10, "ball")
-  r <- kernel_regression(x, x[, 1] + 10 * x[, 2] + 100, g, 5, "box", "spherical")$fit
+  r <- kernel_regression(x, x[, 1] + 10 * x[, 2] + 100, g, 5, "box", "spherical", degree = 0)$fit
   want <- apply(g, 1, function(gi) {
     k <- colSums((t(x) - gi)^2) <= 25
     mean(x[k, 1] + 10 * x[k, 2] + 100)
@@ -112,7 +112,7 @@ test_that("the uniform kernel at b/2 is ksmooth's box at b where its window is t
     same <- vapply(g, function(gi) identical(x >= gi - b / 2 & x <= gi + b / 2,
                                              abs(x - gi) <= b / 2), TRUE)
     expect_gt(sum(same), length(g) / 2)
-    fit <- kernel_regression(x, y, g, b / 2, "uniform")$fit
+    fit <- kernel_regression(x, y, g, b / 2, "uniform", degree = 0)$fit
     expect_close(fit[same], ks$y[same], 1e-13, sprintf("b = %g", b))
   }
 })
@@ -148,7 +148,7 @@ test_that("edges beyond the largest double have no observations near them", {
   x <- c(-1.5e308, -1e308, 0, 1e308, 1.6e308)
   g <- c(-1e308, 0, 1e308)
   h <- 6e307
-  fit <- kernel_regression(x, 1:5, g, h, "gaussian")$fit
+  fit <- kernel_regression(x, 1:5, g, h, "gaussian", degree = 0)$fit
   w <- dnorm(outer(g / h, x / h, "-"))
   expect_equal(fit, as.vector(w %*% (1:5) / rowSums(w)), tolerance = 1e-12)
 })

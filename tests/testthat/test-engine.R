@@ -85,7 +85,7 @@ test_that("forked cores give the bits of one process", {
 test_that("cores is checked by name", {
   for (v in list(0, -1, 1.5, NA, "2", c(1, 2), Inf))
     expect_error(kernel_density(1:3, 0, 1, cores = v), "'cores' must be one whole number")
-  expect_error(kernel_density(1:3, 0, 1, progress = NA), "'progress' must be TRUE or FALSE")
+  expect_error(kernel_density(1:3, 0, 1, progress = NA), "`progress` must be TRUE or FALSE")
   old <- options(tavirel.timeout = -1)
   on.exit(options(old))
   expect_error(kernel_density(1:3, 0, 1), "tavirel.timeout")
@@ -98,7 +98,9 @@ test_that("a result convol did not write is an error, a NaN of the data is not",
                "could not allocate")
   # A response holding the very NaN put in the result beforehand: the sum
   # carries it (where the hardware keeps NaN payloads), and is returned.
-  s <- convol_sums(c(0, 0.5), c(Tavirel:::.unwritten, 1), 0, "uniform")
+  mark <- readBin(as.raw(c(0x7f, 0xf8, 0x54, 0x61, 0x76, 0x69, 0x72, 0x65)),
+                  "double", endian = "big")
+  s <- convol_sums(c(0, 0.5), c(mark, 1), 0, "uniform")
   expect_true(is.nan(s))
 })
 

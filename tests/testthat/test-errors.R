@@ -24,7 +24,7 @@ test_that("wrong lengths and dimensions are rejected by name", {
   expect_error(kernel_regression(1:3, 1:4, 0, 1), "'y' has length 4")
   expect_error(kernel_density(matrix(1, 3, 2), 0, 1), "'grid' must be a matrix with 2 columns")
   expect_error(kernel_regression(matrix(1, 3, 2), 1:3, matrix(0, 1, 2), c(1, 2, 3)),
-               "'bandwidth' must have length 1 or 2")
+               "`bandwidth` must be one number, or one per coordinate \\(2\\), in 2 dimensions, not 3 numeric values")
   expect_error(kernel_regression(x = 1:3, grid = 0, bandwidth = 1), "argument 'y' is missing")
   expect_error(kernel_density(grid = 0, bandwidth = 1), "argument 'x' is missing")
   expect_error(kernel_regression(grid = 0, y = 1), "argument 'x' is missing")
@@ -34,10 +34,10 @@ test_that("wrong lengths and dimensions are rejected by name", {
 test_that("a bandwidth must be positive and finite", {
   for (h in list(0, -1, Inf, NaN, NA_real_, c(1, -1)))
     expect_error(kernel_regression(matrix(1:6, 3), 1:3, matrix(0, 1, 2), h),
-                 "'bandwidth' must (be positive and finite|have length)")
+                 "`bandwidth` must (be positive and finite|be one number, or one per coordinate)")
   for (h in list(0, -0.5, Inf, NA))
-    expect_error(kernel_density(1:3, 0, h), "'bandwidth' must be")
-  expect_error(kernel_density(1:3, 0, "1"), "'bandwidth' must be numeric")
+    expect_error(kernel_density(1:3, 0, h), "`bandwidth` must be")
+  expect_error(kernel_density(1:3, 0, "1"), "`bandwidth` must be a positive number, a rule name")
   expect_error(kernel_density(c(1, 1e300), 0, 1e-10), "'bandwidth' is too small")
 })
 
@@ -62,8 +62,8 @@ test_that("missing values are an error unless the user asks to drop them", {
   expect_error(kernel_regression(1:2, 1:2, c(0, Inf), 1), "'grid' contains missing or non-finite")
   expect_error(kernel_density(c(1, -Inf), 0, 1), "'x' contains missing or non-finite")
   expect_error(convol_sums(cbind(1:2, c(1, NA)), 1:2, cbind(0, 0)), "'x' contains missing values")
-  expect_error(kernel_density(1:3, 0, 1, na.rm = NA), "'na.rm' must be TRUE or FALSE")
-  expect_error(kernel_density(1:3, 0, 1, na.rm = "yes"), "'na.rm' must be TRUE or FALSE")
+  expect_error(kernel_density(1:3, 0, 1, na.rm = NA), "`na.rm` must be TRUE or FALSE, not NA")
+  expect_error(kernel_density(1:3, 0, 1, na.rm = "yes"), "`na.rm` must be TRUE or FALSE, not \"yes\"")
 })
 
 test_that("a plain NA is a missing number, TRUE is not a number", {

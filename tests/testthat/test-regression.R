@@ -12,15 +12,15 @@ test_that("weighted regression equals the dense weighted mean; integer weights r
     K <- outer(g, x, function(g, x) ref_factor((x - g) / 0.8, k[1], k[2]) * (abs(x - g) <= cut))
     want <- (K %*% (w * y)) / as.vector(K %*% w)
     want[as.vector(K %*% w) == 0, ] <- NA
-    expect_close(kernel_regression(x, y, g, 0.8, name, weights = w)$fit, want, 1e-12, name)
+    expect_close(kernel_regression(x, y, g, 0.8, name, weights = w, degree = 0)$fit, want, 1e-12, name)
     n <- sample(0:3, 80, TRUE)
     # Same sums in another order of summation: 1e-13.
-    expect_close(kernel_regression(x, y, g, 0.8, name, weights = n)$fit,
-                 kernel_regression(rep(x, n), y[rep(1:80, n), ], g, 0.8, name)$fit,
+    expect_close(kernel_regression(x, y, g, 0.8, name, weights = n, degree = 0)$fit,
+                 kernel_regression(rep(x, n), y[rep(1:80, n), ], g, 0.8, name, degree = 0)$fit,
                  1e-13, paste(name, "repeated"))
   }
   # Zero weights where the data are: no positive weight, NA.
-  expect_identical(kernel_regression(c(0, 5), c(1, 2), c(0, 5), 1, weights = c(0, 1))$fit,
+  expect_identical(kernel_regression(c(0, 5), c(1, 2), c(0, 5), 1, weights = c(0, 1), degree = 0)$fit,
                    c(NA, 2))
 })
 

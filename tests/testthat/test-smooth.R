@@ -19,10 +19,10 @@ test_that("regression equals the all-pairs Nadaraya-Watson mean to 1e-12", {
     K <- matrix(ref_factor(U, k[1], k[2]), nrow(U)) * (abs(U) <= w)
     want <- as.vector(K %*% y) / rowSums(K)
     want[rowSums(K) == 0] <- NA
-    got <- kernel_regression(x, y, g, h, name)$fit
+    got <- kernel_regression(x, y, g, h, name, degree = 0)$fit
     expect_close(got, want, 1e-12, sprintf("%s, h = %g", name, h))
     # Several response columns at once give the same fits.
-    two <- kernel_regression(x, cbind(y, 2 * y), g, h, name)$fit
+    two <- kernel_regression(x, cbind(y, 2 * y), g, h, name, degree = 0)$fit
     expect_identical(two[, 1], got)
     expect_close(two[, 2], 2 * got, 1e-15, name)
   }
@@ -41,7 +41,7 @@ test_that("regression in two dimensions, product and spherical, per-coordinate b
                     type, h)
       want <- S[, 2] / S[, 1]
       want[S[, 1] == 0] <- NA
-      expect_close(kernel_regression(x, y, g, h, name, type)$fit, want, 1e-12,
+      expect_close(kernel_regression(x, y, g, h, name, type, degree = 0)$fit, want, 1e-12,
                    paste(name, type))
     }
 })
@@ -49,12 +49,12 @@ test_that("regression in two dimensions, product and spherical, per-coordinate b
 test_that("empty windows give NA, not an extrapolated value", {
   x <- c(0, 1, 5)
   y <- c(1, 2, 3)
-  fit <- kernel_regression(x, y, c(-2, 0.5, 3, 5, 7), bandwidth = 1, "epanechnikov")$fit
+  fit <- kernel_regression(x, y, c(-2, 0.5, 3, 5, 7), bandwidth = 1, "epanechnikov", degree = 0)$fit
   expect_identical(is.na(fit), c(TRUE, FALSE, TRUE, FALSE, TRUE))
   expect_bits(fit[4], 3)
   # The triangle kernel is 0 at the edge of its support: no positive weight.
-  expect_true(is.na(kernel_regression(0, 1, 1, 1, "triangle")$fit))
-  expect_identical(kernel_regression(numeric(0), numeric(0), c(0, 1), 1)$fit, c(NA_real_, NA_real_))
+  expect_true(is.na(kernel_regression(0, 1, 1, 1, "triangle", degree = 0)$fit))
+  expect_identical(kernel_regression(numeric(0), numeric(0), c(0, 1), 1, degree = 0)$fit, c(NA_real_, NA_real_))
 })
 
 test_that("density equals the all-pairs estimate and integrates to 1", {

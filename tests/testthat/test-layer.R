@@ -1,0 +1,73 @@
+# The compiled layer (tavirel_layer): what it exports, its guards on the
+# arguments it receives, and that its calls of the library give the bits
+# of the calls by name through .C().
+
+layer_fun <- function(name) get(paste0("C_", name), envir = asNamespace("Tavirel"))
+
+test_that("the layer is the first DLL and registers its routines alone", {
+  dlls <- getLoadedDLLs()
+  expect_true(all(c("tavirel_layer", "Tavirel") %in% names(dlls)))
+  so <- dlls[["tavirel_layer"]][["path"]]
+  expect_identical(dirname(so), dirname(dlls[["Tavirel"]][["path"]]))
+  reg <- getDLLRegisteredRoutines("tavirel_layer")$.Call
+  expect_true(all(c("bind_library", "convol", "x_pow", "gamma", "kernel_weight")
+                  %in% names(reg)))
+  expect_false(is.loaded("convol", PACKAGE = "tavirel_layer"))
+  skip_on_os(c("windows", "mac"))
+  nm <- Sys.which("nm")
+  skip_if(!nzchar(nm), "nm is not available")
+  out <- system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
+  syms <- sub("^.* ", "", grep(" [A-Za-z] ", out, value = TRUE))
+  expect_identical(syms, "R_init_tavirel_layer")
+})
+
+test_that("the layer refuses arguments of the wrong type or length", {
+  cv <- layer_fun("convol")
+  par <- c(2, 1, 1, 1, 2, 1, 1)
+  expect_error(.Call(cv, par, c(0, 1), c(1, 1), 0.5), NA)
+  expect_null(.Call(cv, replace(par, 3, 0), double(0), c(1, 1), double(0)))
+  bad <- list(
+    list(par[-7], c(0, 1), c(1, 1), 0.5),
+    list(par, 0:1, c(1, 1), 0.5),
+    list(par, c(0, 1), c(1, 1, 1), 0.5),
+    list(par, c(0, 1), c(1, 1), numeric(0)),
+    list(replace(par, 1, 2.5), c(0, 1), c(1, 1), 0.5),
+    list(replace(par, 2, NA), c(0, 1), c(1, 1), 0.5),
+    list(replace(par, 4, 2^31), c(0, 1), c(1, 1), 0.5),
+    list(par, c(0, 1), "a", 0.5))
+  for (a in bad) expect_error(do.call(.Call, c(list(cv), a)), "must|count|values")
+  expect_error(.Call(layer_fun("x_pow"), 1, 1:2, c(1, 1)), "'x'")
+  expect_error(.Call(layer_fun("gamma"), 1L, TRUE), "'x'")
+  expect_error(.Call(layer_fun("gamma"), 1, NA), "'log'")
+  expect_error(.Call(layer_fun("kernel_weight"), c(0, 1), 1, 3, c(2, 1, 1)), "'u'")
+  expect_error(.Call(layer_fun("kernel_weight"), 0, 1, 1, c(2, 1)), "'codes'")
+})
+
+test_that("convol through the layer gives the bits of convol by name", {
+  set.seed(4)
+  n <- 40
+  x <- sort(runif(n, -2, 2))
+  X2 <- cbind(x, runif(n, -1, 1))
+  X4 <- cbind(X2, runif(n), runif(n))
+  Y <- cbind(1, rnorm(n), rnorm(n) * 1e10, runif(n))
+  g <- seq(-2.5, 2.5, length.out = 13)
+  G2 <- cbind(g, 0.1)
+  G4 <- cbind(G2, 0.5, 0.5)
+  cases <- list(
+    list("uniform 1-D", x, Y[, 1:2], g, c(1, 0, 1)),
+    list("epanechnikov 1-D", x, Y, g, c(2, 1, 1)),
+    list("gaussian 1-D", x, Y[, 2, drop = FALSE], g, c(0, 0, 1)),
+    list("triweight 2-D spherical", X2, Y, G2, c(2, 3, 0)),
+    list("biweight 4-D (scratch)", X4, Y, G4, c(2, 2, 1)),
+    list("9 columns (scratch)", x, cbind(Y, Y, 1), g, c(2, 1, 1)),
+    list("unsorted", rev(x), Y[, 1:2], g, c(1, 1, 1)),
+    list("NaN and Inf", c(NaN, x[-1]), replace(Y[, 1:2], 3, Inf), g, c(2, 1, 1)))
+  for (cs in cases) {
+    X <- as.matrix(cs[[2]]); Yc <- as.matrix(cs[[3]]); G <- as.matrix(cs[[4]])
+    par <- c(nrow(X), nrow(G), ncol(X), ncol(Yc), cs[[5]])
+    want <- cc("convol", par, as.vector(X), as.vector(Yc), as.vector(G),
+               res = double(nrow(G) * ncol(Yc)))$res
+    got <- .Call(layer_fun("convol"), par, as.vector(X), as.vector(Yc), as.vector(G))
+    expect_bits(got, want, cs[[1]])
+  }
+})
