@@ -100,8 +100,10 @@ suppressPackageStartupMessages({
 # front ends take their positional arguments. A density's bandwidth is the
 # Gaussian's standard deviation h under either name (bandwidth, or bw as in
 # density()).
-kr <- function(x, y, grid, h, kernel, ...)
-  kernel_regression(x, y, grid = grid, bandwidth = h, kernel = kernel, ...)
+# The regression is the local-constant (Nadaraya-Watson) fit unless a
+# degree is given: the estimate of ksmooth and of locpoly with degree 0.
+kr <- function(x, y, grid, h, kernel, degree = 0L, ...)
+  kernel_regression(x, y, grid = grid, bandwidth = h, kernel = kernel, degree = degree, ...)
 dens_bw_name <- local({
   f <- names(formals(kernel_density))
   if ("bandwidth" %in% f || !("bw" %in% f)) "bandwidth" else "bw"

@@ -14,7 +14,8 @@
 #
 # Data: x uniform on [0, 1] in random order, y = sin(2 pi x) + N(0, 0.3^2),
 # 401 grid points on [0, 1], h = 1 % of the range. Jobs:
-#   reg_unif     kernel_regression(x, y, grid = grid, bandwidth = h, kernel = "uniform")
+#   reg_unif     kernel_regression(x, y, grid = grid, bandwidth = h, kernel = "uniform",
+#                degree = 0)
 #   ksmooth      ksmooth(x, y, "box", bandwidth = 2 h, x.points = grid): the
 #                same windows |x - g| <= h, the same estimate
 #   dens_binned  kernel_density(x, grid = <401 points over the range of x>,
@@ -70,7 +71,8 @@ grid <- seq(0, 1, length.out = 401L)
 make_jobs <- function(x, y) {
   gb <- seq(min(x), max(x), length.out = 401L)
   j <- list(
-    reg_unif = function() kernel_regression(x, y, grid = grid, bandwidth = h, kernel = "uniform"),
+    reg_unif = function() kernel_regression(x, y, grid = grid, bandwidth = h, kernel = "uniform",
+                                            degree = 0L),
     ksmooth = function() ksmooth(x, y, "box", bandwidth = 2 * h, x.points = grid))
   if (length(x) >= 1e5) {
     j$dens_binned <- function() kernel_density(x, grid = gb, bandwidth = h, kernel = "gaussian",
