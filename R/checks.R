@@ -158,6 +158,11 @@ NULL
 # description, e.g. "a positive number".
 .chk_number <- function(v, arg, call, what, lo = -Inf, hi = Inf,
                         open = c(FALSE, FALSE), len = 1L, finite = TRUE) {
+  # The common case, one plain double inside the range, in a few operations.
+  if (is.double(v) && length(v) == 1L && !is.object(v) && !is.na(v) &&
+      (!finite || is.finite(v)) && (if (open[1L]) v > lo else v >= lo) &&
+      (if (open[2L]) v < hi else v <= hi))
+    return(v)
   ok <- .is_num(v) && length(v) %in% len && !anyNA(v)
   if (ok && finite) ok <- all(is.finite(v))
   if (ok && (lo > -Inf || hi < Inf))
@@ -244,9 +249,14 @@ NULL
   env <- parent.frame()
   for (a in names(args)) {
     if (isTRUE(args[[a]])) .fail(call, "argument '%s' is missing, with no default", a)
-    if (exists(a, envir = env, inherits = FALSE))
-      .check_not_null(get(a, envir = env, inherits = FALSE), a, call)
+    if (is.null(env[[a]])) .check_not_null(NULL, a, call)
   }
+}
+
+# One required argument: v its value unless `missing`.
+.check_present <- function(v, missing, arg, call) {
+  if (missing) .fail(call, "argument '%s' is missing, with no default", arg)
+  if (is.null(v)) .check_not_null(NULL, arg, call)
 }
 
 # Optional arguments that are given must not be NULL either: `...` gives
@@ -286,6 +296,8 @@ NULL
     v <- bandwidth
     arg <- "bandwidth"
   }
+  if (is.double(v) && !is.object(v) && length(v) == 1L && is.finite(v) && v > 0)
+    return(if (arg == "bw") v / sd1 else v)
   if (is.function(v)) return(v)
   cvs <- if (density) c("cv", "cv-ls") else "cv"
   what <- sprintf("a positive number, a rule name (%s), %s or a function of the data",
@@ -419,8 +431,17 @@ NULL
       (identical(expr[[1L]], as.name("$")) ||
        (identical(expr[[1L]], as.name("[[")) && is.character(expr[[3L]]))))
     expr <- as.name(as.character(expr[[3L]]))
-  lab <- if (k == 1L) paste(deparse(expr, width.cutoff = 500L, nlines = 1L), collapse = " ")
-         else paste0(prefix, seq_len(k))
+  lab <- if (k > 1L) paste0(prefix, seq_len(k)) else .expr_text(expr)
   list(names = lab, by_name = FALSE)
+}
+
+# An argument's expression as text: a name or d$v directly, anything else
+# by deparse() (the slow path, some tens of microseconds).
+.expr_text <- function(expr) {
+  if (is.name(expr)) return(as.character(expr))
+  if (is.call(expr) && length(expr) == 3L && identical(expr[[1L]], as.name("$")) &&
+      is.name(expr[[2L]]) && is.name(expr[[3L]]))
+    return(paste0(as.character(expr[[2L]]), "$", as.character(expr[[3L]])))
+  paste(deparse(expr, width.cutoff = 60L), collapse = " ")
 }
 

@@ -267,13 +267,13 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   gname <- if (is.null(front)) "grid" else front$gname
   # Every argument is checked here, before any work on the data.
   .check_dots(call, "kernel_density", ...)
-  .check_required(call, x = missing(x))
+  .check_present(if (!missing(x)) x, missing(x), "x", call)
   has_grid <- !missing(grid)
   if (has_grid) .check_not_null(grid, gname, call)
   if (is.null(front)) {
     nm <- .data_names(x, substitute(x), "x")
     vnames <- list(x = nm$names, by_name = nm$by_name)
-    data.name <- paste(deparse(substitute(x), width.cutoff = 60L), collapse = " ")
+    data.name <- .expr_text(substitute(x))
   } else {
     vnames <- front$names[c("x", "by_name")]
     data.name <- front$data.name
@@ -302,7 +302,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   level <- .check_level(level, call)
   bins <- .check_binned(binned, d, call)
   if (!is.null(bins) && se)
-    .fail(call, "`se = TRUE` needs the exact sums: use binned = FALSE")
+    .fail(call, "`se` = TRUE needs the exact sums: use binned = FALSE")
   ctl <- .exec_control(cluster, cores, progress, call)
   if (has_grid && gname == "grid") .check_grid_point(grid, x, "n", call)
   mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_density")) else front$mcall

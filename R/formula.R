@@ -32,18 +32,36 @@ kernel_regression <- function(x, ...) UseMethod("kernel_regression")
   if (!response && two)
     .fail(call, "`x` must be a one-sided formula, ~ x1 + x2, for a density; the response `%s` has no place in it",
           paste(deparse(formula[[2L]]), collapse = " "))
+  data <- NULL
   if (!is.null(mc$data)) {
     data <- eval(mc$data, env)
     if (!is.data.frame(data) && !is.list(data) && !is.environment(data))
       .fail(call, "`data` must be a data frame, a list or an environment, not %s",
             .describe(data))
   }
+  if (!is.null(mc$subset)) {
+    sub <- eval(mc$subset, data, environment(formula))
+    if (!(is.logical(sub) || is.numeric(sub)) || is.object(sub))
+      .fail(call, "`subset` must select rows by a logical or numeric index, not %s",
+            .describe(sub))
+  }
+  if (!is.null(mc$na.action)) {
+    na <- eval(mc$na.action, env)
+    if (!is.function(na) && !(is.character(na) && length(na) == 1L && !is.na(na) &&
+                              is.function(get0(na, envir = env, mode = "function"))))
+      .fail(call, "`na.action` must be a function such as na.omit or na.fail, not %s",
+            .describe(na))
+  }
   mf <- mc[c(1L, match(c("data", "subset", "weights", "na.action"), names(mc), 0L))]
   mf$formula <- formula
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- tryCatch(eval(mf, env), error = function(e)
-    .fail(call, "the variables of the formula could not be read: %s", conditionMessage(e)))
+  mf <- tryCatch(eval(mf, env), error = function(e) {
+    msg <- conditionMessage(e)
+    if (grepl("(weights)", msg, fixed = TRUE))
+      .fail(call, "`weights` must give one number per row of the data: %s", msg)
+    .fail(call, "the variables of the formula could not be read: %s", msg)
+  })
   tt <- attr(mf, "terms")
   if (!is.null(attr(tt, "offset")))
     .fail(call, "`x`: offsets have no meaning here; give the variables as y ~ x1 + x2")

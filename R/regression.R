@@ -174,15 +174,15 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "ep
   gname <- if (is.null(front)) "grid" else front$gname
   # Every argument is checked here, before any work on the data.
   .check_dots(call, "kernel_regression", ...)
-  .check_required(call, x = missing(x), y = missing(y))
+  .check_present(if (!missing(x)) x, missing(x), "x", call)
+  .check_present(if (!missing(y)) y, missing(y), "y", call)
   has_grid <- !missing(grid)
   if (has_grid) .check_not_null(grid, gname, call)
   if (is.null(front)) {
     nx <- .data_names(x, substitute(x), "x")
     ny <- .data_names(y, substitute(y), "y")
     vnames <- list(x = nx$names, y = ny$names, by_name = nx$by_name)
-    data.name <- paste(deparse(substitute(x), width.cutoff = 60L), "and",
-                       deparse(substitute(y), width.cutoff = 60L))
+    data.name <- paste(.expr_text(substitute(x)), "and", .expr_text(substitute(y)))
   } else {
     vnames <- front$names
     data.name <- front$data.name
@@ -204,7 +204,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "ep
   bins <- .check_binned(binned, d, call)
   if (!is.null(bins) && (dd[1L] > 0L || se))
     .fail(call, "the binned mode gives the local-constant fit without standard errors: use binned = FALSE for %s",
-          if (se) "`se = TRUE`" else "`degree` > 0")
+          if (se) "`se` = TRUE" else "`degree` > 0")
   ctl <- .exec_control(cluster, cores, progress, call)
   if (has_grid && gname == "grid") .check_grid_point(grid, x, "gridsize", call)
   mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_regression")) else front$mcall
