@@ -28,6 +28,8 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(is_sorted, 1),
     ENTRY(order, 1),
     ENTRY(edge_correct, 7),
+    ENTRY(bin_linear, 5),
+    ENTRY(binned_moments, 7),
     {NULL, NULL, 0}};
 
 // Everything is compiled with hidden visibility; R must find this routine.

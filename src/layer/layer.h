@@ -69,6 +69,9 @@ SEXP tl_is_sorted(SEXP x);
 SEXP tl_order(SEXP x);
 SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h,
                      SEXP codes, SEXP sums);
+SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax);
+SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
+                       SEXP mon);
 }
 
 #endif
