@@ -398,6 +398,10 @@ extern "C" SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax
   for (int c = 0; c < r; ++c) {
     double* out = fp + static_cast<int64_t>(c) * ncell;
     for (int64_t cell = 0; cell < ncell; ++cell) {
+      // Only a cell that holds an observation has sums; its lower centre
+      // is at most bins - 2 in every active coordinate, so its corners
+      // stay on the grid (those of the other cells would not).
+      if (!hp[cell]) continue;
       const double* p = acc + (cell * r + c) * per;
       double lower = p[0];
       for (int cn = 1; cn < per; ++cn) {
