@@ -29,7 +29,8 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(order, 1),
     ENTRY(edge_correct, 7),
     ENTRY(bin_linear, 5),
-    ENTRY(binned_moments, 7),
+    ENTRY(binned_moments, 8),
+    ENTRY(cv_sums, 8),
     {NULL, NULL, 0}};
 
 // Everything is compiled with hidden visibility; R must find this routine.

@@ -26,7 +26,7 @@ struct Library {
   decltype(&::gamm) gamm;
   decltype(&::pkernel) pkernel;
   decltype(&::skernel) skernel;
-  decltype(&::i_pkernel) i_pkernel;
+  decltype(&::i_pkernel) i_pkernel;  // value-style, for loops over pairs
   decltype(&::i_skernel) i_skernel;
 };
 
@@ -71,7 +71,9 @@ SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h,
                      SEXP codes, SEXP sums);
 SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax);
 SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
-                       SEXP mon);
+                       SEXP mon, SEXP need);
+SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
+                SEXP nt);
 }
 
 #endif
