@@ -30,6 +30,12 @@
 
 .cv_bracket <- c(1 / 500, 1 / 2)
 .cv_points <- 20L
+# Regression: a bandwidth at which the leave-one-out fit is undetermined at
+# more than this share of the observations scores Inf.
+.cv_left_out_max <- 0.1
+# Density, likelihood: the share of observations alone in their window that
+# may be left out (more would let the criterion gain by dropping the tails).
+.cv_density_left_out_max <- 0.01
 
 # Leave-one-out regression criterion at bandwidth h (one per coordinate).
 .cv_regression <- function(D, h, codes, degree, ctl, call) {
@@ -41,15 +47,17 @@
   S[, 1L, 1L] <- S[, 1L, 1L] - k0 * w
   a <- .lp_invcol(S, 1L)
   use <- w > 0
-  if (anyNA(a[use, 1L])) return(Inf)
+  left <- sum(use & is.na(a[, 1L]))
+  if (left > .cv_left_out_max * sum(use)) return(structure(Inf, left_out = left))
+  use <- use & !is.na(a[, 1L])
   tot <- 0
   for (c in seq_len(ncol(D$Y))) {
     Tc <- .lp_slab(mo$T, c)
     Tc[, 1L] <- Tc[, 1L] - k0 * w * D$Y[, c]
     res <- D$Y[, c] - rowSums(a * Tc)
-    tot <- tot + sum((w * res^2)[use]) / sum(w)
+    tot <- tot + sum((w * res^2)[use]) / sum(w[use])
   }
-  tot / ncol(D$Y)
+  structure(tot / ncol(D$Y), left_out = left)
 }
 
 # Leave-one-out density criterion ("likelihood" or "least-squares").
@@ -63,8 +71,12 @@
   floo <- (S - k0 * w) / ((W - w) * hp)
   use <- w > 0
   if (method == "likelihood") {
-    if (any(!(floo[use] > 0))) return(Inf)
-    return(-sum((w * log(floo))[use]) / W)
+    # Observations alone in their window (f_{-i}(x_i) = 0) are left out,
+    # up to the share .cv_density_left_out_max.
+    left <- sum(use & !(floo > 0))
+    if (left > .cv_density_left_out_max * sum(use)) return(structure(Inf, left_out = left))
+    use <- use & floo > 0
+    return(structure(-sum((w * log(floo))[use]) / sum(w[use]), left_out = left))
   }
   h2 <- h * sqrt(2)
   Q <- .lp_moments(D, D$X, h2, codes, ctl, call, basis, response = FALSE)$S[, 1L, 1L]
@@ -73,21 +85,29 @@
 
 # Minimises crit(h) over h = a * sc, a in the bracket. Returns the chosen
 # bandwidths and the curve (all evaluations, by bandwidth).
-.cv_search <- function(crit, sc, call) {
-  a <- exp(seq(log(.cv_bracket[1L]), log(.cv_bracket[2L]), length.out = .cv_points))
+.cv_search <- function(crit, sc, call, lower = rep(0, length(sc)), ctl = NULL) {
+  if (.phase_begin(ctl, "cross-validation",
+                   .cv_points + 18L + if (length(sc) > 1L) 40L * length(sc) else 0L))
+    on.exit(.phase_end())
+  lo_a <- max(.cv_bracket[1L], lower / sc)
+  if (lo_a >= .cv_bracket[2L]) lo_a <- .cv_bracket[2L] / 2
+  a <- exp(seq(log(lo_a), log(.cv_bracket[2L]), length.out = .cv_points))
   seen <- new.env()
   seen$a <- numeric(0)
   seen$v <- numeric(0)
+  seen$left <- numeric(0)
   f <- function(ai) {
+    .phase_step(length(seen$a) + 1L)
     v <- crit(ai * sc)
     seen$a <- c(seen$a, ai)
     seen$v <- c(seen$v, v)
-    v
+    seen$left <- c(seen$left, if (is.null(attr(v, "left_out"))) 0 else attr(v, "left_out"))
+    as.vector(v)
   }
   v <- vapply(a, f, 0)
   if (!any(is.finite(v)))
     .fail(call, "'bandwidth' \"cv\": the criterion is undefined at every bandwidth of the bracket (%g to %g times the range of the data): too few distinct observations, or one without neighbours within the largest; give a number",
-          .cv_bracket[1L], .cv_bracket[2L])
+          lo_a, .cv_bracket[2L])
   k <- which.min(v)
   lo <- a[max(k - 1L, 1L)]
   hi <- a[min(k + 1L, length(a))]
@@ -100,14 +120,38 @@
   if (seen$a[best] <= a[1L] || seen$a[best] >= a[length(a)])
     warning(simpleWarning(sprintf(
       "the cross-validation criterion is smallest at the %s end of the bracket (%g to %g times the range of the data)%s",
-      if (seen$a[best] <= a[1L]) "lower" else "upper", .cv_bracket[1L], .cv_bracket[2L],
+      if (seen$a[best] <= a[1L]) "lower" else "upper", lo_a, .cv_bracket[2L],
       ""), call))
   o <- order(seen$a)
   curve <- data.frame(bandwidth = seen$a[o] * sc[1L], criterion = seen$v[o])
   curve <- curve[!duplicated(curve$bandwidth), , drop = FALSE]
   rownames(curve) <- NULL
-  list(bandwidth = seen$a[best] * sc, criterion = seen$v[best], curve = curve,
-       bracket = .cv_bracket * sc[1L])
+  out <- list(bandwidth = seen$a[best] * sc, criterion = seen$v[best], curve = curve,
+              bracket = c(lo_a, .cv_bracket[2L]) * sc[1L], left_out = seen$left[best])
+  # In d >= 2 dimensions, one bandwidth per coordinate: from the best
+  # common scale, Nelder-Mead on the logarithms of the d bandwidths, each
+  # kept within the bracket.
+  if (length(sc) > 1L) {
+    lb <- log(pmax(.cv_bracket[1L] * sc, lower))
+    ub <- log(.cv_bracket[2L] * sc)
+    left <- 0
+    g <- function(lh) {
+      if (any(lh < lb) || any(lh > ub)) return(big)
+      seen$a <- c(seen$a, NA)
+      .phase_step(length(seen$a))
+      z <- crit(exp(lh))
+      if (is.finite(z)) z else big
+    }
+    nm <- stats::optim(log(out$bandwidth), g, method = "Nelder-Mead",
+                       control = list(reltol = 1e-5, maxit = 40L * length(sc)))
+    if (nm$value < out$criterion) {
+      z <- crit(exp(nm$par))
+      out$bandwidth <- exp(nm$par)
+      out$criterion <- as.vector(z)
+      out$left_out <- if (is.null(attr(z, "left_out"))) 0 else attr(z, "left_out")
+    }
+  }
+  out
 }
 
 .cv_scale <- function(D, call) {
@@ -122,18 +166,53 @@
 .cv_regression_bandwidth <- function(s, y, codes, degree, ctl, call) {
   D <- .lp_data(s, y)
   sc <- .cv_scale(D, call)
-  out <- .cv_search(function(h) .cv_regression(D, h, codes, degree, ctl, call), sc, call)
+  out <- .cv_search(function(h) .cv_regression(D, h, codes, degree, ctl, call), sc, call,
+                    ctl = ctl)
   out$method <- "least-squares"
   out
 }
 
-# Cross-validated bandwidth for the density.
+# Cross-validated bandwidth for the density. On rounded or tied data (some
+# value repeated) the search is bounded below by the data's rounding unit,
+# taken as the median gap between consecutive distinct values of each
+# coordinate: the kernel's standard deviation is kept at least that unit,
+# since below it the copies of a value make both criteria run to ever
+# smaller bandwidths. Above .cv_density_full_n observations the criterion
+# is evaluated on a fixed random subsample of that size (drawn without
+# changing the caller's random number stream) and its bandwidth rescaled
+# by (n_sub / n)^(1 / (d + 4)).
+.cv_density_full_n <- 10000L
+
 .cv_density_bandwidth <- function(s, codes, method, ctl, call) {
   D <- .lp_data(s, NULL)
   sc <- .cv_scale(D, call)
-  out <- .cv_search(function(h) .cv_density(D, h, codes, method, ctl, call), sc, call)
+  n <- D$n
+  lower <- .rounding_unit(D$X) / .kernel_sd(codes, D$d)
+  sub <- NULL
+  if (n > .cv_density_full_n) {
+    D <- .lp_rows(D, .fixed_subsample(n, .cv_density_full_n))
+    sub <- D$n
+  }
+  out <- .cv_search(function(h) .cv_density(D, h, codes, method, ctl, call), sc, call,
+                    lower = lower, ctl = ctl)
   out$method <- method
+  out$rounding <- if (any(lower > 0)) lower * .kernel_sd(codes, D$d)
+  if (!is.null(sub)) {
+    out$subsample_bandwidth <- out$bandwidth
+    out$bandwidth <- out$bandwidth * (sub / n)^(1 / (D$d + 4))
+    out$subsample <- sub
+  }
   out
+}
+
+# The rounding unit of each column of X: the median gap between consecutive
+# distinct values when some value is repeated, else 0.
+.rounding_unit <- function(X) {
+  vapply(seq_len(ncol(X)), function(k) {
+    u <- unique(X[, k])
+    if (length(u) == nrow(X) || length(u) < 2L) return(0)
+    stats::median(diff(sort(u)))
+  }, 0)
 }
 
 # Default bandwidth of regression: cross-validation up to .cv_full_n
@@ -177,8 +256,14 @@
   if (!is.character(bandwidth) || length(bandwidth) != 1L || is.na(bandwidth))
     return(NULL)
   b <- tolower(bandwidth)
-  if (!b %in% c("cv", "cv-ls")) return(NULL)
+  if (!b %in% c("cv", "cv-ls", "dpi")) return(NULL)
   adjust <- .check_adjust(adjust, call)
+  if (b == "dpi") {
+    out <- if (!is.null(degree)) .dpi_regression_bandwidth(s, s$y, codes, degree, ctl, call)
+           else .dpi_density_bandwidth(s, codes, ctl, call)
+    out$criterion <- NA_real_
+    return(list(h = out$bandwidth * adjust, rule = b, cv = out))
+  }
   if (!is.null(degree)) {
     if (b != "cv")
       .fail(call, "'bandwidth' \"%s\" is for densities; regression takes \"cv\"", bandwidth)
@@ -191,14 +276,15 @@
   }
   cv <- list(criterion = out$criterion, method = out$method, bandwidth = out$bandwidth,
              bracket = out$bracket, curve = out$curve, subsample = out$subsample,
-             subsample_bandwidth = out$subsample_bandwidth)
+             subsample_bandwidth = out$subsample_bandwidth, left_out = out$left_out,
+             rounding = out$rounding)
   list(h = out$bandwidth * adjust, rule = b, cv = cv)
 }
 
 # The cross-validation curve of a result, for plot(x, which = "cv").
 .plot_cv <- function(x, main = NULL, xlab = NULL, ylab = NULL, ...) {
   cv <- x$cv
-  if (is.null(cv))
+  if (is.null(cv) || is.null(cv$curve))
     stop("the result has no cross-validation curve: use bandwidth = \"cv\"", call. = FALSE)
   cu <- cv$curve[is.finite(cv$curve$criterion), , drop = FALSE]
   if (is.null(main)) main <- paste("Cross-validation,", cv$method)
