@@ -121,17 +121,115 @@ NULL
           what, n, .Machine$integer.max)
 }
 
-.check_flag <- function(x, arg, call) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x))
-    .fail(call, "'%s' must be TRUE or FALSE", arg)
-  x
+# ---- argument checks ------------------------------------------------------
+# The shared helpers that every user function calls at its top, before any
+# work on the data: a number in a range, a whole number, a choice, a flag.
+# Each stops with "`arg` must be ..., not ..." in the user's call and
+# otherwise returns the value (as double, integer or the matched choice).
+# They cost a few microseconds: no copies, no method dispatch on the value.
+
+# A short description of a value for "not ..." in a message.
+.describe <- function(v) {
+  if (is.null(v)) return("NULL")
+  if (is.function(v)) return("a function")
+  if (isS4(v) || (is.object(v) && !is.atomic(v)) || is.factor(v))
+    return(sprintf("an object of class \"%s\"", class(v)[1L]))
+  if (is.list(v)) return(sprintf("a list of length %d", length(v)))
+  if (!is.atomic(v)) return(sprintf("an object of type %s", typeof(v)))
+  what <- switch(typeof(v), double = , integer = "numeric", typeof(v))
+  if (length(v) == 0L) return(sprintf("an empty %s vector", what))
+  if (length(v) == 1L) {
+    v <- unclass(v)
+    if (is.character(v) && !is.na(v)) return(sprintf("\"%s\"", v))
+    if (what == "numeric" && !is.na(v)) return(format(v, digits = 7L))
+    if (is.logical(v) || is.na(v)) return(as.character(v))
+    return(sprintf("a %s value", what))
+  }
+  sprintf("%d %s values", length(v), what)
 }
 
+# "1 dimension", "2 dimensions".
+.plural <- function(k, one, many = paste0(one, "s")) sprintf("%d %s", k, if (k == 1) one else many)
+
+.is_num <- function(v) (is.double(v) || is.integer(v)) && !is.object(v)
+
+# One number (or `len` numbers, len a set of allowed lengths) in the range
+# [lo, hi] (an end excluded when open[1] or open[2]). what: the message's
+# description, e.g. "a positive number".
+.chk_number <- function(v, arg, call, what, lo = -Inf, hi = Inf,
+                        open = c(FALSE, FALSE), len = 1L, finite = TRUE) {
+  # The common case, one plain double inside the range, in a few operations.
+  if (is.double(v) && length(v) == 1L && !is.object(v) && !is.na(v) &&
+      (!finite || is.finite(v)) && (if (open[1L]) v > lo else v >= lo) &&
+      (if (open[2L]) v < hi else v <= hi))
+    return(v)
+  ok <- .is_num(v) && length(v) %in% len && !anyNA(v)
+  if (ok && finite) ok <- all(is.finite(v))
+  if (ok && (lo > -Inf || hi < Inf))
+    ok <- all(if (open[1L]) v > lo else v >= lo) && all(if (open[2L]) v < hi else v <= hi)
+  if (!ok) .fail(call, "`%s` must be %s, not %s", arg, what, .describe(v))
+  as.double(v)
+}
+
+# One whole number in [lo, hi].
+.chk_whole <- function(v, arg, call, what, lo = -Inf, hi = Inf) {
+  ok <- .is_num(v) && length(v) == 1L && !is.na(v) && is.finite(v) &&
+    v == trunc(v) && v >= lo && v <= hi
+  if (!ok) .fail(call, "`%s` must be %s, not %s", arg, what, .describe(v))
+  as.double(v)
+}
+
+# One of the strings in `choices` (case ignored, a unique prefix allowed),
+# or the first of them when v is the whole vector of choices (the default
+# of a formal argument).
+.chk_choice <- function(v, choices, arg, call) {
+  if (identical(v, choices)) return(choices[1L])
+  if (is.character(v) && !is.object(v) && length(v) == 1L && !is.na(v) && nzchar(v)) {
+    hit <- choices[startsWith(tolower(choices), tolower(v))]
+    if (length(hit) == 1L || tolower(v) %in% tolower(hit))
+      return(hit[if (length(hit) == 1L) 1L else match(tolower(v), tolower(hit))])
+  }
+  .fail(call, "`%s` must be %s, not %s", arg,
+        paste(paste0("\"", choices, "\""), collapse = " or "), .describe(v))
+}
+
+# TRUE or FALSE.
+.chk_flag <- function(v, arg, call) {
+  if (!is.logical(v) || is.object(v) || length(v) != 1L || is.na(v))
+    .fail(call, "`%s` must be TRUE or FALSE, not %s", arg, .describe(v))
+  v
+}
+
+.check_flag <- .chk_flag
+
 # The level of a confidence band: one number strictly between 0 and 1.
-.check_level <- function(level, call) {
-  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
-    .fail(call, "'level' must be one number between 0 and 1")
-  level
+.check_level <- function(level, call)
+  .chk_number(level, "level", call, "one number between 0 and 1", 0, 1, c(TRUE, TRUE))
+
+# Arguments given to a user function that it does not have (they arrive in
+# its `...`): an error naming them, with the nearest argument names.
+.check_dots <- function(call, fun, ...) {
+  if (!...length()) return(invisible())
+  nm <- ...names()
+  if (is.null(nm)) nm <- character(...length())
+  if (any(!nzchar(nm)))
+    .fail(call, "%s() takes the arguments after `%s` by name only (name = value)",
+          fun, .last_positional(fun))
+  f <- get0(paste0(fun, ".default"), mode = "function")
+  known <- if (is.function(f)) setdiff(names(formals(f)), "...") else character(0)
+  hint <- vapply(nm, function(a) {
+    near <- known[startsWith(known, a)]
+    if (!length(near)) near <- agrep(a, known, max.distance = 1, value = TRUE)
+    if (a == "n" && fun == "kernel_regression") near <- "gridsize"
+    if (length(near)) sprintf(" (did you mean `%s`?)", near[1L]) else ""
+  }, "")
+  .fail(call, "unused %s %s%s", if (length(nm) == 1L) "argument" else "arguments",
+        paste0("`", nm, "`", collapse = ", "), paste(unique(hint[nzchar(hint)]), collapse = ""))
+}
+
+.last_positional <- function(fun) {
+  f <- names(formals(get0(paste0(fun, ".default"), mode = "function")))
+  if (is.null(f)) "newdata" else f[match("...", f) - 1L]
 }
 
 .check_cluster <- function(cluster, call) {
@@ -151,9 +249,14 @@ NULL
   env <- parent.frame()
   for (a in names(args)) {
     if (isTRUE(args[[a]])) .fail(call, "argument '%s' is missing, with no default", a)
-    if (exists(a, envir = env, inherits = FALSE))
-      .check_not_null(get(a, envir = env, inherits = FALSE), a, call)
+    if (is.null(env[[a]])) .check_not_null(NULL, a, call)
   }
+}
+
+# One required argument: v its value unless `missing`.
+.check_present <- function(v, missing, arg, call) {
+  if (missing) .fail(call, "argument '%s' is missing, with no default", arg)
+  if (is.null(v)) .check_not_null(NULL, arg, call)
 }
 
 # Optional arguments that are given must not be NULL either: `...` gives
@@ -169,3 +272,176 @@ NULL
           arg)
   invisible(x)
 }
+
+# "a number" in one dimension, "a number, or one per coordinate (2)" in more.
+.per_coordinate <- function(what, d) {
+  if (d == 1L) what else sprintf("%s, or one per coordinate (%d)", what, d)
+}
+
+# The rules a bandwidth may name (see .bw_rules), and cross-validation.
+.bw_rule_names <- c("nrd0", "nrd", "ucv", "bcv", "SJ", "SJ-ste", "SJ-dpi")
+
+# `bandwidth` (the library's h) or `bw` (the kernel's standard deviation,
+# as density()'s bw; a number is divided by the kernel's standard deviation
+# at h = 1, sd1): at most one of them, a positive finite number (one, or
+# one per coordinate), a rule name, "cv" ("cv-ls" for a density) or a
+# function of the data. Returns the bandwidth as the estimators take it.
+.check_bandwidth_arg <- function(bandwidth, bw, no_bandwidth, no_bw, d, sd1, density, call) {
+  if (!no_bw) {
+    if (!no_bandwidth)
+      .fail(call, "give `bandwidth` (the kernel's half-width h, or the Gaussian's standard deviation) or `bw` (the kernel's standard deviation), not both")
+    v <- bw
+    arg <- "bw"
+  } else {
+    v <- bandwidth
+    arg <- "bandwidth"
+  }
+  if (is.double(v) && !is.object(v) && length(v) == 1L && is.finite(v) && v > 0)
+    return(if (arg == "bw") v / sd1 else v)
+  if (is.function(v)) return(v)
+  cvs <- if (density) c("cv", "cv-ls") else "cv"
+  what <- sprintf("a positive number, a rule name (%s), %s or a function of the data",
+                  paste0("\"", c("nrd0", "nrd", "ucv", "bcv", "SJ"), "\"", collapse = ", "),
+                  paste0("\"", cvs, "\"", collapse = " or "))
+  if (is.character(v) && !is.object(v)) {
+    if (length(v) != 1L || is.na(v))
+      .fail(call, "`%s` must be one rule name, not %s", arg, .describe(v))
+    key <- tolower(v)
+    if (key == "cv-ls" && !density)
+      .fail(call, "`%s` = \"cv-ls\" is for densities; a regression takes \"cv\"", arg)
+    if (!(key %in% cvs) && is.na(.match_name(v, .bw_rules, arg, call)))
+      .fail(call, "`%s` must be %s, not \"%s\"", arg, what, v)
+    return(v)
+  }
+  if (!.is_num(v)) .fail(call, "`%s` must be %s, not %s", arg, what, .describe(v))
+  if (!(length(v) %in% c(1L, d)))
+    .fail(call, "`%s` must be %s in %s, not %s%s", arg,
+          if (d == 1L) "one number" else sprintf("one number, or one per coordinate (%d),", d),
+          .plural(d, "dimension"), .describe(v),
+          if (d == 1L && length(v) > 1L) "; a matrix `x` has one column per coordinate" else "")
+  if (anyNA(v) || any(!is.finite(v)) || any(v <= 0))
+    .fail(call, "`%s` must be positive and finite, not %s", arg, .describe(v))
+  if (arg == "bw") as.double(v) / sd1 else v
+}
+
+# The number of points per coordinate of the default grid: `gridsize` or
+# (for a density) `n`, at most one of them, a whole number >= 1 whose d-th
+# power stays within one call's 2^31 - 1 grid points; NULL for the
+# default. Not with a grid.
+.check_gridsize <- function(gridsize, n, no_n, d, has_grid, call) {
+  arg <- "gridsize"
+  v <- gridsize
+  if (!no_n) {
+    if (!is.null(gridsize)) .fail(call, "give `n` or `gridsize`, not both")
+    arg <- "n"
+    v <- n
+  }
+  if (is.null(v)) return(NULL)
+  if (has_grid)
+    .fail(call, "`%s` sets the size of the default grid; give it or `grid`, not both", arg)
+  v <- .chk_whole(v, arg, call, "a whole number of points per coordinate, at least 1", 1)
+  if (v^d > .Machine$integer.max)
+    .fail(call, "`%s` = %s gives %s grid points in %s, more than the %d (2^31 - 1) of one call",
+          arg, format(v), format(v^d), .plural(d, "dimension"), .Machine$integer.max)
+  v
+}
+
+# A single whole number >= 2 as the grid, far outside the data (further
+# from them than their own range, for data of more than one value), is most likely meant as a number of
+# grid points: an error that says how to give either. I(g) evaluates at g.
+.check_grid_point <- function(grid, x, size_arg, call) {
+  if (!.is_num(grid) || length(grid) != 1L || !is.finite(grid) || grid < 2 ||
+      grid != trunc(grid) || !.is_num(x) || is.matrix(x) || !length(x)) return(invisible())
+  r <- suppressWarnings(range(x, finite = TRUE))
+  if (!all(is.finite(r))) return(invisible())
+  w <- r[2L] - r[1L]
+  if (!(w > 0)) return(invisible())   # no scale to call a point far
+  if (grid >= r[1L] - w && grid <= r[2L] + w) return(invisible())
+  .fail(call, "`grid` = %s is a single point far outside the data (%s to %s); `grid` gives the points at which to estimate. For %s equally spaced points give `%s = %s`; to estimate at this one point give `grid = I(%s)`",
+        format(grid), format(r[1L], digits = 4L), format(r[2L], digits = 4L), format(grid),
+        size_arg, format(grid), format(grid))
+}
+
+# ---- what the front ends hand the estimators -----------------------------
+
+# A method's call as the user wrote it: R names the method in the call it
+# records (kernel_density.default(x)); messages and results show the
+# generic (kernel_density(x)), also for a call of the form pkg::f().
+.generic_call <- function(call, generic) {
+  f <- call[[1L]]
+  if (is.name(f) && startsWith(as.character(f), paste0(generic, "."))) call[[1L]] <- as.name(generic)
+  call
+}
+
+# What a front end hands its default method besides the data: the user's
+# call (for errors and the result), the description of the data, the
+# variable names, the terms of a formula, and the name under which the grid
+# argument appears in messages. It is a local variable of the calling
+# frame (the formula method, or predict()), looked up there only.
+.front <- function(frame) {
+  if (exists(".tavirel_front", envir = frame, inherits = FALSE))
+    get(".tavirel_front", envir = frame, inherits = FALSE)
+}
+
+# A data frame of numeric columns as the estimators take it: a numeric
+# vector for one column, else a double matrix with the columns' names.
+# Factors, character, logical (unless `logical_ok`) and list columns are
+# refused by name; each column is read as ?tavirel_input says (so Date and
+# difftime columns are numbers). Anything that is no data frame is
+# returned as it is.
+.frame_data <- function(v, arg, call, logical_ok = FALSE) {
+  if (!is.data.frame(v)) return(v)
+  nm <- names(v)
+  if (!length(nm))
+    .fail(call, "`%s` is a data frame with no columns", arg)
+  cols <- vector("list", length(nm))
+  for (k in seq_along(nm)) {
+    col <- .subset2(v, k)
+    kind <- if (is.factor(col)) "a factor"
+            else if (is.character(col)) "a character column"
+            else if (is.logical(col) && !logical_ok && !all(is.na(col))) "a logical column"
+            else if (is.list(col)) "a list column"
+            else if (is.matrix(col) && ncol(col) != 1L) "a matrix column"
+            else NULL
+    if (!is.null(kind))
+      .fail(call, "`%s` must have numeric columns only, but column `%s` is %s; drop it or convert it (for a factor, its numbers would be category codes)",
+            arg, nm[k], kind)
+    if (is.logical(col) && !is.object(col)) storage.mode(col) <- "double"
+    col <- .as_real(col, sprintf("%s$%s", arg, nm[k]), call)
+    attributes(col) <- NULL
+    cols[[k]] <- col
+  }
+  if (length(cols) == 1L) return(cols[[1L]])
+  out <- do.call(cbind, cols)
+  colnames(out) <- nm
+  out
+}
+
+# The names a result records: x, the d variable names (the labels of plots
+# and print); y, the response names (regression); by_name, whether x holds
+# the data's own column names, which predict() then matches to newdata's.
+# Positional data: a matrix's column names (by_name), else the expression
+# the user wrote for a vector (v for d$v), or x1, x2, ... for a matrix without names.
+.data_names <- function(v, expr, prefix) {
+  cn <- if (is.matrix(v)) colnames(v) else if (is.data.frame(v)) names(v)
+  if (!is.null(cn) && all(nzchar(cn)) && !anyNA(cn)) return(list(names = cn, by_name = TRUE))
+  k <- if (is.matrix(v) || is.data.frame(v)) NCOL(v) else 1L
+  # d$v and d[["v"]] are the variable v.
+  if (is.call(expr) && length(expr) == 3L &&
+      (identical(expr[[1L]], as.name("$")) ||
+       (identical(expr[[1L]], as.name("[[")) && is.character(expr[[3L]]))))
+    expr <- as.name(as.character(expr[[3L]]))
+  lab <- if (k > 1L) paste0(prefix, seq_len(k)) else .expr_text(expr)
+  list(names = lab, by_name = FALSE)
+}
+
+# An argument's expression as text: a name or d$v directly, anything else
+# by deparse() (the slow path, some tens of microseconds).
+.expr_text <- function(expr) {
+  if (is.name(expr)) return(as.character(expr))
+  if (is.call(expr) && length(expr) == 3L && identical(expr[[1L]], as.name("$")) &&
+      is.name(expr[[2L]]) && is.name(expr[[3L]]))
+    return(paste0(as.character(expr[[2L]]), "$", as.character(expr[[3L]])))
+  paste(deparse(expr, width.cutoff = 60L), collapse = " ")
+}
+

@@ -22,11 +22,11 @@
 #' its window.
 #'
 #' @param x Observations: a numeric vector (one dimension) or an `n` by `d`
-#'   matrix.
+#'   matrix (or a data frame of numeric columns).
 #' @param y Responses: a numeric vector of length `n` or an `n` by `r`
-#'   matrix.
+#'   matrix (or a data frame of numeric columns).
 #' @param grid Grid points: a numeric vector (when `d = 1`) or an `m` by
-#'   `d` matrix.
+#'   `d` matrix (or a data frame of numeric columns).
 #' @inheritParams kernel_weight
 #' @param na.rm If `FALSE` (the default), missing values (`NA`) in `x`, `y`
 #'   or `grid` are an error. If `TRUE`, observations with a missing value
@@ -62,6 +62,9 @@ convol_sums <- function(x, y, grid, kernel = "epanechnikov",
   ctl <- .exec_control(cluster, cores, progress, call)
   codes <- .kernel_codes(kernel, type, call)
   .check_required(call, x = missing(x), y = missing(y), grid = missing(grid))
+  x <- .frame_data(x, "x", call)
+  y <- .frame_data(y, "y", call)
+  grid <- .frame_data(grid, "grid", call)
   s <- .convol_prepare(x, y, grid, call, na.rm, finite = FALSE)
   y <- s$y
   r <- if (is.matrix(y)) ncol(y) else 1L

@@ -11,9 +11,9 @@
 # The data of .convol_prepare(), weights included. Without a grid
 # (has_grid FALSE) x stands in for it, and the caller sets s$grid with
 # .set_grid(); a grid that is given, NULL included, is checked as it is.
-.prepare_smooth <- function(x, y, grid, has_grid, call, na.rm, weights) {
+.prepare_smooth <- function(x, y, grid, has_grid, call, na.rm, weights, gname = "grid") {
   .convol_prepare(x, y, if (has_grid) grid else x, call, na.rm, finite = TRUE,
-                  weights = weights)
+                  gname = gname, weights = weights)
 }
 
 # The call kept in a result: the user's call without the arguments that
@@ -33,23 +33,32 @@
   s
 }
 
-# The default grid: per coordinate, .grid_sizes[d] equally spaced points
-# from the smallest to the largest observation, widened by `reach` on each
-# side (one value per coordinate); for d = 2 and 3 their product, first
-# coordinate varying fastest. Returns list(grid, axes).
-.default_grid <- function(x, d, reach, gridsize, call) {
-  if (d > 3L && is.null(gridsize))
-    .fail(call, "'grid' has no default in %d dimensions; give the grid points", d)
-  size <- if (is.null(gridsize)) .grid_sizes[d] else gridsize
-  if (!is.numeric(size) || length(size) != 1L || is.na(size) || size < 1 ||
-      size != trunc(size) || size^d > .Machine$integer.max)
-    .fail(call, "'gridsize' must be one whole number of points per coordinate, at least 1")
-  if (.nrows(x) == 0L)
-    .fail(call, "'grid' has no default without observations; give the grid points")
+# The default grid: per coordinate, `size` equally spaced points (NULL:
+# .grid_sizes[d]) from the smallest to the largest observation, widened by
+# `reach` on each side (one value per coordinate), or from `from` to `to`
+# where given (one value, or one per coordinate); one point lies at the
+# middle of that range. For d = 2 and 3 their product, first coordinate
+# varying fastest. Returns list(grid, axes). `size` is checked by
+# .check_gridsize().
+.default_grid <- function(x, d, reach, size, call, from = NULL, to = NULL) {
+  if (d > 3L && is.null(size))
+    .fail(call, "`grid` has no default in %d dimensions; give the grid points (or `gridsize`)", d)
+  if (is.null(size)) size <- .grid_sizes[d]
+  if (.nrows(x) == 0L && (is.null(from) || is.null(to)))
+    .fail(call, "`grid` has no default without observations; give the grid points")
   axes <- lapply(seq_len(d), function(k) {
-    v <- if (is.matrix(x)) x[, k] else x
-    r <- range(v) + c(-1, 1) * reach[k]
-    seq(r[1L], r[2L], length.out = size)
+    r <- if (is.null(from) || is.null(to)) {
+      v <- if (is.matrix(x)) x[, k] else x
+      range(v) + c(-1, 1) * reach[k]
+    }
+    if (!is.null(from)) r[1L] <- rep_len(from, d)[k]
+    if (!is.null(to)) r[2L] <- rep_len(to, d)[k]
+    if (!all(is.finite(r)))
+      .fail(call, "the default grid would reach beyond the largest double in coordinate %d; give `grid`, or `from` and `to`", k)
+    if (r[1L] > r[2L])
+      .fail(call, "the default grid would run from %s to %s in coordinate %d; `from` must not exceed `to`",
+            format(r[1L]), format(r[2L]), k)
+    if (size == 1) r[1L] / 2 + r[2L] / 2 else seq(r[1L], r[2L], length.out = size)
   })
   grid <- if (d == 1L) axes[[1L]] else unname(as.matrix(expand.grid(axes)))
   list(grid = grid, axes = axes)
@@ -177,9 +186,25 @@
 #' kernel's fallback factor, or a negative `p`, which cuts the Gaussian at
 #' 1 bandwidth) are not densities; `kernel_density()` warns about them.
 #'
-#' @param x Observations: a numeric vector or an `n` by `d` matrix.
-#' @param grid Where to estimate: a numeric vector (`d = 1`) or an `m` by
-#'   `d` matrix. Default: see the section Default grid.
+#' @param x Observations: a numeric vector, an `n` by `d` matrix or a data
+#'   frame of `d` numeric columns; for the formula method a one-sided
+#'   formula `~ x1 + x2` whose variables are the coordinates.
+#' @param ... Further arguments of the default method, by name (the
+#'   formula method passes them on). No argument is reached by
+#'   abbreviation, and a name that is no argument is an error.
+#' @param bw The kernel's standard deviation, as [stats::density()]'s `bw`
+#'   (one number, or one per coordinate), or a rule name as for
+#'   `bandwidth`: an alternative to `bandwidth` (give one of them). The
+#'   result's `bw` passed back as `bw` gives the same estimate.
+#' @param n,gridsize For the default grid: the number of points per
+#'   coordinate (`n` as in [stats::density()]; give one of them).
+#' @param from,to For the default grid: its ends (one number, or one per
+#'   coordinate), in place of `cut` kernel standard deviations beyond the
+#'   data.
+#' @param grid Where to estimate: a numeric vector (`d = 1`), an `m` by
+#'   `d` matrix or a data frame. Default: see the section Default grid. A
+#'   single whole number far outside the data is refused (it is most
+#'   likely meant as `n`); `I(g)` evaluates at such a point.
 #' @param bandwidth A number, one number per coordinate, a rule name or a
 #'   function of the data; see the section Bandwidth. Default `"nrd0"`.
 #'   `"cv"` and `"cv-ls"`: cross-validation, see below.
@@ -189,12 +214,11 @@
 #'   are dropped (and not counted in `n`) and such grid points get `NA`.
 #' @inheritParams convol_sums
 #' @param weights `NULL` or one finite, non-negative weight per
-#'   observation. The estimate is normalised by their sum.
+#'   observation (for the formula method: an expression evaluated in
+#'   `data`). The estimate is normalised by their sum.
 #' @param adjust A positive number that multiplies the bandwidth.
 #' @param cut For the default grid: how many kernel standard deviations it
 #'   reaches beyond the data.
-#' @param gridsize For the default grid: the number of points per
-#'   coordinate.
 #' @param se If `TRUE`, add standard errors (`se`) and a band (`lower`,
 #'   `upper`, at `level`) to the result.
 #' @param level The level of the band.
@@ -212,8 +236,11 @@
 #'   library's `h`), `kernel` (the name, or the codes `c(p, q)`), `type`,
 #'   `codes`, `d`, `weights` (those used, or `NULL`), `rule` (the rule's
 #'   name, `"function"`, or `NULL`), `axes` (for a default grid: the points
-#'   of each coordinate), and the data for [predict()]. See
-#'   [print.kernel_density()] for the methods.
+#'   of each coordinate), `names` (a list: `x`, the variables' names, from
+#'   the formula, the data frame's or matrix's columns, or the expression
+#'   given as `x`; `by_name`, whether [predict()] matches `newdata`'s
+#'   columns to them), `terms` (formula method only) and the data for
+#'   [predict()]. See [print.kernel_density()] for the methods.
 #' @seealso [kernel_regression()], [convol_sums()], [stats::density()].
 #' @examples
 #' f <- kernel_density(faithful$waiting)
@@ -227,45 +254,76 @@
 #' fcv <- kernel_density(faithful$waiting, bandwidth = "cv", se = TRUE)
 #' plot(fcv)
 #' plot(fcv, which = "cv")
+#' @rdname kernel_density
 #' @export
-kernel_density <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
-                           type = c("product", "spherical"),
-                           na.rm = FALSE, cluster = NULL,
+kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
+    type = c("product", "spherical"), ...,
+    bw, adjust = 1, n, from, to, cut = 3, gridsize = NULL, weights = NULL, na.rm = FALSE, se = FALSE, level = 0.95,
+    binned = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
-    progress = getOption("tavirel.progress", interactive()),
-    weights = NULL, adjust = 1, cut = 3, gridsize = NULL,
-    se = FALSE, level = 0.95, binned = FALSE) {
-  call <- sys.call()
-  .check_required(call, x = missing(x))
-  .check_given(call, x = x, grid = if (missing(grid)) 0 else grid)
-  data.name <- paste(deparse(substitute(x), width.cutoff = 60L), collapse = " ")
-  na.rm <- .check_flag(na.rm, "na.rm", call)
-  ctl <- .exec_control(cluster, cores, progress, call)
+    progress = getOption("tavirel.progress", interactive())) {
+  front <- .front(parent.frame())
+  call <- if (is.null(front)) .generic_call(sys.call(), "kernel_density") else front$call
+  gname <- if (is.null(front)) "grid" else front$gname
+  # Every argument is checked here, before any work on the data.
+  .check_dots(call, "kernel_density", ...)
+  .check_present(if (!missing(x)) x, missing(x), "x", call)
+  has_grid <- !missing(grid)
+  if (has_grid) .check_not_null(grid, gname, call)
+  if (is.null(front)) {
+    nm <- .data_names(x, substitute(x), "x")
+    vnames <- list(x = nm$names, by_name = nm$by_name)
+    data.name <- .expr_text(substitute(x))
+  } else {
+    vnames <- front$names[c("x", "by_name")]
+    data.name <- front$data.name
+  }
+  x <- .frame_data(x, "x", call)
+  d <- if (is.matrix(x)) ncol(x) else 1L
+  if (has_grid) grid <- .frame_data(grid, gname, call)
   codes <- .kernel_codes(kernel, type, call)
+  sd1 <- .kernel_sd(codes, d)
+  bandwidth <- .check_bandwidth_arg(bandwidth, bw, missing(bandwidth), missing(bw), d,
+                                    sd1, TRUE, call)
+  adjust <- .chk_number(adjust, "adjust", call, "a positive number", 0, open = c(TRUE, FALSE))
+  size <- .check_gridsize(gridsize, n, missing(n), d, has_grid, call)
+  from <- if (missing(from)) NULL else
+    .chk_number(from, "from", call, .per_coordinate("a number", d), len = unique(c(1L, d)))
+  to <- if (missing(to)) NULL else
+    .chk_number(to, "to", call, .per_coordinate("a number", d), len = unique(c(1L, d)))
+  if (has_grid && (!is.null(from) || !is.null(to)))
+    .fail(call, "`%s` set the default grid; give them or `%s`, not both",
+          if (is.null(to)) "from" else if (is.null(from)) "to" else "`from` and `to`", gname)
+  if (!is.null(from) && !is.null(to) && any(rep_len(from, d) > rep_len(to, d)))
+    .fail(call, "`from` must not exceed `to`, not %s > %s", .describe(from), .describe(to))
+  cut <- .chk_number(cut, "cut", call, "a non-negative number", 0)
+  na.rm <- .chk_flag(na.rm, "na.rm", call)
+  se <- .chk_flag(se, "se", call)
+  level <- .check_level(level, call)
+  bins <- .check_binned(binned, d, call)
+  if (!is.null(bins) && se)
+    .fail(call, "`se` = TRUE needs the exact sums: use binned = FALSE")
+  ctl <- .exec_control(cluster, cores, progress, call)
+  if (has_grid && gname == "grid") .check_grid_point(grid, x, "n", call)
+  mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_density")) else front$mcall
   why <- .not_density(codes)
   if (!is.null(why))
     warning(simpleWarning(sprintf("the kernel is not a density: %s", why), call))
-  s <- .prepare_smooth(x, NULL, if (!missing(grid)) grid, !missing(grid), call, na.rm,
-                       weights)
-  d <- s$d
-  bins <- .check_binned(binned, d, call)
-  if (!is.null(bins) && isTRUE(se))
-    .fail(call, "'se = TRUE' needs the exact sums: use binned = FALSE")
+  s <- .prepare_smooth(x, NULL, if (has_grid) grid, has_grid, call, na.rm, weights, gname)
   bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call)   # "cv", "cv-ls"
   if (is.null(bw)) bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h
-  sd1 <- .kernel_sd(codes, d)
   axes <- NULL
-  if (missing(grid)) {
-    if (!is.numeric(cut) || length(cut) != 1L || is.na(cut) || !is.finite(cut) || cut < 0)
-      .fail(call, "'cut' must be one non-negative number")
-    dg <- .default_grid(s$x, d, cut * h * sd1, gridsize, call)
+  if (!has_grid) {
+    dg <- .default_grid(s$x, d, cut * h * sd1, size, call, from, to)
     s <- .set_grid(s, dg$grid)
     axes <- dg$axes
   }
   obj <- .density_object(s, h, codes, kernel, bw$rule, sd1, axes, ctl, call,
-                         .result_call(match.call()), data.name, bins)
+                         mcall, data.name, bins)
   obj$cv <- bw$cv
+  obj$names <- vnames
+  if (!is.null(front$terms)) obj$terms <- front$terms
   .density_bands(obj, s, h, codes, se, level, ctl, call)
 }
 

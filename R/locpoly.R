@@ -397,12 +397,14 @@
 
 # Checks of degree and deriv for kernel_regression().
 .check_degree <- function(degree, deriv, d, call) {
-  ok <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v) && v == trunc(v) && v >= 0
-  if (!ok(degree) || degree > (if (d == 1L) 2 else 1))
-    .fail(call, "'degree' must be 0, 1%s", if (d == 1L) " or 2" else
-          sprintf(" in %d dimensions (2 in one dimension only)", d))
-  if (!ok(deriv) || deriv > 1 || deriv > degree || (deriv > 0 && d > 1L))
-    .fail(call, "'deriv' must be 0, or 1 with degree 1 or 2 in one dimension")
+  degree <- .chk_whole(degree, "degree", call,
+                       if (d == 1L) "0, 1 or 2" else sprintf("0 or 1 in %d dimensions (2 in one dimension only)", d),
+                       0, if (d == 1L) 2 else 1)
+  deriv <- .chk_whole(deriv, "deriv", call,
+                      "0, or 1 with degree 1 or 2 in one dimension", 0, 1)
+  if (deriv > 0 && (degree < 1 || d > 1L))
+    .fail(call, "`deriv` = 1 needs degree 1 or 2 in one dimension, not degree %d in %s",
+          as.integer(degree), .plural(d, "dimension"))
   c(as.integer(degree), as.integer(deriv))
 }
 

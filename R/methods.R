@@ -335,7 +335,7 @@ print.summary.kernel_regression <- function(x, ...) {
                paste(format(response), collapse = ", ")
              else class(response)[1L]
     if (!length(response)) given <- "of length 0"
-    .fail(call, "'response' must be %s, not %s",
+    .fail(call, "`response` must be %s, not %s",
           if (r == 1L) "1 (the fit has one response column)"
           else paste0("a response column's number, 1 to ", r,
                       if (!is.null(nm)) paste0(", or its name (",
@@ -518,21 +518,36 @@ lines.kernel_regression <- function(x, response = 1L, ...) {
 #' @export
 predict.kernel_density <- function(object, newdata, ...) {
   if (missing(newdata)) return(object$y)
-  if (is.data.frame(newdata)) newdata <- as.matrix(newdata)
+  call <- sys.call()
+  .check_dots(call, "predict", ...)
+  .check_not_null(newdata, "newdata", call)
+  newdata <- .newdata_points(object, newdata, call)
+  .tavirel_front <- .predict_front(object, call)
   args <- c(list(object$data$x, newdata, object$bandwidth, .kernel_arg(object),
-                 object$type, na.rm = TRUE, weights = object$weights), object$args)
-  suppressWarnings(do.call(kernel_density, args))$y
+                 type = object$type, na.rm = TRUE, weights = object$weights), object$args)
+  suppressWarnings(do.call(kernel_density.default, args))$y
 }
 
 #' @rdname print.kernel_density
 #' @export
 predict.kernel_regression <- function(object, newdata, ...) {
   if (missing(newdata)) return(object$fit)
-  if (is.data.frame(newdata)) newdata <- as.matrix(newdata)
+  call <- sys.call()
+  .check_dots(call, "predict", ...)
+  .check_not_null(newdata, "newdata", call)
+  newdata <- .newdata_points(object, newdata, call)
+  .tavirel_front <- .predict_front(object, call)
   args <- c(list(object$data$x, object$data$y, newdata, object$bandwidth,
-                 .kernel_arg(object), object$type, na.rm = TRUE,
+                 .kernel_arg(object), type = object$type, na.rm = TRUE,
                  weights = object$weights), object$args)
-  do.call(kernel_regression, args)$fit
+  do.call(kernel_regression.default, args)$fit
+}
+
+# What predict() hands the estimator: its own call for messages, in which
+# the grid is `newdata`.
+.predict_front <- function(object, call) {
+  list(call = call, mcall = NULL, data.name = object$data.name, names = object$names,
+       terms = NULL, gname = "newdata")
 }
 
 .grid_frame <- function(x) {
@@ -593,6 +608,9 @@ as.data.frame.kernel_regression <- function(x, row.names = NULL, optional = FALS
 # ---- Surfaces: contour(), image(), persp() ----------------------------------
 
 .check_plot_dims <- function(x, fun, call) {
+  if (fun == "plot" && x$d > 2L)
+    .fail(call, "plot() draws results in one or two dimensions, not %d: draw a slice, such as predict() over a grid with the other coordinates fixed",
+          x$d)
   if (x$d != 2L)
     .fail(call, "%s() draws two-dimensional results over a grid, not a result in %d %s%s",
           fun, x$d, if (x$d == 1L) "dimension" else "dimensions",

@@ -87,12 +87,23 @@
 #' a band for the smoothed curve, and for the true curve only where the
 #' bias is small against `se` (a small bandwidth, undersmoothing).
 #'
-#' @param x Observations: a numeric vector or an `n` by `d` matrix.
+#' @param x Observations: a numeric vector, an `n` by `d` matrix or a data
+#'   frame of `d` numeric columns; for the formula method a formula
+#'   `y ~ x1 + x2` (or `cbind(y1, y2) ~ x1 + x2` for several responses).
+#' @param ... Further arguments of the default method, by name (the
+#'   formula method passes them on). No argument is reached by
+#'   abbreviation, and a name that is no argument is an error.
+#' @param bw The kernel's standard deviation (one number, or one per
+#'   coordinate), or a rule name as for `bandwidth`: an alternative to
+#'   `bandwidth` (give one of them). The result's `bw` passed back as `bw`
+#'   gives the same fit.
 #' @param y Responses: a numeric or logical vector of length `n`, or an `n`
 #'   by `r` matrix (each column is smoothed with the same weights).
 #'   `TRUE`/`FALSE` count as 1/0, so the fit is a proportion.
-#' @param grid Where to estimate: a numeric vector (`d = 1`) or an `m` by
-#'   `d` matrix. Default: see above.
+#' @param grid Where to estimate: a numeric vector (`d = 1`), an `m` by
+#'   `d` matrix or a data frame. Default: see above. A single whole number
+#'   far outside the data is refused (it is most likely meant as
+#'   `gridsize`); `I(g)` evaluates at such a point.
 #' @param bandwidth A number, one number per coordinate, a rule name or a
 #'   function of one coordinate's data, or `"cv"` (the default:
 #'   cross-validation, see below).
@@ -101,7 +112,9 @@
 #'   `x`, `y` or `grid` are an error. If `TRUE`, observations with such a
 #'   value are dropped and such grid points get `NA`.
 #' @inheritParams convol_sums
-#' @param weights `NULL` or one finite, non-negative weight per observation.
+#' @param weights `NULL` or one finite, non-negative weight per observation
+#'   (for the formula method: an expression evaluated in `data`, as in
+#'   [stats::lm()]).
 #' @param adjust A positive number that multiplies the bandwidth.
 #' @param gridsize For the default grid: the number of points per
 #'   coordinate.
@@ -121,6 +134,9 @@
 #'   matrix, in the order of `grid`), `bandwidth` (the library's `h`), `bw`
 #'   (the kernel's standard deviation per coordinate), `kernel`, `type`,
 #'   `codes`, `n`, `d`, `degree`, `deriv`, `weights`, `rule`, `axes`,
+#'   `names` (a list: `x` and `y`, the names of the variables and of the
+#'   responses; `by_name`, whether [predict()] matches `newdata`'s columns
+#'   to `x`), `terms` (formula method only),
 #'   `call` (without `cluster`, `cores` and `progress`), `data.name` and the
 #'   data for [predict()]; with `se = TRUE` also `se`, `lower`, `upper`,
 #'   `level` and `sigma2` (per response column); with `bandwidth = "cv"`
@@ -145,44 +161,70 @@
 #' d1 <- kernel_regression(faithful$waiting, faithful$eruptions, bandwidth = 8,
 #'                         degree = 2, deriv = 1)
 #' plot(d1, rug = FALSE)
+#' @rdname kernel_regression
 #' @export
-kernel_regression <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnikov",
-                              type = c("product", "spherical"),
-                              na.rm = FALSE, cluster = NULL,
+kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnikov",
+    type = c("product", "spherical"), ...,
+    bw, adjust = 1, gridsize = NULL, weights = NULL, degree = 1L, deriv = 0L,
+    se = FALSE, level = 0.95, binned = FALSE, na.rm = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
-    progress = getOption("tavirel.progress", interactive()),
-    weights = NULL, adjust = 1, gridsize = NULL,
-    degree = 1L, deriv = 0L, se = FALSE, level = 0.95, binned = FALSE) {
-  call <- sys.call()
-  .check_required(call, x = missing(x), y = missing(y))
-  .check_given(call, x = x, y = y, grid = if (missing(grid)) 0 else grid)
-  data.name <- paste(deparse(substitute(x), width.cutoff = 60L), "and",
-                     deparse(substitute(y), width.cutoff = 60L))
-  na.rm <- .check_flag(na.rm, "na.rm", call)
-  ctl <- .exec_control(cluster, cores, progress, call)
+    progress = getOption("tavirel.progress", interactive())) {
+  front <- .front(parent.frame())
+  call <- if (is.null(front)) .generic_call(sys.call(), "kernel_regression") else front$call
+  gname <- if (is.null(front)) "grid" else front$gname
+  # Every argument is checked here, before any work on the data.
+  .check_dots(call, "kernel_regression", ...)
+  .check_present(if (!missing(x)) x, missing(x), "x", call)
+  .check_present(if (!missing(y)) y, missing(y), "y", call)
+  has_grid <- !missing(grid)
+  if (has_grid) .check_not_null(grid, gname, call)
+  if (is.null(front)) {
+    nx <- .data_names(x, substitute(x), "x")
+    ny <- .data_names(y, substitute(y), "y")
+    vnames <- list(x = nx$names, y = ny$names, by_name = nx$by_name)
+    data.name <- paste(.expr_text(substitute(x)), "and", .expr_text(substitute(y)))
+  } else {
+    vnames <- front$names
+    data.name <- front$data.name
+  }
+  x <- .frame_data(x, "x", call)
+  y <- .frame_data(y, "y", call, logical_ok = TRUE)
+  d <- if (is.matrix(x)) ncol(x) else 1L
+  if (has_grid) grid <- .frame_data(grid, gname, call)
   codes <- .kernel_codes(kernel, type, call)
-  if (is.logical(y) && !is.object(y)) storage.mode(y) <- "double"
-  s <- .prepare_smooth(x, y, if (!missing(grid)) grid, !missing(grid), call, na.rm,
-                       weights)
-  d <- s$d
+  sd1 <- .kernel_sd(codes, d)
+  bandwidth <- .check_bandwidth_arg(bandwidth, bw, missing(bandwidth), missing(bw), d,
+                                    sd1, FALSE, call)
+  adjust <- .chk_number(adjust, "adjust", call, "a positive number", 0, open = c(TRUE, FALSE))
+  size <- .check_gridsize(gridsize, NULL, TRUE, d, has_grid, call)
   dd <- .check_degree(degree, deriv, d, call)
+  se <- .chk_flag(se, "se", call)
+  level <- .check_level(level, call)
+  na.rm <- .chk_flag(na.rm, "na.rm", call)
   bins <- .check_binned(binned, d, call)
-  if (!is.null(bins) && (dd[1L] > 0L || isTRUE(se)))
-    .fail(call, "the binned mode gives the local-constant fit without standard errors: use binned = FALSE for degree > 0 or se = TRUE")
-  # Local polynomial degree and derivative, and bandwidth = "cv".
+  if (!is.null(bins) && (dd[1L] > 0L || se))
+    .fail(call, "the binned mode gives the local-constant fit without standard errors: use binned = FALSE for %s",
+          if (se) "`se` = TRUE" else "`degree` > 0")
+  ctl <- .exec_control(cluster, cores, progress, call)
+  if (has_grid && gname == "grid") .check_grid_point(grid, x, "gridsize", call)
+  mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_regression")) else front$mcall
+  if (is.logical(y) && !is.object(y)) storage.mode(y) <- "double"
+  s <- .prepare_smooth(x, y, if (has_grid) grid, has_grid, call, na.rm, weights, gname)
+  # bandwidth = "cv" for the fit's degree, or a number or a rule.
   bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call, degree = dd[1L])
   if (is.null(bw)) bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h
   axes <- NULL
-  if (missing(grid)) {
-    dg <- .default_grid(s$x, d, rep(0, d), gridsize, call)
+  if (!has_grid) {
+    dg <- .default_grid(s$x, d, rep(0, d), size, call)
     s <- .set_grid(s, dg$grid)
     axes <- dg$axes
   }
   obj <- .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
-                            .result_call(match.call()), data.name,
-                            nw = !is.null(bins), bins = bins)
+                            mcall, data.name, nw = !is.null(bins), bins = bins)
   obj$cv <- bw$cv
+  obj$names <- vnames
+  if (!is.null(front$terms)) obj$terms <- front$terms
   if (!is.null(bins)) return(obj)
   .regression_locpoly(obj, s, h, codes, dd[1L], dd[2L], se, level, ctl, call)
 }

@@ -18,13 +18,13 @@ convol_sums(
 }
 \arguments{
 \item{x}{Observations: a numeric vector (one dimension) or an \code{n} by \code{d}
-matrix.}
+matrix (or a data frame of numeric columns).}
 
 \item{y}{Responses: a numeric vector of length \code{n} or an \code{n} by \code{r}
-matrix.}
+matrix (or a data frame of numeric columns).}
 
 \item{grid}{Grid points: a numeric vector (when \code{d = 1}) or an \code{m} by
-\code{d} matrix.}
+\code{d} matrix (or a data frame of numeric columns).}
 
 \item{kernel}{A kernel name (\code{"uniform"}, \code{"triangle"},
 \code{"epanechnikov"}, \code{"biweight"}, \code{"triweight"}, \code{"gaussian"}; partial

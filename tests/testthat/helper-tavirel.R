@@ -126,3 +126,21 @@ expect_child_ok <- function(run, info = "") {
                            run$status, paste(tail(run$log, 30), collapse = "\n")))
   invisible(run$result)
 }
+
+# Runs code(count), where count() gives the number of calls so far of the
+# package's functions that call compiled code (.C or .Call; found by
+# reading their bodies, so a new entry is counted too), traced in the
+# namespace for the duration.
+with_library_counter <- function(code) {
+  ns <- asNamespace("Tavirel")
+  entries <- Filter(function(f) {
+    fn <- get(f, envir = ns)
+    is.function(fn) && any(grepl("\\.(C|Call)\\(", deparse(fn)))
+  }, setdiff(ls(ns, all.names = TRUE), ".onLoad"))
+  counter <- new.env()
+  counter$n <- 0
+  tick <- bquote(assign("n", get("n", envir = .(counter)) + 1, envir = .(counter)))
+  for (f in entries) suppressMessages(trace(f, tick, where = ns, print = FALSE))
+  on.exit(for (f in entries) suppressMessages(untrace(f, where = ns)))
+  code(function() counter$n)
+}

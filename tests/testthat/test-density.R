@@ -70,8 +70,8 @@ test_that("bandwidth as a rule name, a function, per coordinate and with adjust"
   expect_identical(kernel_density(x2, cbind(3, 70), c(0.5, 5))$bandwidth, c(0.5, 5))
   expect_identical(kernel_density(x2, cbind(3, 70), "nrd")$bandwidth,
                    c(bw.nrd(x2[, 1]), bw.nrd(x2[, 2])) / (1 / sqrt(5)))
-  expect_error(kernel_density(x, 3, "silverman"), "'bandwidth' must be numeric, a rule name")
-  expect_error(kernel_density(x, 3, "nrd0", adjust = -1), "'adjust' must be")
+  expect_error(kernel_density(x, 3, "silverman"), "`bandwidth` must be a positive number, a rule name")
+  expect_error(kernel_density(x, 3, "nrd0", adjust = -1), "`adjust` must be a positive number, not -1")
   expect_error(kernel_density(1, 0), "'bandwidth' rule needs at least 2 observations")
   expect_error(kernel_density(x, 3, function(v) -1), "rule gave no positive")
 })
@@ -87,7 +87,7 @@ test_that("the default grid is density()'s in one dimension and a product grid i
   f3 <- kernel_density(cbind(x, x, x), gridsize = 4)
   expect_identical(nrow(f3$grid), 64L)
   expect_identical(nrow(kernel_density(cbind(x, x, x), kernel = "gaussian")$grid), 29791L)
-  expect_error(kernel_density(cbind(x, x, x, x)), "'grid' has no default in 4 dimensions")
+  expect_error(kernel_density(cbind(x, x, x, x)), "`grid` has no default in 4 dimensions")
 })
 
 test_that("weights: normalised by their sum, integer weights equal repeated data", {

@@ -143,6 +143,6 @@ test_that("kernel_regression() gives the local fits, derivatives and predictions
   for (bad in list(list(degree = 3), list(degree = 1.5), list(degree = 0, deriv = 1),
                    list(degree = 1, deriv = 2)))
     expect_error(do.call(kernel_regression, c(list(xl, yl, 1:30, 5), bad)),
-                 if (is.null(bad$deriv)) "'degree'" else "'deriv'")
-  expect_error(kernel_regression(cbind(xl, xl^2), yl, cbind(1, 1), 5, degree = 2), "'degree'")
+                 if (is.null(bad$deriv)) "`degree`" else "`deriv`")
+  expect_error(kernel_regression(cbind(xl, xl^2), yl, cbind(1, 1), 5, degree = 2), "`degree` must be 0 or 1 in 2 dimensions")
 })

@@ -133,20 +133,22 @@ test_that("plot, lines, summary and contour reject what they cannot draw, by the
   empty2 <- kernel_regression(as.matrix(faithful), faithful$eruptions,
                               grid = as.matrix(expand.grid(20:21, 500:501)),
                               bandwidth = c(0.5, 6))
+  f3 <- kernel_density(cbind(1:5, 1:5, 1:5), grid = cbind(1:2, 1:2, 1:2), bandwidth = 2)
   cases <- list(
-    list(quote(plot(fit, response = 3)), "'response' must be a response column's number, 1 to 2, or its name \\(\"e\", \"e2\"\\), not 3"),
+    list(quote(plot(fit, response = 3)), "[`']response[`'] must be a response column's number, 1 to 2, or its name \\(\"e\", \"e2\"\\), not 3"),
     list(quote(plot(fit, response = 0)), "not 0$"),
     list(quote(plot(fit, response = 1.5)), "not 1.5$"),
     list(quote(plot(fit, response = "dist")), "not \"dist\"$"),
     list(quote(plot(fit, response = c(1, 2))), "not 1, 2$"),
     list(quote(plot(fit, response = NA)), "not NA$"),
-    list(quote(lines(fit, response = 3)), "'response' must be"),
-    list(quote(contour(fit, response = 3)), "'response' must be"),
-    list(quote(plot(f1, rug = "yes")), "'rug' must be TRUE or FALSE"),
+    list(quote(lines(fit, response = 3)), "[`']response[`'] must be"),
+    list(quote(contour(fit, response = 3)), "[`']response[`'] must be"),
+    list(quote(plot(f1, rug = "yes")), "[`']rug[`'] must be TRUE or FALSE"),
     list(quote(contour(f1)), "contour\\(\\) draws two-dimensional results .* 1 dimension: use plot\\(\\)"),
     list(quote(persp(fit)), "persp\\(\\) draws two-dimensional results"),
     list(quote(image(scattered)), "image\\(\\) draws a two-dimensional result over a product grid .* 3 points"),
-    list(quote(persp(empty2)), "NA at every grid point .* nothing to draw"))
+    list(quote(persp(empty2)), "NA at every grid point .* nothing to draw"),
+    list(quote(plot(f3)), "plot\\(\\) draws results in one or two dimensions, not 3"))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   for (cs in cases)

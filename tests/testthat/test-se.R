@@ -143,7 +143,7 @@ test_that("the user functions give the bands fit -/+ z se", {
   expect_true(all(c("se", "lower", "upper") %in% names(as.data.frame(f))))
   expect_error(kernel_density(cbind(x, y), cbind(1, 1), 2, "triangle", se = TRUE),
                "squared kernel")
-  expect_error(kernel_regression(x, y, g, 1, se = TRUE, level = 1), "'level'")
+  expect_error(kernel_regression(x, y, g, 1, se = TRUE, level = 1), "`level`")
   pdf(NULL)
   on.exit(dev.off())
   expect_silent(plot(r))
