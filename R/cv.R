@@ -252,17 +252,24 @@
 # the record kept in the result: the criterion at the chosen bandwidth, the
 # method, the bandwidth, the bracket, the curve of all evaluations (and the
 # subsample size where the cheaper rule of large data was used).
-.cv_choice <- function(bandwidth, s, codes, adjust, ctl, call, degree = NULL) {
+.cv_choice <- function(bandwidth, s, codes, adjust, ctl, call, degree = NULL,
+                       fallback = FALSE) {
   if (!is.character(bandwidth) || length(bandwidth) != 1L || is.na(bandwidth))
     return(NULL)
   b <- tolower(bandwidth)
   if (!b %in% c("cv", "cv-ls", "dpi")) return(NULL)
   adjust <- .check_adjust(adjust, call)
   if (b == "dpi") {
-    out <- if (!is.null(degree)) .dpi_regression_bandwidth(s, s$y, codes, degree, ctl, call)
-           else .dpi_density_bandwidth(s, codes, ctl, call)
-    out$criterion <- NA_real_
-    return(list(h = out$bandwidth * adjust, rule = b, cv = out))
+    plug <- function() if (!is.null(degree)) .dpi_regression_bandwidth(s, s$y, codes, degree, ctl, call)
+                       else .dpi_density_bandwidth(s, codes, ctl, call)
+    # fallback (the default bandwidth): cross-validation where the plug-in
+    # has no estimate.
+    out <- if (fallback) tryCatch(plug(), tavirel_plugin = function(e) NULL) else plug()
+    if (!is.null(out)) {
+      out$criterion <- NA_real_
+      return(list(h = out$bandwidth * adjust, rule = b, cv = out))
+    }
+    b <- "cv"
   }
   if (!is.null(degree)) {
     if (b != "cv")

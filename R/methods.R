@@ -118,12 +118,13 @@
   paste0("Cross-validation: ", what,
          if (!is.null(cv$subsample))
            paste0(", on a subsample of ", cv$subsample, " observations"),
+         if (isTRUE(cv$left_out > 0) || !is.null(cv$rounding)) "\n ",
          if (isTRUE(cv$left_out > 0))
-           paste0("; ", cv$left_out, if (cv$left_out == 1) " observation" else " observations",
+           paste0(" ", cv$left_out, if (cv$left_out == 1) " observation" else " observations",
                   " left out (", if (inherits(x, "kernel_regression"))
                     "leave-one-out fit undetermined" else "no neighbour in the window", ")"),
          if (!is.null(cv$rounding))
-           paste0("; bounded below by the rounding unit ", .fmt(cv$rounding[1L])))
+           paste0(if (isTRUE(cv$left_out > 0)) ";", " search bounded below by the rounding unit ", .fmt(cv$rounding[1L])))
 }
 
 .print_common <- function(x, what) {

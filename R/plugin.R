@@ -147,8 +147,14 @@
   D
 }
 
+# The plug-in's failures have the class "tavirel_plugin", so that the
+# default bandwidth can turn to cross-validation where the plug-in has no
+# estimate (too few distinct points, a response without noise).
 .plugin_fail <- function(call, what) {
-  .fail(call, "'bandwidth' \"dpi\" (plug-in): %s; give a number or use \"cv\"", what)
+  e <- simpleError(sprintf("'bandwidth' \"dpi\" (plug-in): %s; give a number or use \"cv\"",
+                           what), call)
+  class(e) <- c("tavirel_plugin", class(e))
+  stop(e)
 }
 
 # Plug-in bandwidth of regression (one dimension). s: the data of

@@ -220,3 +220,23 @@ test_that("plug-in bandwidths refuse what they cannot do, naming the argument", 
   expect_error(kernel_regression(1:50, rep(1, 50), bandwidth = "dpi"), "'bandwidth' \"dpi\"")
   expect_error(kernel_density(c(1, 1, 2), bandwidth = "dpi"), "'bandwidth' \"dpi\"")
 })
+
+test_that("the progress bar is one line labelled by its phase", {
+  ph <- Tavirel:::.phase
+  ctl <- list(progress = TRUE)
+  # Tests run without interaction: no phase starts, nothing is drawn.
+  expect_false(Tavirel:::.phase_begin(ctl, "cross-validation", 31L))
+  expect_identical(capture.output(Tavirel:::.phase_step(4L)), character(0))
+  # The drawing itself, with a phase set up by hand and past its delay.
+  assign("label", "cross-validation", ph)
+  assign("total", 31L, ph)
+  assign("step", 4L, ph)
+  assign("start", proc.time()[[3L]] - 10, ph)
+  assign("width", 0L, ph)
+  on.exit(rm(list = ls(ph), envir = ph))
+  out <- capture.output(Tavirel:::.phase_draw(0.5))
+  expect_match(out, "^\rcross-validation 4/31 \\|=+ +\\|  11%$")
+  assign("label", "standard errors", ph)
+  assign("total", 1L, ph)
+  expect_match(capture.output(Tavirel:::.phase_draw(0.5)), "\rstandard errors \\|=+ +\\|  50%")
+})
