@@ -44,34 +44,6 @@
 #' unsorted data a split could change which observations a sweep reaches,
 #' so the engine never splits data that are not sorted.
 #'
-#' @section Forked cores:
-#' `cores = k` (default `getOption("tavirel.cores", 1L)`) runs the chunks
-#' in up to `k` forked R processes at a time ([parallel::mcparallel()]),
-#' with between one and four chunks per core (a fork has a cost of its
-#' own, and the parent can end its children at any time). The children
-#' share the parent's data (nothing is copied or shipped) and return only
-#' their sums. Where forking is not available (Windows) the job
-#' runs in one process, with a message saying so. An interrupt of the
-#' parent ends the children it started.
-#'
-#' @section Clusters:
-#' With `cluster` (a cluster of the \pkg{parallel} package; it takes
-#' precedence over `cores`) the chunks are grouped into one contiguous
-#' share of the grid per worker, balanced by their estimated work. Each
-#' worker receives the observations its share needs once per call, with
-#' its first chunk, and then one chunk of grid points at a time. Every
-#' job carries the identity of the call that sent it, and a reply is used
-#' only by that call: after an interrupted call, its late replies are read
-#' and discarded, never returned by a later call. A worker that stops
-#' answering gives an error after `getOption("tavirel.timeout", 60)`
-#' seconds without a reply to its current chunk (the error names the
-#' worker; the cluster can be used again once it answers); a worker whose
-#' process has ended gives an error saying that the cluster cannot be used
-#' again. Workers must be able to load Tavirel from the library tree the
-#' master uses. The time limit applies to socket clusters (those of
-#' [parallel::makeCluster()], PSOCK and FORK); other cluster types are
-#' waited for without a limit.
-#'
 #' @name tavirel_engine
 #' @aliases tavirel.timeout tavirel.cores tavirel.progress
 #' @useDynLib "tavirel_layer", .registration = TRUE, .fixes = "C_"
@@ -124,6 +96,7 @@ NULL
                     cores))
     cores <- 1L
   }
+  if (is.null(cluster)) cores <- .fork_cores(cores) else .cluster_check(cluster, call)
   list(cluster = cluster, cores = cores, progress = progress,
        timeout = as.double(timeout), call = call)
 }

@@ -6,14 +6,103 @@
 # call on the same rows in the same order.
 #
 # What this file relies on in 'parallel': mcparallel() and mccollect() for
-# forked children (Unix only); for clusters, the node structure of socket
-# clusters (a list with a 'sockconn' in $con, class "SOCK0node" for the
-# native-byte-order variant), the message format its workers read (a list
-# of type "EXEC" with data = list(fun, args, return, tag), serialised
-# whole) and reply with (a list holding value, success and tag), and the
+# forked children (Unix only; mccollect() also takes a process id), the
+# unexported children() (the session's forked children, to find a child
+# forked just before a time limit struck), and detectCores(). For
+# clusters: the node structure of socket clusters (a list with a
+# 'sockconn' in $con, class "SOCK0node" for the native-byte-order
+# variant), the message format its workers read (a list of type "EXEC"
+# with data = list(fun, args, return, tag), serialised whole; a worker
+# reads one message at a time and answers each before reading the next)
+# and reply with (a list holding value, success and tag), and the
 # unexported sendCall() and recvOneResult() for nodes of other kinds.
+#
+# And in base R, for the courier of a cluster call (see .run_cluster):
+# R checks for interrupts and for the limits of setTimeLimit() inside
+# socket reads and writes (while it waits for the peer), so an R process
+# that writes a message of some megabytes can be stopped halfway by
+# either, and suspendInterrupts() does not hold them off there; a forked
+# child does not see the interrupts sent to the session's own process
+# and can lift the limits for itself.
+
+#' @section Forked cores:
+#' `cores = k` (default `getOption("tavirel.cores", 1L)`) runs the chunks
+#' in up to `k` forked R processes at a time ([parallel::mcparallel()]),
+#' with between one and four chunks per core (a fork has a cost of its
+#' own, and the parent can end its children at any time). `k` is cut to
+#' the machine's cores ([parallel::detectCores()]), with a message saying
+#' so: more children than cores only share the same cores. The children
+#' share the parent's data (nothing is copied or shipped) and return only
+#' their sums. Where forking is not available (Windows) the job runs in
+#' one process, with a message saying so. An interrupt of the parent ends
+#' the children it started.
+#'
+#' @section Clusters:
+#' With `cluster` (a cluster of the \pkg{parallel} package; it takes
+#' precedence over `cores`) the chunks are grouped into one contiguous
+#' share of the grid per worker, balanced by their estimated work. Each
+#' worker receives the observations its share needs once per call, with
+#' its first chunk, and then one chunk of grid points at a time. Every
+#' job carries the identity of the call that sent it, and a reply is used
+#' only by that call: after an interrupted call, its late replies are read
+#' and discarded, never returned by a later call.
+#'
+#' On Unix, the messages to and from the workers of a socket cluster (those
+#' of [parallel::makeCluster()], PSOCK and FORK) are written and read by a
+#' forked child of the session, so that neither an interrupt nor a limit
+#' of [setTimeLimit()] that stops the call can leave half a message on a
+#' connection: the call stops at once, the child sends no further chunk
+#' and ends when the workers have answered the chunks they hold (the call
+#' waits up to 5 s for that), and the next call, or any other use of the
+#' cluster, finds every connection at a message boundary. Only an
+#' interrupt that reaches that child itself (Ctrl-C in a terminal reaches
+#' the whole process group) inside a message can cut a connection; that
+#' worker's connection is then closed, and the error, like every later
+#' call with the cluster, says so. A cluster stopped with
+#' [parallel::stopCluster()] is an error on every call, whatever the size
+#' of the job.
+#'
+#' A worker that stops answering gives an error after
+#' `getOption("tavirel.timeout", 60)` seconds without a reply to its
+#' current chunk (the error names the worker; the cluster can be used
+#' again once it answers); a worker whose process has ended gives an
+#' error saying that the cluster cannot be used again. Workers must be
+#' able to load Tavirel from the library tree the master uses. The time
+#' limit applies to socket clusters; other cluster types are waited for
+#' without a limit, and their messages are exchanged by the session
+#' itself.
+#'
+#' @name tavirel_engine
+NULL
+
+# Per-session state of the cluster exchange: the courier of the last call
+# while it may still be running (see .run_cluster), the connections known
+# to be cut inside a message, with the reason, and the number of cores.
+.cluster_state <- new.env(parent = emptyenv())
+.cluster_state$courier <- NULL
+.cluster_state$broken <- list()
 
 # ---- forked cores -------------------------------------------------------------
+
+# The number of forked children a job may run at once: the request, but at
+# most the machine's cores (parallel::detectCores(), read once per session;
+# one when it is unknown), with a message when the request was cut. More
+# children than cores only share the same cores, each with its own fork.
+.fork_cores <- function(cores) {
+  if (cores <= 1L) return(cores)
+  avail <- .cluster_state$cores
+  if (is.null(avail)) {
+    avail <- suppressWarnings(as.integer(parallel::detectCores()))
+    if (length(avail) != 1L || is.na(avail) || avail < 1L) avail <- 1L
+    .cluster_state$cores <- avail
+  }
+  if (cores > avail) {
+    message(sprintf("'cores' = %d is more than the %d cores of this machine: at most %d forked processes are used",
+                    cores, avail, avail))
+    cores <- avail
+  }
+  cores
+}
 
 # Chunks 1..nk on up to `cores` forked children at a time, each child
 # building its chunk from the shared data and returning only its sums.
@@ -101,6 +190,50 @@
 .socket_cluster <- function(cluster)
   all(vapply(cluster, function(node) is.list(node) && inherits(node$con, "sockconn"), TRUE))
 
+# The connection of a node, or NULL for nodes without one.
+.node_con <- function(node)
+  if (is.list(node) && inherits(node$con, "connection")) node$con else NULL
+
+# The reason recorded for a connection cut inside a message, or NULL.
+.broken_reason <- function(con) {
+  id <- attr(con, "conn_id")
+  for (b in .cluster_state$broken)
+    if (identical(b$id, id) && identical(b$number, as.integer(con))) return(b$reason)
+  NULL
+}
+
+# Records that the connection of worker i was cut inside a message, and
+# closes it, so that parallel's own functions fail at once on it instead
+# of waiting for the rest of a message that never comes.
+.mark_broken <- function(con, i, reason) {
+  if (is.null(con)) return(invisible(NULL))
+  .cluster_state$broken <- c(.cluster_state$broken,
+    list(list(id = attr(con, "conn_id"), number = as.integer(con),
+              reason = sprintf("%s; its connection was closed, so the cluster cannot be used again: stop it with parallel::stopCluster() and make a new one",
+                               reason))))
+  try(close(con), silent = TRUE)
+  invisible(NULL)
+}
+
+# Checked before any work of a call with a cluster (see .exec_control()),
+# whatever the size of the job: a cluster whose connection to a worker is
+# closed (stopped with parallel::stopCluster(), or closed here after a
+# message to it was cut) is an error naming the reason.
+.cluster_check <- function(cluster, call) {
+  for (i in seq_along(cluster)) {
+    con <- .node_con(cluster[[i]])
+    if (is.null(con)) next
+    why <- .broken_reason(con)
+    if (!is.null(why))
+      .fail(call, "worker %d of the cluster: %s", i, why)
+    open <- tryCatch(isOpen(con), error = function(e) FALSE)
+    if (!open)
+      .fail(call, "the cluster is stopped: its connection to worker %d is closed (parallel::stopCluster() was called on it); make a new one with parallel::makeCluster()",
+            i)
+  }
+  invisible(cluster)
+}
+
 .cluster_dead <- function(call, i, what)
   .fail(call, "worker %d of the cluster has stopped (%s); the cluster cannot be used again: stop it with parallel::stopCluster() and make a new one",
         i, what)
@@ -130,21 +263,28 @@
   msg
 }
 
-# The chunks of `plan` on the workers of a cluster. The chunks are grouped
-# into one contiguous share per worker, balanced by their estimated work;
-# a worker receives the observations of its share once, with its first
-# chunk, then one chunk at a time, the next as soon as it answers (so a
-# reply is expected within about a chunk's time, and progress and
-# interrupts keep the pace of the chunks). Each job is tagged with this
-# call's identity and its chunk; a reply with another identity (left over
-# from an interrupted call) is discarded. A worker that sends nothing for
-# ctl$timeout seconds while it holds a chunk is an error.
-.run_cluster <- function(cluster, plan, rows, x, y, g, n, d, r, codes, put,
-                         bar, ctl) {
+# The exchange of one call with the workers of a cluster: the chunks of
+# `plan` are grouped into one contiguous share per worker, balanced by
+# their estimated work; a worker receives the observations of its share
+# once, with its first chunk, then one chunk at a time, the next as soon
+# as it answers (so a reply is expected within about a chunk's time).
+# Each job is tagged with the call's identity `id` and its chunk; a reply
+# with another identity (left over from an interrupted call) is
+# discarded. A worker that sends nothing for ctl$timeout seconds while it
+# holds a chunk is an error. put(k, value) takes chunk k's sums,
+# tick(done) the count of chunks done; stop_asked() (checked between
+# messages) asks the exchange to send no more chunks and to end once the
+# replies to the chunks sent have been read.
+#
+# Returns an environment whose run() does the exchange; its state stays
+# there, so run() can be called again after an interrupt that fell
+# between messages, and `busy` names the worker whose message was being
+# written or read (0 when none).
+.cluster_exchange <- function(cluster, plan, rows, x, y, g, n, d, r, codes,
+                              ctl, id, put, tick, stop_asked = function() FALSE) {
+  ex <- environment()
   call <- ctl$call
   nk <- length(plan)
-  .engine_state$calls <- .engine_state$calls + 1
-  id <- sprintf("%d-%.0f", Sys.getpid(), .engine_state$calls)
   nw <- min(length(cluster), nk)
   cum <- cumsum(attr(plan, "chunk_work"))
   share <- pmax(1, pmin(nw, ceiling(cum / (cum[nk] / nw))))
@@ -154,14 +294,6 @@
   environment(worker) <- globalenv()
   sockets <- .socket_cluster(cluster)
   cons <- if (sockets) lapply(cluster, function(node) node$con) else NULL
-  # Replies already waiting are from earlier, interrupted calls.
-  if (sockets) {
-    repeat {
-      ready <- which(socketSelect(cons, timeout = 0))
-      if (!length(ready)) break
-      for (i in ready) .cluster_read(cluster, i, call)
-    }
-  }
   # The rows of x each worker holds: first and last row of its share.
   held <- lapply(queue, function(ks) {
     if (!length(ks)) return(c(1, 0))
@@ -170,8 +302,18 @@
   holding <- rep(NA_integer_, nw)     # the chunk each worker works on
   deadline <- rep(Inf, nw)
   sent <- integer(nw)                 # chunks sent to each worker so far
+  done <- 0L
+  busy <- 0L
+  stopping <- FALSE
+  drained <- !sockets
+  read_msg <- function(i) {
+    busy <<- i
+    msg <- .cluster_read(cluster, i, call)
+    busy <<- 0L
+    msg
+  }
   send_next <- function(i) {
-    if (sent[i] >= length(queue[[i]])) return(FALSE)
+    if (stopping || sent[i] >= length(queue[[i]])) return(FALSE)
     first <- sent[i] == 0L
     k <- queue[[i]][sent[i] + 1L]
     hb <- held[[i]]
@@ -184,60 +326,234 @@
       job$x <- .row_range(x, hb[1L], hb[2L], n)
       job$y <- .row_range(y, hb[1L], hb[2L], n)
     }
+    busy <<- i
     ok <- tryCatch({
       .cluster_send(cluster[[i]], sockets, worker, list(job, lib),
                     tag = list(id = id, chunk = k))
       TRUE
     }, error = function(e) conditionMessage(e))
     if (!isTRUE(ok)) .cluster_dead(call, i, ok)
+    busy <<- 0L
     sent[i] <<- sent[i] + 1L
     holding[i] <<- k
     deadline[i] <<- proc.time()[[3L]] + ctl$timeout
     TRUE
   }
-  for (i in seq_len(nw)) send_next(i)
-  done <- 0L
-  while (done < nk) {
-    if (sockets) {
-      busy <- which(!is.na(holding))
-      wait <- max(0, min(deadline[busy]) - proc.time()[[3L]])
-      ready <- busy[socketSelect(cons[busy], timeout = min(wait, 0.5))]
-      if (!length(ready)) {
-        late <- busy[deadline[busy] <= proc.time()[[3L]]]
-        if (length(late))
-          .fail(call, "worker %d of the cluster sent no reply within %g s (option 'tavirel.timeout'); it may be hung, interrupted or still busy with an earlier job; the cluster can be used again once it answers, otherwise stop it with parallel::stopCluster()",
-                late[1L], ctl$timeout)
-        Sys.sleep(0)
-        next
-      }
-      replies <- lapply(ready, function(i) {
-        msg <- .cluster_read(cluster, i, call)
-        list(node = i, value = msg$value, success = !identical(msg$success, FALSE),
-             tag = msg$tag)
-      })
-    } else {
-      v <- parallel:::recvOneResult(cluster)
-      replies <- list(list(node = v$node, value = v$value,
-                           success = !inherits(v$value, "try-error"), tag = v$tag))
+  run <- function() {
+    # Replies already waiting are from earlier, interrupted calls.
+    while (!drained) {
+      ready <- which(socketSelect(cons, timeout = 0))
+      if (!length(ready)) drained <<- TRUE
+      for (i in ready) read_msg(i)
     }
-    for (rp in replies) {
-      i <- rp$node
-      # Any message shows the worker is alive; a stale one means it has
-      # now turned to this call's job.
-      deadline[i] <- proc.time()[[3L]] + ctl$timeout
-      if (!is.list(rp$tag) || !identical(rp$tag$id, id)) next
-      k <- rp$tag$chunk
-      if (i > nw || !identical(holding[i], k)) next
-      if (!rp$success)
-        .fail(call, "worker %d of the cluster failed on its chunk: %s", i,
-              sub("\n$", "", paste(as.character(rp$value), collapse = " ")))
-      put(k, rp$value)
-      holding[i] <- NA_integer_
-      deadline[i] <- Inf
-      done <- done + 1L
-      send_next(i)
-      .chunk_done(done, nk, bar)
+    if (!stopping && stop_asked()) stopping <<- TRUE
+    for (i in seq_len(nw)) if (sent[i] == 0L) send_next(i)
+    while (any(!is.na(holding))) {
+      if (!stopping && stop_asked()) stopping <<- TRUE
+      if (sockets) {
+        busy_w <- which(!is.na(holding))
+        wait <- max(0, min(deadline[busy_w]) - proc.time()[[3L]])
+        ready <- busy_w[socketSelect(cons[busy_w], timeout = min(wait, 0.1))]
+        if (!length(ready)) {
+          late <- busy_w[deadline[busy_w] <= proc.time()[[3L]]]
+          if (length(late))
+            .fail(call, "worker %d of the cluster sent no reply within %g s (option 'tavirel.timeout'); it may be hung, interrupted or still busy with an earlier job; the cluster can be used again once it answers, otherwise stop it with parallel::stopCluster()",
+                  late[1L], ctl$timeout)
+          next
+        }
+        replies <- lapply(ready, function(i) {
+          msg <- read_msg(i)
+          list(node = i, value = msg$value, success = !identical(msg$success, FALSE),
+               tag = msg$tag)
+        })
+      } else {
+        v <- parallel:::recvOneResult(cluster)
+        replies <- list(list(node = v$node, value = v$value,
+                             success = !inherits(v$value, "try-error"), tag = v$tag))
+      }
+      for (rp in replies) {
+        i <- rp$node
+        # Any message shows the worker is alive; a stale one means it has
+        # now turned to this call's job.
+        deadline[i] <<- proc.time()[[3L]] + ctl$timeout
+        if (!is.list(rp$tag) || !identical(rp$tag$id, id)) next
+        k <- rp$tag$chunk
+        if (i > nw || !identical(holding[i], k)) next
+        if (!rp$success)
+          .fail(call, "worker %d of the cluster failed on its chunk: %s", i,
+                sub("\n$", "", paste(as.character(rp$value), collapse = " ")))
+        put(k, rp$value)
+        holding[i] <<- NA_integer_
+        deadline[i] <<- Inf
+        done <<- done + 1L
+        send_next(i)
+        tick(done)
+      }
+    }
+    done == nk
+  }
+  ex
+}
+
+# The courier: runs the exchange of one call (.cluster_exchange) in a
+# forked child of the session. The session's time limits are lifted in
+# the child (they stay in force in the session), and an interrupt of the
+# session does not reach it, so no message is cut by either: when the
+# session's call is interrupted or stopped by its time limit, it asks the
+# courier to send no more chunks, and the courier ends once it has read
+# the replies to the chunks already sent. An interrupt of the child
+# itself (Ctrl-C reaches the whole process group) between messages does
+# the same; inside a message it leaves that worker's connection cut,
+# which the child reports. Returns the chunks' sums, the count done, an
+# error message (NULL when none) and the worker whose message was cut (0
+# when none).
+.courier <- function(args, nk, flag, prog) {
+  setTimeLimit()
+  setSessionTimeLimit()
+  values <- vector("list", nk)
+  args$put <- function(k, v) values[[k]] <<- v
+  args$tick <- function(done) try(writeBin(done, prog), silent = TRUE)
+  args$stop_asked <- function() file.exists(flag)
+  ex <- do.call(.cluster_exchange, args)
+  err <- NULL
+  cut <- 0L
+  repeat {
+    res <- tryCatch({ex$run(); "done"},
+                    interrupt = function(e) "interrupt",
+                    error = function(e) e)
+    if (identical(res, "done")) break
+    if (identical(res, "interrupt")) {
+      if (ex$busy > 0L) {
+        cut <- ex$busy
+        break
+      }
+      ex$stopping <- TRUE
+      next
+    }
+    err <- conditionMessage(res)
+    break
+  }
+  list(values = values, done = ex$done, error = err, cut = cut)
+}
+
+.child_pids <- function()
+  vapply(parallel:::children(), function(p) as.double(p$pid), 0)
+
+# Ends the record of a courier whose result `value` has been collected:
+# a connection it reports cut (or all of its connections, when it ended
+# without a report) is closed and recorded with the reason.
+.courier_end <- function(cr, value) {
+  .cluster_state$courier <- NULL
+  unlink(c(cr$flag, cr$prog))
+  # An error outside the exchange (a try-error) comes before the child
+  # touched a socket; no result at all (the child was killed) may have
+  # cut any of its messages.
+  if (inherits(value, "try-error")) return(value)
+  nodes <- if (is.list(value)) value$cut[value$cut > 0L] else seq_along(cr$cons)
+  for (i in nodes)
+    .mark_broken(cr$cons[[i]], i, sprintf("a message to or from worker %d was cut by an interrupt or a lost process", i))
+  value
+}
+
+# Waits for the courier of an earlier call, if one may still be running,
+# after asking it to end (see .courier), for up to `wait` seconds. TRUE
+# when none is left.
+.courier_settle <- function(wait) {
+  cr <- .cluster_state$courier
+  if (is.null(cr)) return(TRUE)
+  try(file.create(cr$flag), silent = TRUE)
+  got <- suppressWarnings(parallel::mccollect(cr$job, wait = FALSE, timeout = wait))
+  if (is.null(got)) return(FALSE)
+  .courier_end(cr, got[[1L]])
+  TRUE
+}
+
+# The chunks of `plan` on the workers of a cluster (see .cluster_exchange).
+# For a socket cluster where the session can fork, the exchange is done by
+# a courier (see .courier), so that a message to or from a worker is
+# written and read whole whatever interrupts the session: after an
+# interrupted call, the next one finds every connection at a message
+# boundary. A courier of an earlier call still running is waited for
+# first (up to ctl$timeout). Elsewhere the exchange runs in the session.
+.run_cluster <- function(cluster, plan, rows, x, y, g, n, d, r, codes, put,
+                         bar, ctl) {
+  call <- ctl$call
+  nk <- length(plan)
+  .engine_state$calls <- .engine_state$calls + 1
+  id <- sprintf("%d-%.0f", Sys.getpid(), .engine_state$calls)
+  args <- list(cluster = cluster, plan = plan, rows = rows, x = x, y = y,
+               g = g, n = n, d = d, r = r, codes = codes, ctl = ctl, id = id)
+  if (!.socket_cluster(cluster) || .Platform$OS.type != "unix") {
+    args$put <- put
+    args$tick <- function(done) .chunk_done(done, nk, bar)
+    do.call(.cluster_exchange, args)$run()
+    return(invisible(NULL))
+  }
+  if (!.courier_settle(ctl$timeout))
+    .fail(call, "the exchange of an earlier, interrupted call with the cluster's workers has not ended within %g s (option 'tavirel.timeout'); a worker may be hung or stopped; the cluster can be used again once it answers, otherwise stop it with parallel::stopCluster()",
+          ctl$timeout)
+  .cluster_check(cluster, call)
+  flag <- tempfile("tavirel-stop-")
+  prog <- tempfile("tavirel-done-")
+  cr <- list(job = NULL, flag = flag, prog = prog,
+             cons = lapply(cluster, .node_con))
+  # The fork and its record, with interrupts held off; a time limit that
+  # falls inside is caught, the child (if it was forked) recorded, and the
+  # error raised again.
+  finished <- FALSE
+  on.exit(if (!finished) .courier_settle(min(ctl$timeout, 5)))
+  suspendInterrupts({
+    before <- .child_pids()
+    job <- tryCatch({
+      j <- parallel::mcparallel(.courier(args, nk, flag, prog), mc.set.seed = FALSE)
+      cr$job <- j
+      .cluster_state$courier <- cr
+      j
+    }, error = function(e) e)
+    if (inherits(job, "error")) {
+      new <- setdiff(.child_pids(), before)
+      if (length(new) && is.null(.cluster_state$courier)) {
+        cr$job <- as.integer(new[1L])
+        .cluster_state$courier <- cr
+      }
+      stop(job)
+    }
+  })
+  # The courier's count of chunks done, read every 0.1 s; a courier whose
+  # count has not moved for twice the time limit of a reply is stuck in
+  # a message (a worker that is stopped or hung does not take it in).
+  shown <- 0L
+  moved <- proc.time()[[3L]]
+  repeat {
+    got <- suppressWarnings(parallel::mccollect(job, wait = FALSE, timeout = 0.1))
+    if (!is.null(got)) break
+    k <- if (file.exists(prog))
+      tryCatch(readBin(prog, "integer"), error = function(e) integer(0)) else integer(0)
+    if (length(k) == 1L && !is.na(k) && k > shown) {
+      for (j in seq.int(shown + 1L, min(k, nk))) .chunk_done(j, nk, bar)
+      shown <- k
+      moved <- proc.time()[[3L]]
+    } else {
+      if (proc.time()[[3L]] - moved > 2 * ctl$timeout)
+        .fail(call, "a message to a worker of the cluster has not been taken within %g s (twice the option 'tavirel.timeout'); a worker may be stopped or hung; the cluster can be used again once it answers, otherwise stop it with parallel::stopCluster()",
+              2 * ctl$timeout)
+      Sys.sleep(0)
     }
   }
+  finished <- TRUE
+  value <- .courier_end(cr, got[[1L]])
+  if (is.null(value))
+    .fail(call, "the process that exchanges messages with the cluster's workers ended without a result; the cluster's connections were closed")
+  if (inherits(value, "try-error")) {
+    cond <- attr(value, "condition")
+    .fail(call, "%s", if (inherits(cond, "condition")) conditionMessage(cond)
+                      else sub("\n$", "", as.character(value)))
+  }
+  if (value$cut > 0L)
+    .fail(call, "worker %d of the cluster: %s", value$cut,
+          .broken_reason(cr$cons[[value$cut]]))
+  if (!is.null(value$error)) .fail(call, "%s", value$error)
+  for (k in seq_len(nk)) put(k, value$values[[k]])
+  if (shown < nk) for (j in seq.int(shown + 1L, nk)) .chunk_done(j, nk, bar)
   invisible(NULL)
 }

@@ -1,0 +1,239 @@
+# Forked cores and clusters give the bits of one process; a request for
+# more cores than the machine has is cut, with a message; lost, hung and
+# interrupted workers give clear errors and leave the session (and the
+# cluster, where it can be) usable; a stopped cluster is an error whatever
+# the size of the job; a time limit or an interrupt of the session never
+# leaves half a message on a worker's connection.
+
+test_that("forked cores give the bits of one process", {
+  skip_on_os("windows")
+  set.seed(5)
+  x <- matrix(runif(1000, -2, 2), 500)
+  y <- matrix(rnorm(1000), 500)
+  g <- matrix(runif(100, -2.5, 2.5), 50)
+  one <- kernel_regression(x, y, g, c(0.6, 0.8), "biweight")
+  expect_identical(kernel_regression(x, y, g, c(0.6, 0.8), "biweight", cores = 2), one)
+  # Unsorted input, many chunks.
+  set.seed(6)
+  x <- runif(400); y <- rnorm(400); g <- runif(70)
+  old <- options(tavirel.chunk_work = 1)
+  on.exit(options(old))
+  expect_identical(kernel_regression(x, y, g, 0.1, "gaussian", cores = 2),
+                   kernel_regression(x, y, g, 0.1, "gaussian"))
+  expect_identical(kernel_density(x, g, 0.05, cores = 2), kernel_density(x, g, 0.05))
+})
+
+test_that("forked workers: a lost child is an error, an interrupt ends the children", {
+  skip_on_os("windows")
+  run <- run_child(c(
+    "set.seed(2); x <- sort(runif(1000)); g <- seq(0, 1, length.out = 200)",
+    "options(tavirel.chunk_work = 1)",
+    "master <- Sys.getpid()",
+    "trace('.run_job', quote(if (Sys.getpid() != master) tools::pskill(Sys.getpid(), tools::SIGKILL)),",
+    "      where = asNamespace('Tavirel'), print = FALSE)",
+    "lost <- tryCatch(kernel_density(x, g, 0.05, cores = 2), error = conditionMessage)",
+    "untrace('.run_job', where = asNamespace('Tavirel'))",
+    "cnt <- 0",
+    "trace('.chunk_done', quote({cnt <<- cnt + 1; if (cnt == 2) tools::pskill(Sys.getpid(), tools::SIGINT)}),",
+    "      where = asNamespace('Tavirel'), print = FALSE)",
+    "intr <- tryCatch({kernel_density(x, g, 0.05, cores = 2); 'finished'}, interrupt = function(e) 'interrupted')",
+    "untrace('.chunk_done', where = asNamespace('Tavirel'))",
+    "left <- length(parallel:::children())",
+    "same <- identical(kernel_density(x, g, 0.05, cores = 2), kernel_density(x, g, 0.05))",
+    "saveRDS(list(lost = lost, intr = intr, left = left, same = same), OUT)"))
+  res <- expect_child_ok(run, "forked")
+  expect_match(res$lost, "forked worker .* ended without a result")
+  expect_identical(res$intr, "interrupted")
+  expect_identical(res$left, 0L)
+  expect_true(res$same)
+})
+
+test_that("clusters: stale replies are discarded, lost and hung workers give clear errors", {
+  skip_on_os("windows")
+  run <- run_child(c(
+    "set.seed(3); x <- sort(runif(1500)); g <- seq(0, 1, length.out = 120)",
+    "y1 <- rnorm(1500); y2 <- rnorm(1500)",
+    "ref2 <- convol_sums(x, y2, g, 'gaussian')",
+    "options(tavirel.chunk_work = 1, tavirel.timeout = 1)",
+    "ns <- asNamespace('Tavirel')",
+    "out <- list()",
+    "for (type in c('FORK', 'PSOCK')) {",
+    "  cl <- parallel::makeCluster(2, type = type)",
+    "  pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))",
+    # What each worker receives: the observations of its share, once.
+    "  invisible(parallel::clusterCall(cl, function(lib) loadNamespace('Tavirel', lib.loc = lib),",
+    "                                  dirname(getNamespaceInfo('Tavirel', 'path'))))",
+    "  parallel::clusterEvalQ(cl, {shipped <- integer(0);",
+    "    trace('.worker_job', quote(if (!is.null(job$x)) shipped <<- c(shipped, NROW(job$x))),",
+    "          where = asNamespace('Tavirel'), print = FALSE)})",
+    "  u <- sort(runif(3000, 0, 100)); gu <- seq(0, 100, length.out = 150)",
+    "  same_u <- identical(convol_sums(u, u, gu, 'uniform', cluster = cl), convol_sums(u, u, gu, 'uniform'))",
+    "  shipped <- parallel::clusterEvalQ(cl, {untrace('.worker_job', where = asNamespace('Tavirel')); shipped})",
+    # An interrupt of the master after two chunks; the next call must not
+    # get the replies still on their way.
+    "  cnt <- 0",
+    "  trace('.chunk_done', quote({cnt <<- cnt + 1; if (cnt == 2) tools::pskill(Sys.getpid(), tools::SIGINT)}),",
+    "        where = ns, print = FALSE)",
+    "  intr <- tryCatch({convol_sums(x, y1, g, 'gaussian', cluster = cl); 'finished'},",
+    "                   interrupt = function(e) 'interrupted')",
+    "  untrace('.chunk_done', where = ns)",
+    "  fresh <- identical(convol_sums(x, y2, g, 'gaussian', cluster = cl), ref2)",
+    # A worker that stops answering (stopped by a signal), then resumes.
+    "  tools::pskill(pids[2], tools::SIGSTOP)",
+    "  hung <- tryCatch(convol_sums(x, y2, g, 'gaussian', cluster = cl), error = conditionMessage)",
+    "  tools::pskill(pids[2], tools::SIGCONT)",
+    "  resumed <- identical(convol_sums(x, y2, g, 'gaussian', cluster = cl), ref2)",
+    # A worker interrupted while it works on a chunk drops it unanswered.
+    "  parallel::clusterEvalQ(cl[1], trace('.run_job', quote({tools::pskill(Sys.getpid(), tools::SIGINT); Sys.sleep(0)}),",
+    "                                      where = asNamespace('Tavirel'), print = FALSE))",
+    "  dropped <- tryCatch(convol_sums(x, y2, g, 'gaussian', cluster = cl), error = conditionMessage)",
+    "  parallel::clusterEvalQ(cl[1], untrace('.run_job', where = asNamespace('Tavirel')))",
+    "  after <- identical(convol_sums(x, y2, g, 'gaussian', cluster = cl), ref2)",
+    # A worker whose process has ended.
+    "  tools::pskill(pids[1], tools::SIGKILL)",
+    "  Sys.sleep(0.2)",
+    "  dead <- tryCatch(convol_sums(x, y2, g, 'gaussian', cluster = cl), error = conditionMessage)",
+    "  dead2 <- tryCatch(convol_sums(x, y2, g, 'gaussian', cluster = cl), error = conditionMessage)",
+    "  tools::pskill(pids[2], tools::SIGKILL)",
+    "  out[[type]] <- list(same_u = same_u, shipped = shipped,",
+    "                      intr = intr, fresh = fresh, hung = hung, resumed = resumed,",
+    "                      dropped = dropped, after = after, dead = dead, dead2 = dead2)",
+    "}",
+    "saveRDS(out, OUT)"))
+  res <- expect_child_ok(run, "cluster")
+  for (type in names(res)) {
+    r <- res[[type]]
+    info <- type
+    # Each worker got its observations in one piece: about half of them
+    # each, plus the rows within two window widths of the split.
+    expect_true(r$same_u, info = info)
+    expect_identical(lengths(r$shipped), c(1L, 1L), info = info)
+    expect_lte(sum(unlist(r$shipped)), 3000 * 1.05, label = paste(info, "rows shipped"))
+    expect_identical(r$intr, "interrupted", info = info)
+    expect_true(r$fresh, info = info)
+    expect_match(r$hung, "worker 2 of the cluster sent no reply within 1 s", info = info)
+    expect_true(r$resumed, info = info)
+    expect_match(r$dropped, "worker 1 of the cluster sent no reply within 1 s", info = info)
+    expect_true(r$after, info = info)
+    expect_match(r$dead, "worker 1 of the cluster has stopped .*cannot be used again", info = info)
+    expect_match(r$dead2, "worker 1 of the cluster has stopped .*cannot be used again", info = info)
+  }
+  expect_identical(sort(names(res)), c("FORK", "PSOCK"))
+})
+
+test_that("more cores than the machine has are cut to its cores, with a message", {
+  skip_on_os("windows")
+  avail <- parallel::detectCores()
+  skip_if(is.na(avail))
+  expect_message(ctl <- Tavirel:::.exec_control(NULL, 1e9, FALSE, NULL),
+                 sprintf("'cores' = 1000000000 is more than the %d cores", avail))
+  expect_identical(ctl$cores, as.integer(avail))
+  expect_silent(Tavirel:::.exec_control(NULL, avail, FALSE, NULL))
+  # A job of many chunks: never more children at once than cores, and the
+  # bits of one process. The count is taken each time the parent has
+  # collected a chunk, when the children it has started are still running.
+  set.seed(7)
+  x <- runif(300); g <- seq(0, 1, length.out = 60)
+  most <- new.env()
+  most$n <- 0
+  suppressMessages(trace(".chunk_done", bquote(assign("n", max(get("n", .(most)), length(parallel:::children())),
+                                                       envir = .(most))),
+                         where = asNamespace("Tavirel"), print = FALSE))
+  on.exit(suppressMessages(untrace(".chunk_done", where = asNamespace("Tavirel"))))
+  old <- options(tavirel.chunk_work = 1)
+  on.exit(options(old), add = TRUE)
+  expect_message(got <- kernel_density(x, g, 0.05, cores = 10 * avail), "forked processes are used")
+  expect_identical(got, kernel_density(x, g, 0.05))
+  expect_gt(most$n, 0)
+  expect_lte(most$n, avail)
+})
+
+test_that("a stopped cluster is an error on a small job and on a big one", {
+  skip_on_os("windows")
+  cl <- parallel::makeCluster(2)
+  parallel::stopCluster(cl)
+  set.seed(8)
+  x <- sort(runif(400)); y <- rnorm(400); g <- seq(0, 1, length.out = 50)
+  old <- options(tavirel.chunk_work = 1)   # a chunk per grid point: a big job
+  on.exit(options(old))
+  jobs <- list(
+    small_regression = quote(kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2, cluster = cl)),
+    big_regression = quote(kernel_regression(x, y, g, 0.1, cluster = cl)),
+    small_density = quote(kernel_density(1:10, 5, 2, cluster = cl)),
+    big_density = quote(kernel_density(x, g, 0.1, cluster = cl)),
+    sums = quote(convol_sums(x, y, g, "gaussian", cluster = cl)))
+  for (name in names(jobs))
+    expect_error(eval(jobs[[name]]),
+                 "the cluster is stopped: its connection to worker 1 is closed", info = name)
+})
+
+test_that("a time limit or an interrupt of the session never cuts a message to a worker", {
+  skip_on_os("windows")
+  run <- run_child(c(
+    "ns <- asNamespace('Tavirel')",
+    "options(tavirel.chunk_work = 2e5, tavirel.timeout = 2)",
+    "cl <- parallel::makeCluster(2)",
+    "pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))",
+    # Each worker's first message carries all 1e6 observations (the
+    # windows span the data): 16 MB, more than the sockets' buffers hold
+    # while a worker is stopped.
+    "set.seed(1); n <- 1e6; x <- sort(runif(n)); y <- rnorm(n); g <- seq(0, 1, length.out = 20)",
+    "ref <- convol_sums(x, y, g, 'uniform')",
+    "small <- function() identical(kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2, cluster = cl),",
+    "                              kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2))",
+    "big <- function() identical(convol_sums(x, y, g, 'uniform', cluster = cl), ref)",
+    "evalq <- function() identical(parallel::clusterEvalQ(cl, 1), list(1, 1))",
+    "limited <- function(s) {setTimeLimit(elapsed = s); on.exit(setTimeLimit());",
+    "  tryCatch({convol_sums(x, y, g, 'uniform', cluster = cl); 'finished'}, error = conditionMessage)}",
+    "out <- list(first = big())",
+    # Worker 2 stopped: the write of its data waits for it, and the time
+    # limit strikes in the middle of it.
+    "tools::pskill(pids[2], tools::SIGSTOP)",
+    "out$stopped <- limited(0.5)",
+    "tools::pskill(pids[2], tools::SIGCONT)",
+    "out$after_stopped <- c(big = big(), small = small(), evalq = evalq())",
+    # The recipe: time limits that fall anywhere in the call (preparation,
+    # data writes, chunks, the end).
+    "out$recipe <- lapply(c(0.02, 0.08, 0.15, 0.25, 0.4), function(s)",
+    "  list(limit = limited(s), after = c(big = big(), small = small(), evalq = evalq())))",
+    # An interrupt of the session itself while worker 2 is stopped.
+    "tools::pskill(pids[2], tools::SIGSTOP)",
+    "system(sprintf('(sleep 0.5; kill -INT %d) > /dev/null 2>&1 &', Sys.getpid()))",
+    "out$interrupted <- tryCatch({convol_sums(x, y, g, 'uniform', cluster = cl); 'finished'},",
+    "                            interrupt = function(e) 'interrupted')",
+    "tools::pskill(pids[2], tools::SIGCONT)",
+    "out$after_interrupt <- c(big = big(), small = small(), evalq = evalq())",
+    # An interrupt that reaches the process writing the messages (as
+    # Ctrl-C reaches a whole process group) inside the write to a stopped
+    # worker: that connection is cut; the error, and every later call,
+    # says so at once, and parallel's own calls fail instead of hanging.
+    "pf <- tempfile()",
+    "trace('.courier', bquote(writeLines(as.character(Sys.getpid()), .(pf))), where = ns, print = FALSE)",
+    "tools::pskill(pids[2], tools::SIGSTOP)",
+    "system(sprintf('(sleep 0.5; kill -INT $(cat %s)) > /dev/null 2>&1 &', pf))",
+    "out$cut <- tryCatch({convol_sums(x, y, g, 'uniform', cluster = cl); 'finished'}, error = conditionMessage)",
+    "untrace('.courier', where = ns)",
+    "t0 <- proc.time()[[3]]",
+    "out$cut_small <- tryCatch({small(); 'ran'}, error = conditionMessage)",
+    "out$cut_big <- tryCatch({big(); 'ran'}, error = conditionMessage)",
+    "out$cut_evalq <- tryCatch({parallel::clusterEvalQ(cl, 1); 'ran'}, error = conditionMessage)",
+    "out$cut_time <- proc.time()[[3]] - t0",
+    "tools::pskill(pids, tools::SIGKILL)",
+    "saveRDS(out, OUT)"), timeout = 100)
+  res <- expect_child_ok(run, "time limit")
+  expect_true(res$first)
+  expect_identical(res$stopped, "reached elapsed time limit")
+  expect_identical(res$after_stopped, c(big = TRUE, small = TRUE, evalq = TRUE))
+  for (r in res$recipe) {
+    expect_true(r$limit %in% c("reached elapsed time limit", "finished"), info = r$limit)
+    expect_identical(r$after, c(big = TRUE, small = TRUE, evalq = TRUE), info = r$limit)
+  }
+  expect_identical(res$interrupted, "interrupted")
+  expect_identical(res$after_interrupt, c(big = TRUE, small = TRUE, evalq = TRUE))
+  cut_msg <- "worker 2 of the cluster: a message to or from worker 2 was cut .*cannot be used again"
+  expect_match(res$cut, cut_msg)
+  expect_match(res$cut_small, cut_msg)
+  expect_match(res$cut_big, cut_msg)
+  expect_match(res$cut_evalq, "invalid connection")
+  expect_lt(res$cut_time, 1)
+})
