@@ -189,7 +189,7 @@
 #' # The closed window: the two cars at speed 7 are 3 from the grid point 4.
 #' kernel_regression(cars$speed, cars$dist, 4, 3, "uniform")$fit  # 9.5
 #' # Local linear with a cross-validated bandwidth and a 95 % band.
-#' ll <- kernel_regression(faithful$waiting, faithful$eruptions, "cv",
+#' ll <- kernel_regression(faithful$waiting, faithful$eruptions, bandwidth = "cv",
 #'                         se = TRUE)
 #' ll
 #' plot(ll)
