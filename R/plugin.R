@@ -166,7 +166,11 @@
   if (degree > 1L)
     .fail(call, "'bandwidth' \"dpi\" (plug-in) is for degree 0 and 1; for degree 2 use \"cv\" or give a number")
   D <- .lp_data(s, y)
-  if (!is.null(D$w)) D <- .lp_rows(D, which(D$w > 0))
+  # Weights scaled to mean 1 (the plug-in depends on their ratios only).
+  if (!is.null(D$w)) {
+    D <- .lp_rows(D, which(D$w > 0))
+    D$w <- D$w / mean(D$w)
+  }
   n <- D$n
   x <- D$X[, 1L]
   if (n < 10L || length(unique(x)) < 10L)

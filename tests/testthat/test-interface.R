@@ -143,6 +143,7 @@ test_that("the examples of a new user's first hour: results or errors naming the
     list(quote(kernel_density(dist ~ speed, cars)), "`x` must be a one-sided formula"),
     list(quote(kernel_regression(~ speed, cars)), "`x` must be a formula with a response"),
     list(quote(kernel_regression(dist ~ speed, data = 1)), "`data` must be a data frame"),
+    list(quote(kernel_regression(formula = dist ~ speed, data = cars)), "the formula is the first argument, `x`"),
     list(quote(kernel_density(data.frame(a = letters))), "column `a` is a character column"),
     list(quote(kernel_regression(cars$speed, cars$dist, n = 100)), "unused argument `n` \\(did you mean `gridsize`\\?\\)"),
     list(quote(kernel_density(x, na = TRUE)), "unused argument `na` \\(did you mean `na.rm`\\?\\)"),

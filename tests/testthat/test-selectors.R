@@ -85,7 +85,7 @@ test_that("density cross-validation criteria equal the dense leave-one-out sums"
   diag(K) <- 0
   floo <- rowSums(K) / ((n - 1) * h)
   expect_true(all(floo > 0))
-  expect_equal(r$cv$criterion, -mean(log(floo)), tolerance = 1e-9)
+  expect_equal(r$cv$criterion, mean(log(floo)), tolerance = 1e-9)
   # Least squares, Gaussian: int fhat^2 - 2 mean f_{-i}(x_i).
   r <- kernel_density(x, bandwidth = "cv-ls", kernel = "gaussian")
   for (k in c(1L, 5L, nrow(r$cv$curve))) {
@@ -239,4 +239,15 @@ test_that("the progress bar is one line labelled by its phase", {
   assign("label", "standard errors", ph)
   assign("total", 1L, ph)
   expect_match(capture.output(Tavirel:::.phase_draw(0.5)), "\rstandard errors \\|=+ +\\|  50%")
+})
+
+test_that("the regression plug-in depends on the weights' ratios only", {
+  set.seed(10)
+  x <- runif(200)
+  y <- sin(2 * pi * x) + rnorm(200, sd = 0.3)
+  w <- 2^((seq_len(200) - 1) %% 4)
+  h1 <- kernel_regression(x, y, 0.5, "dpi", weights = w)$bandwidth
+  for (s in c(1e-300, 1e300))
+    expect_equal(kernel_regression(x, y, 0.5, "dpi", weights = s * w)$bandwidth, h1,
+                 tolerance = 1e-10, info = format(s))
 })
