@@ -453,8 +453,11 @@ NULL
             else if (is.matrix(col) && ncol(col) != 1L) "a matrix column"
             else NULL
     if (!is.null(kind))
-      .fail(call, "`%s` must have numeric columns only, but column `%s` is %s; drop it or convert it (for a factor, its numbers would be category codes)",
-            arg, nm[k], kind)
+      .fail(call, "`%s` must have numeric columns only, but column `%s` is %s; %s",
+            arg, nm[k], kind,
+            if (is.factor(col)) "drop it (its numbers would only be category codes)"
+            else if (is.matrix(col)) "give each of its columns as a variable of its own"
+            else "drop it or convert it")
     if (is.logical(col) && !is.object(col)) storage.mode(col) <- "double"
     col <- .as_real(col, sprintf("%s$%s", arg, nm[k]), call)
     attributes(col) <- NULL

@@ -390,8 +390,10 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   to <- if (missing(to)) NULL else
     .chk_number(to, "to", call, .per_coordinate("a number", d), len = unique(c(1L, d)))
   if (has_grid && (!is.null(from) || !is.null(to)))
-    .fail(call, "`%s` set the default grid; give them or `%s`, not both",
-          if (is.null(to)) "from" else if (is.null(from)) "to" else "`from` and `to`", gname)
+    .fail(call, "%s the default grid; give %s or `%s`, not both",
+          if (is.null(to)) "`from` sets the lower end of" else if (is.null(from))
+            "`to` sets the upper end of" else "`from` and `to` set the ends of",
+          if (is.null(to) || is.null(from)) "it" else "them", gname)
   if (!is.null(from) && !is.null(to) && any(rep_len(from, d) > rep_len(to, d)))
     .fail(call, "`from` must not exceed `to`, not %s > %s", .describe(from), .describe(to))
   cut <- .chk_number(cut, "cut", call, "a non-negative number", 0)

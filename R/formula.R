@@ -189,9 +189,11 @@ kernel_regression.formula <- function(x, data = NULL, ..., subset, weights, na.a
   if (!is.null(cn) && by_name) {
     miss <- setdiff(vars, cn)
     if (length(miss))
-      .fail(call, "`newdata` has no %s %s (its columns are %s; the fit's variables are %s)",
+      .fail(call, "`newdata` has no %s %s (%s; the fit's variables are %s)",
             if (length(miss) == 1L) "column" else "columns",
-            paste0("`", miss, "`", collapse = ", "), paste0("`", cn, "`", collapse = ", "),
+            paste0("`", miss, "`", collapse = ", "),
+            if (length(cn)) paste("its columns are", paste0("`", cn, "`", collapse = ", "))
+            else "it has no columns",
             paste0("`", vars, "`", collapse = ", "))
     if (!identical(cn, vars))
       newdata <- if (is.data.frame(newdata)) newdata[vars] else newdata[, vars, drop = FALSE]

@@ -443,11 +443,3 @@
   }
   obj
 }
-
-# The title that print() and summary() show for a regression result.
-.regression_title <- function(x) {
-  deg <- if (is.null(x$degree)) 0L else x$degree
-  what <- c("local constant", "local linear", "local quadratic")[deg + 1L]
-  paste0("Kernel regression (", what,
-         if (isTRUE(x$deriv > 0)) ", first derivative" else "", ")")
-}
