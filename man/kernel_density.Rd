@@ -213,12 +213,15 @@ left out of the likelihood and counted (\code{cv$left_out}, shown by
 \code{print()}); a bandwidth at which more than 1 \% of the observations are
 alone scores \code{-Inf}. \code{"cv-ls"} minimises the exact
 least-squares criterion \verb{int f^2 - 2 sum_i w_i f_\{-i\}(x_i) / W} (the
-Gaussian, whose self-convolution is a Gaussian). Each evaluation
-is one sweep at the observations, each observation's own term removed
-(and the sum over the others formed directly where the own term holds
-all but \code{2^-10} of it, so that the criteria stay within about 1e-12 of
-an all-pairs computation whatever the weights). At least two
-observations of positive weight are needed.
+Gaussian, whose self-convolution is a Gaussian). In one
+dimension with up to 800 observations the leave-one-out sums are formed
+from the pairs of distinct observations, for a whole set of bandwidths
+in one compiled pass; otherwise each evaluation is one sweep at the
+observations, each observation's own term removed (and the sum over the
+others formed directly where the own term holds all but \code{2^-10} of it).
+Either way the criteria stay within about 1e-12 of an all-pairs
+computation whatever the weights. At least two observations of positive
+weight are needed.
 The search is over \code{a * r} (\code{r} the range of each coordinate), \code{a} in
 \verb{[1/500, 1/2]}: 20 log-spaced values, then \code{\link[stats:optimize]{stats::optimize()}} between
 the neighbours of the best; in \code{d >= 2} dimensions the best common
