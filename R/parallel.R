@@ -487,7 +487,13 @@ NULL
   if (is.null(cr)) return(TRUE)
   try(file.create(cr$flag), silent = TRUE)
   got <- suppressWarnings(parallel::mccollect(cr$job, wait = FALSE, timeout = wait))
-  if (is.null(got)) return(FALSE)
+  if (is.null(got)) {
+    pid <- if (is.list(cr$job)) cr$job$pid else cr$job
+    if (pid %in% .child_pids()) return(FALSE)
+    # Collected already by a call that a time limit stopped before it read
+    # the report; only a signal to the courier itself cuts a message.
+    got <- list(list(cut = 0L))
+  }
   .courier_end(cr, got[[1L]])
   TRUE
 }
