@@ -1,15 +1,72 @@
-#' Tavirel: bit-exact windowed kernel smoothing
+#' Tavirel: exact kernel smoothing in any dimension
 #'
-#' R functions over the twelve routines of the Tavirel library, a small
-#' stateless C++17 library that R loads with `useDynLib(Tavirel)` and calls
-#' by name through [.C()]. The library keeps no state, starts no threads
-#' and never fails; its results are the same bits on every call.
+#' Kernel density estimates and kernel regression on a grid, in any number
+#' of dimensions, with bandwidths by rule or by cross-validation and
+#' pointwise confidence bands. Every sum is formed over exactly the
+#' observations in each kernel's window (no binning unless asked for, no
+#' interpolation), the same call gives the same bits every time, and a job
+#' split over forked cores or the workers of a cluster gives the same bits
+#' as the serial one. The compiled inner loops are a small stateless
+#' C++17 library with twelve exported routines (see the package's README
+#' for its C interface).
 #'
-#' * Scalar functions, vectorised: [x_pow()], [gammln()], [gamm()].
-#' * Kernel weights of a point or of each row of a matrix: [kernel_weight()].
-#' * The library's raw windowed sums: [convol_sums()].
-#' * Smoothers built on one call of the convolution: [kernel_regression()]
-#'   (Nadaraya-Watson) and [kernel_density()].
+#' @section The main functions:
+#' * [kernel_density()]: the density of a vector, a matrix or the
+#'   variables of a formula (`kernel_density(~ waiting, data = faithful)`),
+#'   with the argument names of [stats::density()] (`bw`, `adjust`, `n`,
+#'   `from`, `to`, `cut`, `weights`); bandwidth rules, likelihood and
+#'   least-squares cross-validation; pointwise bands (`se = TRUE`).
+#' * [kernel_regression()]: local constant (Nadaraya-Watson), local linear
+#'   and local quadratic fits and their first derivatives (`degree`,
+#'   `deriv`), from a formula (`kernel_regression(dist ~ speed, data =
+#'   cars)`) or from `x` and `y`; one or several response columns; the
+#'   bandwidth by leave-one-out cross-validation by default; pointwise
+#'   bands (`se = TRUE`).
+#' * Methods for the results ([print.kernel_density()]): `print`,
+#'   `summary`, `plot` (the band shaded, the cross-validation curve with
+#'   `which = "cv"`), `lines`, `predict` (a fresh evaluation at new points,
+#'   matched to the variables by name), `as.data.frame`, and
+#'   [contour()], [image()] and [persp()] for two-dimensional results
+#'   ([contour.kernel_density()]).
+#' * Large data: the binned approximation (`binned = TRUE`, see [binned]
+#'   for its measured error) and the exact sums split over forked cores
+#'   (`cores`) or a `parallel` cluster (`cluster`), with results identical
+#'   to one call ([tavirel_engine]).
+#' * The library itself: [kernel_weight()] (the weight of a point or of
+#'   each row of a matrix, product or spherical), [convol_sums()] (the raw
+#'   windowed sums, in any dimension), and the scalar functions [x_pow()],
+#'   [gammln()] and [gamm()].
+#' * How dates, times and other classed input are read: [tavirel_input].
+#'
+#' @section Compared with other packages:
+#' [stats::density()] bins the data and convolves by FFT, in one
+#' dimension; [stats::ksmooth()] is a local constant fit in one dimension;
+#' KernSmooth's estimators are binned approximations in one and two
+#' dimensions without standard errors; ks estimates multivariate densities
+#' with full bandwidth matrices, binned by default for larger samples; sm
+#' uses the Gaussian kernel, with variability bands; locfit fits local
+#' likelihood models at the vertices of an adaptive tree and interpolates
+#' between them. Tavirel sums exactly at every grid point, in any
+#' dimension, with one bandwidth per coordinate, and gives bands for its
+#' densities and for local fits of every degree. It does not offer
+#' variable (nearest-neighbour) bandwidths, rotated bandwidth matrices or
+#' local likelihood for other families.
+#'
+#' @section Vignettes:
+#' `vignette("getting-started", package = "Tavirel")`: each main job in a
+#' few lines. `vignette("local-fits", package = "Tavirel")`: local
+#' polynomials, cross-validation and confidence bands. (A package
+#' installed from its tarball has them; one installed from the source
+#' directory with `R CMD INSTALL .` has not.)
+#'
+#' @examples
+#' f <- kernel_density(faithful$waiting)
+#' plot(f)
+#' r <- kernel_regression(faithful$waiting, faithful$eruptions, degree = 1,
+#'                        se = TRUE)
+#' plot(r)
+#' f2 <- kernel_density(as.matrix(faithful))
+#' contour(f2)
 #'
 #' @section Kernels:
 #' A kernel is chosen by name or by the library's two codes, the exponent

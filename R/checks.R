@@ -20,14 +20,24 @@
 #' * `Date`: the number of days since 1970-01-01; `POSIXct`: the number of
 #'   seconds since 1970-01-01 00:00 UTC (the time zone is ignored);
 #'   `difftime`: the number in the object's own units (what `as.numeric()`
-#'   gives). The bandwidth is then a plain number in those units, and all
-#'   the arguments of one call must use the same units (for example a
-#'   `Date` grid with `Date` observations). Results are plain numbers.
+#'   gives). The bandwidth is then a plain number in those units. A grid of
+#'   another time class than the observations is converted to the
+#'   observations' units: a `POSIXct` grid for `Date` observations to days
+#'   (seconds / 86400), a `Date` grid for `POSIXct` observations to seconds,
+#'   a `difftime` grid in hours for `difftime` observations in minutes to
+#'   minutes. A point in time and a duration do not mix (a `Date` grid for
+#'   `difftime` observations is an error naming both classes); a grid of
+#'   plain numbers is read in the observations' units. Results are plain
+#'   numbers.
 #' * `AsIs` (from [I()]) and time series (`ts`, `mts`): their numbers.
 #' * A matrix keeps its dimensions; names and other attributes are dropped.
 #' * `integer64` (64-bit integers stored in doubles): an error, because the
 #'   stored doubles are not the values; convert with `as.double()` first.
-#' * Factors, data frames, lists, character, complex and logical input
+#' * A data frame, wherever a matrix is taken (observations, responses,
+#'   grid, `newdata`): its columns, each read as above, as the columns of a
+#'   matrix with their names (one column: a vector). A factor, character,
+#'   logical or list column is an error naming the column.
+#' * Factors, lists, character, complex and logical input
 #'   (other than a vector of `NA` alone, which counts as missing numbers),
 #'   `POSIXlt`, and any other class, S3 or S4: an error naming the
 #'   argument. If an object's underlying numbers are its values, pass
@@ -51,7 +61,22 @@ NULL
 # counts as missing numbers; TRUE and FALSE are not numbers here. Only
 # primitives that do not dispatch (typeof, is.object, oldClass, attr,
 # attributes<-) touch a classed object.
-.as_real <- function(x, arg, call) {
+# like: the observations as given, for a grid: a grid of another time class
+# is converted to their units (.time_unit()), or an error names both.
+.as_real <- function(x, arg, call, like = NULL, like_arg = "x") {
+  if (!is.null(like)) {
+    ux <- .time_unit(like)
+    ug <- .time_unit(x)
+    if (!is.null(ux) && !is.null(ug) && !identical(ux, ug)) {
+      if (ux$kind != ug$kind)
+        .fail(call, "`%s` is of class %s but `%s` of class %s; give `%s` in the units of `%s`",
+              arg, ug$desc, like_arg, ux$desc, arg, like_arg)
+      v <- .as_real(x, arg, call)
+      # Ratios of the units (1, 60, 3600, 86400, 604800 seconds) are whole
+      # numbers one way round: one rounding either way.
+      return(if (ug$secs >= ux$secs) v * (ug$secs / ux$secs) else v / (ux$secs / ug$secs))
+    }
+  }
   if (!is.object(x)) {
     t <- typeof(x)
     if (t == "double") return(x)
@@ -84,6 +109,30 @@ NULL
     if (is.list(dn) && length(dn) == 2L) dimnames(x) <- dn
   }
   x
+}
+
+# The unit of a time class: list(kind ("point in time" or "duration"),
+# secs: seconds per unit, desc: the class for messages), or NULL for other
+# input. Date is a
+# point in days, POSIXct in seconds, difftime a duration in its own units
+# (an unknown unit counts as no time class: its numbers are read as they
+# are).
+.time_unit <- function(x) {
+  if (!is.object(x) || isS4(x)) return(NULL)
+  cls <- oldClass(x)
+  if ("Date" %in% cls)
+    return(list(kind = "point in time", secs = 86400, desc = "\"Date\" (a point in time, in days)"))
+  if ("POSIXct" %in% cls)
+    return(list(kind = "point in time", secs = 1,
+                desc = "\"POSIXct\" (a point in time, in seconds)"))
+  if ("difftime" %in% cls) {
+    u <- attr(x, "units", exact = TRUE)
+    secs <- c(secs = 1, mins = 60, hours = 3600, days = 86400, weeks = 604800)
+    if (!is.character(u) || length(u) != 1L || !u %in% names(secs)) return(NULL)
+    return(list(kind = "duration", secs = secs[[u]],
+                desc = sprintf("\"difftime\" (a duration, in %s)", u)))
+  }
+  NULL
 }
 
 # TRUE where x is NA but not NaN (R's missing value).
@@ -404,8 +453,11 @@ NULL
             else if (is.matrix(col) && ncol(col) != 1L) "a matrix column"
             else NULL
     if (!is.null(kind))
-      .fail(call, "`%s` must have numeric columns only, but column `%s` is %s; drop it or convert it (for a factor, its numbers would be category codes)",
-            arg, nm[k], kind)
+      .fail(call, "`%s` must have numeric columns only, but column `%s` is %s; %s",
+            arg, nm[k], kind,
+            if (is.factor(col)) "drop it (its numbers would only be category codes)"
+            else if (is.matrix(col)) "give each of its columns as a variable of its own"
+            else "drop it or convert it")
     if (is.logical(col) && !is.object(col)) storage.mode(col) <- "double"
     col <- .as_real(col, sprintf("%s$%s", arg, nm[k]), call)
     attributes(col) <- NULL

@@ -6,18 +6,23 @@
 # difference is exactly 0, so it enters only the order-0 sums: removing
 # K(0) w_i from S_00 and K(0) w_i y_i from T_0 gives the leave-one-out
 # moments exactly (to the rounding of the sums), for every degree and
-# dimension, from one sweep per bandwidth. A bandwidth at which some
+# dimension, from one sweep per bandwidth; where the own term dominates and
+# the subtraction would cancel the rest, the leave-one-out moments are
+# summed directly (see .cv_cancel). A bandwidth at which some
 # leave-one-out fit is undetermined (an observation alone in its window, or
 # too few distinct neighbours for the degree) gets CV = Inf.
 #
-# Density: likelihood cross-validation, LCV(h) = -sum_i w_i log f_{-i}(x_i)
-# / sum_i w_i, for every kernel (Inf when some f_{-i}(x_i) is 0), and for
-# the Gaussian also least squares,
+# Density: likelihood cross-validation, maximising the weighted mean
+# leave-one-out log-likelihood LCV(h) = sum_i w_i log f_{-i}(x_i) / sum_i w_i,
+# for every kernel (-Inf when some f_{-i}(x_i) is 0), and for the Gaussian
+# also least squares, minimising
 #   LSCV(h) = int fhat^2 - 2 sum_i w_i f_{-i}(x_i) / W,
 # with int fhat^2 = sum_ij w_i w_j phi_{sqrt(2) h}(x_i - x_j) / W^2 from one
 # sweep with the Gaussian at bandwidth sqrt(2) h (cut off by the library at
 # 5 of those bandwidths, as every Gaussian sum here is).
-# f_{-i}(x_i) = (sum_j w_j K_h(x_j - x_i) - K_h(0) w_i) / (W - w_i).
+# f_{-i}(x_i) = (sum_j w_j K_h(x_j - x_i) - K_h(0) w_i) / (W - w_i), with the
+# sum over j != i formed directly where the subtraction cancels (see
+# .cv_cancel).
 #
 # Search. In d dimensions the bandwidths are a * r_k, r_k the range of
 # coordinate k, and the search is over a in the bracket [1/500, 1/2] (for
@@ -25,55 +30,200 @@
 # the Gaussian its standard deviation): the criterion is evaluated at 20
 # log-spaced values of a, then minimised by golden section with parabolic
 # steps (optimize(), on log a, tolerance 1e-4) between the neighbours of
-# the best of them. The chosen bandwidth is the best value found; every
-# evaluation is kept as the criterion curve.
+# the best of them (the likelihood is maximised the same way). The chosen
+# bandwidth is the best value found; every evaluation is kept as the
+# criterion curve.
 
 .cv_bracket <- c(1 / 500, 1 / 2)
 .cv_points <- 20L
 
+# Leave-one-out by subtraction: an observation's sum less its own term
+# K(0) w_i loses the digits of the rest when the own term dominates (a
+# heavy weight, or an observation nearly alone in its window): the rounding
+# of the full sum, a few units in its last place, is then amplified by
+# S_i / (S_i - K(0) w_i). Where that factor exceeds 2^10 (the rest is below
+# .cv_cancel of the full sum) the leave-one-out sums are formed directly
+# from the other observations instead (.loo_moments()), so that every
+# leave-one-out sum keeps about 1e-12 relative accuracy, and the criteria
+# about 1e-12 of a dense leave-one-out computation.
+.cv_cancel <- 2^-10
+# Groups of at most this many observations get their sums over each other
+# from all pairs (.loo_pairs()).
+.cv_leaf <- 24L
+
+# D restricted to the observations j (in increasing order, so that the
+# first coordinate stays sorted).
+.lp_subset <- function(D, j) {
+  D$X <- D$X[j, , drop = FALSE]
+  if (!is.null(D$w)) D$w <- D$w[j]
+  if (!is.null(D$Y)) D$Y <- D$Y[j, , drop = FALSE]
+  D$n <- length(j)
+  D$order <- NULL
+  D
+}
+
+# Moment sums (as .lp_moments()) at the observations idx, each over all the
+# other observations, its own term left out rather than subtracted: the
+# observations outside idx in one sweep, those inside from .loo_within().
+.loo_moments <- function(D, idx, h, codes, ctl, call, basis, response = TRUE) {
+  idx <- sort(idx)
+  rest <- seq_len(D$n)[-idx]
+  G <- D$X[idx, , drop = FALSE]
+  out <- .lp_moments(.lp_subset(D, rest), G, h, codes, ctl, call, basis, response = response)
+  inner <- .loo_within(D, idx, h, codes, ctl, call, basis, response)
+  out$S <- out$S + inner$S
+  if (response) out$T <- out$T + inner$T
+  out
+}
+
+# For each observation i of idx the moment sums over idx without i: halves
+# of idx (alternate elements) in one sweep each against the other half, and
+# each half's sums over itself in turn, down to groups of .cv_leaf, which
+# take all pairs.
+.loo_within <- function(D, idx, h, codes, ctl, call, basis, response) {
+  k <- length(idx)
+  if (k <= .cv_leaf) return(.loo_pairs(D, idx, h, codes, basis, response))
+  A <- idx[c(TRUE, FALSE)]
+  B <- idx[c(FALSE, TRUE)]
+  nb <- nrow(basis)
+  r <- if (response) ncol(D$Y) else 0L
+  S <- array(0, c(k, nb, nb))
+  Tm <- if (r) array(0, c(k, nb, r)) else NULL
+  for (part in list(list(A, B, c(TRUE, FALSE)), list(B, A, c(FALSE, TRUE)))) {
+    at <- seq_len(k)[part[[3L]]]
+    m1 <- .lp_moments(.lp_subset(D, part[[2L]]), D$X[part[[1L]], , drop = FALSE], h, codes,
+                      ctl, call, basis, response = response)
+    m2 <- .loo_within(D, part[[1L]], h, codes, ctl, call, basis, response)
+    S[at, , ] <- m1$S + m2$S
+    if (r) Tm[at, , ] <- m1$T + m2$T
+  }
+  list(S = S, T = Tm)
+}
+
+# The sums over idx without i, for each i of idx, from all pairs: kernel
+# weights of the library at the scaled differences u = (x_j - x_i) / h
+# inside the window of the first coordinate (|x_j1 - x_i1| <= 5 h for the
+# Gaussian, h otherwise), and the monomials of u.
+.loo_pairs <- function(D, idx, h, codes, basis, response) {
+  k <- length(idx)
+  nb <- nrow(basis)
+  r <- if (response) ncol(D$Y) else 0L
+  S <- array(0, c(k, nb, nb))
+  Tm <- if (r) array(0, c(k, nb, r)) else NULL
+  if (k < 2L) return(list(S = S, T = Tm))
+  pr <- expand.grid(i = seq_len(k), j = seq_len(k))
+  pr <- pr[pr$i != pr$j, , drop = FALSE]
+  X <- D$X[idx, , drop = FALSE]
+  diff1 <- X[pr$j, 1L] - X[pr$i, 1L]
+  pr <- pr[abs(diff1) <= .window(codes[1L]) * h[1L], , drop = FALSE]
+  if (!nrow(pr)) return(list(S = S, T = Tm))
+  U <- (X[pr$j, , drop = FALSE] - X[pr$i, , drop = FALSE]) / rep(h, each = nrow(pr))
+  K <- kernel_weight(U, codes[1:2], if (codes[3L] == 1) "product" else "spherical")
+  wj <- if (is.null(D$w)) K else K * D$w[idx][pr$j]
+  mono <- function(e) {
+    v <- wj
+    for (c in seq_len(ncol(U))) if (e[c] > 0) v <- v * U[, c]^e[c]
+    v
+  }
+  add <- function(v) {
+    out <- numeric(k)
+    out[seq_len(k)] <- vapply(split(v, factor(pr$i, levels = seq_len(k))), sum, 0)
+    out
+  }
+  for (a in seq_len(nb)) for (b in seq_len(nb)) S[, a, b] <- add(mono(basis[a, ] + basis[b, ]))
+  if (r) for (c in seq_len(r)) for (a in seq_len(nb))
+    Tm[, a, c] <- add(mono(basis[a, ]) * D$Y[idx, c][pr$j])
+  list(S = S, T = Tm)
+}
+
+# The leave-one-out moments at every observation: the full sums less each
+# observation's own term (which enters only the order-0 sums: its scaled
+# difference is 0), and the direct sums where the subtraction cancels.
+.cv_loo <- function(D, h, codes, ctl, call, basis, response = TRUE) {
+  k0 <- .kernel_at0(codes, D$d)
+  w <- if (is.null(D$w)) rep(1, D$n) else D$w
+  mo <- .lp_moments(D, D$X, h, codes, ctl, call, basis, response = response)
+  full <- mo$S[, 1L, 1L]
+  mo$S[, 1L, 1L] <- full - k0 * w
+  if (response) for (c in seq_len(ncol(D$Y)))
+    mo$T[, 1L, c] <- mo$T[, 1L, c] - k0 * w * D$Y[, c]
+  flag <- which(w > 0 & !(mo$S[, 1L, 1L] >= .cv_cancel * full))
+  if (length(flag)) {
+    # An observation alone in its window (no other one within the window's
+    # half-width plus a margin above the rounding of the sweep's window
+    # test, in the first coordinate) has leave-one-out sums of exactly 0.
+    x1 <- D$X[, 1L]
+    xf <- x1[flag]
+    reach <- .window(codes[1L]) * h[1L]
+    marg <- 1e-6 * reach + 16 * .Machine$double.eps * (abs(xf) + reach)
+    inside <- findInterval(xf + reach + marg, x1) -
+      findInterval(xf - reach - marg, x1, left.open = TRUE)
+    alone <- flag[inside <= 1L]
+    mo$S[alone, , ] <- 0
+    if (response) mo$T[alone, , ] <- 0
+    flag <- flag[inside > 1L]
+  }
+  if (length(flag)) {
+    dm <- .loo_moments(D, flag, h, codes, ctl, call, basis, response)
+    mo$S[flag, , ] <- dm$S
+    if (response) mo$T[flag, , ] <- dm$T
+  }
+  mo
+}
+
+# Sum of the weights without each observation's own: W - w_i, except for
+# the one observation that can hold more than half of W, whose rest is
+# summed directly.
+.cv_rest_weight <- function(w) {
+  W <- sum(w)
+  out <- W - w
+  i <- which.max(w)
+  if (length(i) && w[i] > W / 2) out[i] <- sum(w[-i])
+  out
+}
+
 # Leave-one-out regression criterion at bandwidth h (one per coordinate).
 .cv_regression <- function(D, h, codes, degree, ctl, call) {
   basis <- .lp_basis(D$d, degree)
-  k0 <- .kernel_at0(codes, D$d)
   w <- if (is.null(D$w)) rep(1, D$n) else D$w
-  mo <- .lp_moments(D, D$X, h, codes, ctl, call, basis)
-  S <- mo$S
-  S[, 1L, 1L] <- S[, 1L, 1L] - k0 * w
-  a <- .lp_invcol(S, 1L)
+  mo <- .cv_loo(D, h, codes, ctl, call, basis)
+  a <- .lp_invcol(mo$S, 1L)
   use <- w > 0
   if (anyNA(a[use, 1L])) return(Inf)
   tot <- 0
   for (c in seq_len(ncol(D$Y))) {
-    Tc <- .lp_slab(mo$T, c)
-    Tc[, 1L] <- Tc[, 1L] - k0 * w * D$Y[, c]
-    res <- D$Y[, c] - rowSums(a * Tc)
+    res <- D$Y[, c] - rowSums(a * .lp_slab(mo$T, c))
     tot <- tot + sum((w * res^2)[use]) / sum(w)
   }
   tot / ncol(D$Y)
 }
 
-# Leave-one-out density criterion ("likelihood" or "least-squares").
+# Leave-one-out density criterion: for "likelihood" the weighted mean
+# log-likelihood sum_i w_i log f_{-i}(x_i) / W (-Inf where some
+# f_{-i}(x_i) is 0), to be maximised; for "least-squares" the criterion
+# int fhat^2 - 2 sum_i w_i f_{-i}(x_i) / W, to be minimised.
 .cv_density <- function(D, h, codes, method, ctl, call) {
   basis <- .lp_basis(D$d, 0L)
-  k0 <- .kernel_at0(codes, D$d)
   w <- if (is.null(D$w)) rep(1, D$n) else D$w
   W <- sum(w)
   hp <- prod(h)
-  S <- .lp_moments(D, D$X, h, codes, ctl, call, basis, response = FALSE)$S[, 1L, 1L]
-  floo <- (S - k0 * w) / ((W - w) * hp)
+  S <- .cv_loo(D, h, codes, ctl, call, basis, response = FALSE)$S[, 1L, 1L]
+  floo <- S / (.cv_rest_weight(w) * hp)
   use <- w > 0
   if (method == "likelihood") {
-    if (any(!(floo[use] > 0))) return(Inf)
-    return(-sum((w * log(floo))[use]) / W)
+    if (!all(floo[use] > 0)) return(-Inf)
+    return(sum((w * log(floo))[use]) / W)
   }
   h2 <- h * sqrt(2)
   Q <- .lp_moments(D, D$X, h2, codes, ctl, call, basis, response = FALSE)$S[, 1L, 1L]
   sum(w * Q) / (W^2 * prod(h2)) - 2 * sum((w * floo)[use]) / W
 }
 
-# Minimises crit(h) over h = a * sc, a in the bracket. Returns the chosen
-# bandwidths and the curve (all evaluations, by bandwidth).
-.cv_search <- function(crit, sc, call) {
+# Minimises crit(h) (maximise = TRUE: maximises it) over h = a * sc, a in
+# the bracket. Returns the chosen bandwidths and the curve (all
+# evaluations, by bandwidth, with the criterion as crit gives it).
+.cv_search <- function(crit, sc, call, maximise = FALSE) {
+  sgn <- if (maximise) -1 else 1
   a <- exp(seq(log(.cv_bracket[1L]), log(.cv_bracket[2L]), length.out = .cv_points))
   seen <- new.env()
   seen$a <- numeric(0)
@@ -82,11 +232,11 @@
     v <- crit(ai * sc)
     seen$a <- c(seen$a, ai)
     seen$v <- c(seen$v, v)
-    v
+    sgn * v
   }
   v <- vapply(a, f, 0)
   if (!any(is.finite(v)))
-    .fail(call, "'bandwidth' \"cv\": the criterion is undefined at every bandwidth of the bracket (%g to %g times the range of the data): too few distinct observations, or one without neighbours within the largest; give a number",
+    .fail(call, "`bandwidth` = \"cv\": the criterion is undefined at every bandwidth of the bracket (%g to %g times the range of the data): too few distinct observations, or one without neighbours within the largest; give a number",
           .cv_bracket[1L], .cv_bracket[2L])
   k <- which.min(v)
   lo <- a[max(k - 1L, 1L)]
@@ -96,12 +246,13 @@
     z <- f(exp(la))
     if (is.finite(z)) z else big
   }, log(c(lo, hi)), tol = 1e-4)
-  best <- which.min(seen$v)
+  best <- which.min(sgn * seen$v)
   if (seen$a[best] <= a[1L] || seen$a[best] >= a[length(a)])
     warning(simpleWarning(sprintf(
-      "the cross-validation criterion is smallest at the %s end of the bracket (%g to %g times the range of the data)%s",
-      if (seen$a[best] <= a[1L]) "lower" else "upper", .cv_bracket[1L], .cv_bracket[2L],
-      ""), call))
+      "the cross-validation criterion is %s at the %s end of the bracket (%g to %g times the range of the data)",
+      if (maximise) "largest" else "smallest",
+      if (seen$a[best] <= a[1L]) "lower" else "upper", .cv_bracket[1L], .cv_bracket[2L]),
+      call))
   o <- order(seen$a)
   curve <- data.frame(bandwidth = seen$a[o] * sc[1L], criterion = seen$v[o])
   curve <- curve[!duplicated(curve$bandwidth), , drop = FALSE]
@@ -110,10 +261,21 @@
        bracket = .cv_bracket * sc[1L])
 }
 
+# The range of each coordinate, after the checks that the leave-one-out
+# criterion can be defined: at least 3 observations that differ in every
+# coordinate, and at least 2 of positive weight (leaving out the only one
+# leaves no data).
 .cv_scale <- function(D, call) {
+  if (D$n < 3L)
+    .fail(call, "`bandwidth` = \"cv\" (cross-validation) needs at least 3 observations, not %d; give a number",
+          D$n)
   sc <- apply(D$X, 2L, function(v) diff(range(v)))
-  if (D$n < 3L || any(!(sc > 0)))
-    .fail(call, "'bandwidth' \"cv\" (cross-validation) needs at least 3 observations that differ in every coordinate; give a number")
+  if (any(!(sc > 0)))
+    .fail(call, "`bandwidth` = \"cv\" (cross-validation) needs at least 3 observations that differ in every coordinate; give a number")
+  npos <- if (is.null(D$w)) D$n else sum(D$w > 0)
+  if (npos < 2L)
+    .fail(call, "`bandwidth` = \"cv\": the leave-one-out criterion is undefined with %s of positive weight (leaving it out leaves no data); give a number",
+          if (npos == 0L) "no observation" else "one observation")
   sc
 }
 
@@ -131,7 +293,8 @@
 .cv_density_bandwidth <- function(s, codes, method, ctl, call) {
   D <- .lp_data(s, NULL)
   sc <- .cv_scale(D, call)
-  out <- .cv_search(function(h) .cv_density(D, h, codes, method, ctl, call), sc, call)
+  out <- .cv_search(function(h) .cv_density(D, h, codes, method, ctl, call), sc, call,
+                    maximise = method == "likelihood")
   out$method <- method
   out
 }
@@ -181,11 +344,11 @@
   adjust <- .check_adjust(adjust, call)
   if (!is.null(degree)) {
     if (b != "cv")
-      .fail(call, "'bandwidth' \"%s\" is for densities; regression takes \"cv\"", bandwidth)
+      .fail(call, "`bandwidth` = \"%s\" is for densities; regression takes \"cv\"", bandwidth)
     out <- .regression_default_bandwidth(s, s$y, codes, degree, ctl, call)
   } else {
     if (b == "cv-ls" && codes[1L] != 0)
-      .fail(call, "'bandwidth' \"cv-ls\" (least-squares cross-validation) needs the Gaussian kernel; \"cv\" works with every kernel")
+      .fail(call, "`bandwidth` = \"cv-ls\" (least-squares cross-validation) needs the Gaussian kernel; \"cv\" works with every kernel")
     out <- .cv_density_bandwidth(s, codes, if (b == "cv") "likelihood" else "least-squares",
                                  ctl, call)
   }

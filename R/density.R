@@ -11,9 +11,16 @@
 # The data of .convol_prepare(), weights included. Without a grid
 # (has_grid FALSE) x stands in for it, and the caller sets s$grid with
 # .set_grid(); a grid that is given, NULL included, is checked as it is.
+# s$w holds the weights scaled by .scale_weights(), s$orig_weights the weights
+# as given (less the dropped rows), which the result records, and s$log2w
+# the power of two between them (s$orig_weights = s$w * 2^s$log2w).
 .prepare_smooth <- function(x, y, grid, has_grid, call, na.rm, weights, gname = "grid") {
-  .convol_prepare(x, y, if (has_grid) grid else x, call, na.rm, finite = TRUE,
-                  gname = gname, weights = weights)
+  s <- .convol_prepare(x, y, if (has_grid) grid else x, call, na.rm, finite = TRUE,
+                       gname = gname, weights = weights)
+  s$orig_weights <- s$w
+  s$log2w <- .weight_exponent(s$w)
+  s$w <- .ldexp(s$w, -s$log2w)
+  s
 }
 
 # The call kept in a result: the user's call without the arguments that
@@ -64,6 +71,31 @@
   list(grid = grid, axes = axes)
 }
 
+# Observation weights scaled by a power of two so that the largest is in
+# [1, 2): every estimator is a ratio of sums that are linear in the
+# weights, so it is unchanged by the scale, and the scaled weights keep
+# every sum of weights, of squared weights and of weight times response in
+# range (at most 2 n times the largest term), from subnormal weights
+# (1e-320) to weights near the largest double (2e307, whose sum is
+# infinite). Scaling by a power of two is exact (only weights below 2^-1074
+# times the largest are lost, as they are in any sum with it), so weights
+# whose largest element is already in [1, 2), unit weights among them, are
+# returned as they are and give results identical to the bit to unscaled
+# ones. NULL and all-zero weights are returned as they are.
+.scale_weights <- function(w) .ldexp(w, -.weight_exponent(w))
+
+# The power of two of .scale_weights(): e with max(w) / 2^e in [1, 2); 0
+# for NULL, empty or all-zero weights.
+.weight_exponent <- function(w) {
+  if (is.null(w) || !length(w)) return(0)
+  top <- max(w)
+  if (!(top > 0) || (top >= 1 && top < 2)) return(0)
+  e <- floor(log2(top))
+  m <- .ldexp(top, -e)
+  if (m >= 2) e <- e + 1 else if (m < 1) e <- e - 1
+  e
+}
+
 # sums / (total * prod(h)) without intermediate overflow or underflow: the
 # divisor is split into a product of mantissas in [1, 2) and a power of 2;
 # the mantissas divide the sums (one rounding each) and the power of two is
@@ -87,8 +119,9 @@
 }
 
 # x * 2^k for a whole number k, in steps of at most 2^1000 so that no step
-# overflows on its own.
+# overflows on its own (an infinite k in one step: 0, Inf or NaN).
 .ldexp <- function(x, k) {
+  if (!is.finite(k)) return(x * 2^k)
   while (k != 0) {
     s <- max(-1000, min(1000, k))
     x <- x * 2^s
@@ -137,16 +170,39 @@
 #' `density()`). `adjust` multiplies the bandwidth, whichever way it was
 #' given. The result's `bw` is the kernel's standard deviation (as in
 #' `density()`),
-#' its `bandwidth` the library's `h`.
+#' its `bandwidth` the library's `h`. Either can be given back: `bw`
+#' (density()'s name; a number is divided by the kernel's factor above, or
+#' a rule name) or `bandwidth`, so `kernel_density(x, bw = f$bw)` and
+#' `kernel_density(x, bandwidth = f$bandwidth)` give the estimate `f`
+#' again (the first to rounding: `h` is recomputed as `bw` times the
+#' factor).
+#'
+#' @section Formulas and data frames:
+#' `kernel_density(~ x1 + x2, data)` estimates the joint density of the
+#' formula's variables, taken from `data` (a data frame, list or
+#' environment; by default the formula's environment), with `subset`,
+#' `weights` and `na.action` as in [stats::lm()] (so rows with `NA` are
+#' dropped by default, `getOption("na.action")`). Every other argument is
+#' passed on by name. A data frame of numeric columns is taken wherever a
+#' matrix is: `kernel_density(faithful)` is the density of its two
+#' columns. The result records the variables' names (`names`), which
+#' print, plot and [predict()] use: `predict()` matches the columns of a
+#' data frame or a named matrix to them by name.
 #'
 #' @section Cross-validation and standard errors:
-#' `bandwidth = "cv"` maximises the exact leave-one-out log-likelihood
-#' `sum_i w_i log f_{-i}(x_i)` (every kernel; a bandwidth at which some
-#' `f_{-i}(x_i)` is 0 scores `-Inf`), `"cv-ls"` minimises the exact
+#' `bandwidth = "cv"` maximises the exact leave-one-out log-likelihood,
+#' as the weighted mean `sum_i w_i log f_{-i}(x_i) / W` (every kernel; a
+#' bandwidth at which some `f_{-i}(x_i)` is 0 scores `-Inf`): the curve
+#' and the criterion kept in `cv` are these values, the chosen one the
+#' largest. `"cv-ls"` minimises the exact
 #' least-squares criterion `int f^2 - 2 sum_i w_i f_{-i}(x_i) / W` (the
 #' Gaussian, whose self-convolution is a Gaussian); tied observations drive
 #' the least-squares criterion to the smallest bandwidths. Each evaluation
-#' is one sweep at the observations, each observation's own term removed.
+#' is one sweep at the observations, each observation's own term removed
+#' (and the sum over the others formed directly where the own term holds
+#' all but `2^-10` of it, so that the criteria stay within about 1e-12 of
+#' an all-pairs computation whatever the weights). At least two
+#' observations of positive weight are needed.
 #' The search is over `a * r` (`r` the range of each coordinate), `a` in
 #' `[1/500, 1/2]`: 20 log-spaced values, then [stats::optimize()] between
 #' the neighbours of the best; a warning says when the best lies at an end
@@ -177,8 +233,9 @@
 #' the largest, as [stats::density()] does (`cut = 3` reaches beyond the
 #' support of every compact kernel); in two dimensions a product grid of
 #' 101 x 101 points, in three 31 x 31 x 31, over the same ranges
-#' (`gridsize` sets the number of points per coordinate). In more dimensions
-#' the grid must be given.
+#' (`n`, or `gridsize`, sets the number of points per coordinate; `from`
+#' and `to` set the ends in place of `cut`; one point lies at the middle of
+#' the range). In more dimensions the grid must be given.
 #'
 #' The named kernels integrate to 1 (product kernels coordinate by
 #' coordinate, spherical kernels over the `d`-dimensional ball), so the
@@ -215,7 +272,11 @@
 #' @inheritParams convol_sums
 #' @param weights `NULL` or one finite, non-negative weight per
 #'   observation (for the formula method: an expression evaluated in
-#'   `data`). The estimate is normalised by their sum.
+#'   `data`). The estimate is normalised by their sum. Only their ratios
+#'   matter: they are scaled by a power of two (the largest into `[1, 2)`)
+#'   before any sum, so that weights from subnormal numbers up to near the
+#'   largest double give the results of the same weights at unit scale (to
+#'   the bit where that scale is exact).
 #' @param adjust A positive number that multiplies the bandwidth.
 #' @param cut For the default grid: how many kernel standard deviations it
 #'   reaches beyond the data.
@@ -243,6 +304,11 @@
 #'   [predict()]. See [print.kernel_density()] for the methods.
 #' @seealso [kernel_regression()], [convol_sums()], [stats::density()].
 #' @examples
+#' # Formulas and data frames; predict() by column name.
+#' f2 <- kernel_density(~ eruptions + waiting, data = faithful)
+#' predict(f2, data.frame(waiting = 55, eruptions = 2))   # 0.0168
+#' # density()'s argument names.
+#' kernel_density(faithful$eruptions, bw = 0.3, n = 1024, from = 0, to = 7)
 #' f <- kernel_density(faithful$waiting)
 #' f
 #' plot(f)
@@ -292,8 +358,10 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   to <- if (missing(to)) NULL else
     .chk_number(to, "to", call, .per_coordinate("a number", d), len = unique(c(1L, d)))
   if (has_grid && (!is.null(from) || !is.null(to)))
-    .fail(call, "`%s` set the default grid; give them or `%s`, not both",
-          if (is.null(to)) "from" else if (is.null(from)) "to" else "`from` and `to`", gname)
+    .fail(call, "%s the default grid; give %s or `%s`, not both",
+          if (is.null(to)) "`from` sets the lower end of" else if (is.null(from))
+            "`to` sets the upper end of" else "`from` and `to` set the ends of",
+          if (is.null(to) || is.null(from)) "it" else "them", gname)
   if (!is.null(from) && !is.null(to) && any(rep_len(from, d) > rep_len(to, d)))
     .fail(call, "`from` must not exceed `to`, not %s > %s", .describe(from), .describe(to))
   cut <- .chk_number(cut, "cut", call, "a non-negative number", 0)
@@ -344,7 +412,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
               grid = grid, bandwidth = h,
               kernel = if (is.character(kernel)) .kernel_name(kernel, call) else codes[1:2],
               type = if (codes[3L] == 1) "product" else "spherical",
-              codes = codes, d = s$d, weights = w, rule = rule, axes = axes,
+              codes = codes, d = s$d, weights = s$orig_weights, rule = rule, axes = axes,
               data = list(x = s$x))
   if (!is.null(bins)) {
     obj$binned <- TRUE

@@ -123,6 +123,8 @@ kernel_regression <- function(x, ...) UseMethod("kernel_regression")
 kernel_density.formula <- function(x, data = NULL, ..., subset, weights, na.action) {
   call <- .generic_call(sys.call(), "kernel_density")
   mc <- match.call(expand.dots = FALSE)
+  if (missing(x))
+    .fail(call, "the formula is the first argument, `x`: write kernel_density(~ x1 + x2, data = ...)")
   fr <- .formula_data(mc, x, parent.frame(), FALSE, call)
   .tavirel_front <- list(call = call,
                          mcall = .result_call(.generic_call(match.call(), "kernel_density")),
@@ -142,6 +144,8 @@ kernel_density.formula <- function(x, data = NULL, ..., subset, weights, na.acti
 kernel_regression.formula <- function(x, data = NULL, ..., subset, weights, na.action) {
   call <- .generic_call(sys.call(), "kernel_regression")
   mc <- match.call(expand.dots = FALSE)
+  if (missing(x))
+    .fail(call, "the formula is the first argument, `x`: write kernel_regression(y ~ x1 + x2, data = ...)")
   fr <- .formula_data(mc, x, parent.frame(), TRUE, call)
   .tavirel_front <- list(call = call,
                          mcall = .result_call(.generic_call(match.call(), "kernel_regression")),
@@ -185,9 +189,11 @@ kernel_regression.formula <- function(x, data = NULL, ..., subset, weights, na.a
   if (!is.null(cn) && by_name) {
     miss <- setdiff(vars, cn)
     if (length(miss))
-      .fail(call, "`newdata` has no %s %s (its columns are %s; the fit's variables are %s)",
+      .fail(call, "`newdata` has no %s %s (%s; the fit's variables are %s)",
             if (length(miss) == 1L) "column" else "columns",
-            paste0("`", miss, "`", collapse = ", "), paste0("`", cn, "`", collapse = ", "),
+            paste0("`", miss, "`", collapse = ", "),
+            if (length(cn)) paste("its columns are", paste0("`", cn, "`", collapse = ", "))
+            else "it has no columns",
             paste0("`", vars, "`", collapse = ", "))
     if (!identical(cn, vars))
       newdata <- if (is.data.frame(newdata)) newdata[vars] else newdata[, vars, drop = FALSE]

@@ -431,23 +431,14 @@
   obj$fit <- shape(res$fit)
   obj$y <- obj$fit
   if (se) {
-    if (is.null(res$se))
-      .fail(call, "standard errors need a squared kernel that the library has: in %d dimensions use the uniform or Epanechnikov product, a spherical kernel or the Gaussian",
-            s$d)
+    if (is.null(res$se)) .fail_se_kernel(codes, s$d, call)
     obj$se <- shape(res$se)
     b <- .band(obj$fit, obj$se, level)
     obj$lower <- b$lower
     obj$upper <- b$upper
     obj$level <- level
-    obj$sigma2 <- res$sigma2
+    # sigma^2 in the units of the weights as given: Var(y_j) = sigma^2 / w_j.
+    obj$sigma2 <- if (is.null(s$log2w)) res$sigma2 else .ldexp(res$sigma2, s$log2w)
   }
   obj
-}
-
-# The title that print() and summary() show for a regression result.
-.regression_title <- function(x) {
-  deg <- if (is.null(x$degree)) 0L else x$degree
-  what <- c("local constant", "local linear", "local quadratic")[deg + 1L]
-  paste0("Kernel regression (", what,
-         if (isTRUE(x$deriv > 0)) ", first derivative" else "", ")")
 }

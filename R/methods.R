@@ -95,8 +95,7 @@
 }
 
 # What the cross-validation criterion measures, and its value in those
-# terms. The density's likelihood criterion is kept as the negative mean
-# log-likelihood (the search minimises); it is shown as the mean
+# terms. The density's likelihood criterion is kept as the (weighted) mean
 # log-likelihood, which the bandwidth maximises.
 .cv_line <- function(x) {
   cv <- x$cv
@@ -105,7 +104,7 @@
   what <- if (inherits(x, "kernel_regression")) {
     paste("leave-one-out", mean, "squared prediction error", .fmt(v, 5L), "(minimised)")
   } else if (identical(cv$method, "likelihood")) {
-    paste("leave-one-out", mean, "log-likelihood", .fmt(-v, 5L), "(maximised)")
+    paste("leave-one-out", mean, "log-likelihood", .fmt(v, 5L), "(maximised)")
   } else {
     paste("least-squares criterion (integrated squared error less the integral of",
           "the square of the true density)", .fmt(v, 5L), "(minimised)")

@@ -36,6 +36,21 @@
 #' Observations and grid are sorted by their first coordinate when they are
 #' not sorted (see [convol_sums()]); data already sorted is used as it is.
 #'
+#' @section Formulas and data frames:
+#' `kernel_regression(y ~ x1 + x2, data)` smooths the response over the
+#' formula's variables (several responses: `cbind(y1, y2) ~ x1 + x2`),
+#' taken from `data` (by default the formula's environment), with
+#' `subset`, `weights` and `na.action` as in [stats::lm()] (rows with `NA`
+#' are dropped by default); every other argument is passed on by name. It
+#' gives the same fit as the `x, y` call with the same columns. A data
+#' frame of numeric columns is taken wherever a matrix is. The result
+#' records the names of the variables and responses (`names`); [predict()]
+#' matches the columns of a data frame or a named matrix to them by name,
+#' and a formula fit evaluates its terms (such as `log(x)`) in `newdata`.
+#'
+#' The printed `bw`, the kernel's standard deviation, can be given back as
+#' `bw`, and the library's `bandwidth` as `bandwidth`, for the same fit.
+#'
 #' @section Local polynomials:
 #' The default fit is local linear (`degree = 1`): unlike the local
 #' constant (`degree = 0`, Nadaraya-Watson, the weighted mean above) its
@@ -82,7 +97,13 @@
 #' kernel and in `d` dimensions for the spherical kernels, the uniform and
 #' Epanechnikov products and the Gaussian. `sigma^2` is the weighted
 #' residual sum of squares at the observations divided by
-#' `n - 2 tr(L) + tr(W L W^-1 L')`, `L` the smoother matrix. The band
+#' `n - 2 tr(L) + tr(W L W^-1 L')`, `L` the smoother matrix. Where these
+#' residual degrees of freedom are 0 (below `1e-8 n`), the fit interpolates
+#' the data: every observation is alone in its window, or no window holds
+#' more distinct points than the fit has coefficients (one point for
+#' degree 0, two for degree 1, three for degree 2). The residuals are then
+#' rounding noise that says nothing about the variance, and `sigma2`, `se`
+#' and the band are `NA`. The band
 #' covers the variance of the estimate only, not its smoothing bias: it is
 #' a band for the smoothed curve, and for the true curve only where the
 #' bias is small against `se` (a small bandwidth, undersmoothing).
@@ -114,7 +135,8 @@
 #' @inheritParams convol_sums
 #' @param weights `NULL` or one finite, non-negative weight per observation
 #'   (for the formula method: an expression evaluated in `data`, as in
-#'   [stats::lm()]).
+#'   [stats::lm()]). Only their ratios matter (see the same argument of
+#'   [kernel_density()]).
 #' @param adjust A positive number that multiplies the bandwidth.
 #' @param gridsize For the default grid: the number of points per
 #'   coordinate.
@@ -144,6 +166,8 @@
 #'   [print.kernel_regression()] for the methods.
 #' @seealso [kernel_density()], [convol_sums()] for the raw sums.
 #' @examples
+#' cf <- kernel_regression(dist ~ speed, data = cars)
+#' predict(cf, data.frame(speed = c(10, 20)))
 #' fit <- kernel_regression(faithful$waiting, faithful$eruptions)
 #' plot(fit)
 #' fit5 <- kernel_regression(faithful$waiting, faithful$eruptions,
@@ -254,7 +278,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "ep
               bandwidth = h, bw = h * .kernel_sd(codes, s$d),
               kernel = if (is.character(kernel)) .kernel_name(kernel, call) else codes[1:2],
               type = if (codes[3L] == 1) "product" else "spherical",
-              codes = codes, n = s$n, d = s$d, degree = 0L, weights = w,
+              codes = codes, n = s$n, d = s$d, degree = 0L, weights = s$orig_weights,
               rule = rule, axes = axes, call = mcall, data.name = data.name,
               data = list(x = s$x, y = y))
   if (!is.null(bins)) {

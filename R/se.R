@@ -47,6 +47,17 @@
   list(codes = ck, hfac = hf, const = k0^2 / k1)
 }
 
+# The error for a kernel whose square the library does not have.
+.fail_se_kernel <- function(codes, d, call) {
+  ks <- sprintf("c(%g, %g) (%s)", codes[1L], codes[2L],
+                if (codes[3L] == 1) "product" else "spherical")
+  if (d == 1L)
+    .fail(call, "standard errors need a squared kernel that the library has, and it has none for the codes %s: in one dimension use a named kernel, the Gaussian or spherical codes c(p, q) with p >= 1 and q >= 0",
+          ks)
+  .fail(call, "standard errors need a squared kernel that the library has, and it has none for the codes %s in %d dimensions: use the uniform or Epanechnikov product, a spherical kernel or the Gaussian",
+        ks, d)
+}
+
 # a' S* a at every grid point, S* the moments of the squared kernel times
 # the weights (sum w_j K_j^2 u_j^(a+b)).
 .lp_variance <- function(D, G, a, h, codes, sq, ctl, call, basis) {
@@ -58,7 +69,18 @@
   v
 }
 
-# sigma^2 per response column from the residuals at the observations.
+# Residual degrees of freedom below this fraction of the observations in
+# use count as none: the fit then interpolates the data (the smoother
+# matrix L is the identity), the residuals are rounding noise and
+# sigma^2 = RSS / df is 0 / 0. The degrees of freedom are sums of the
+# moments' rounding (about 1e-13 relative), far below the bound.
+.lp_df_tol <- 1e-8
+
+# sigma^2 per response column from the residuals at the observations:
+# RSS / df with df = n - 2 tr(L) + tr(W L W^-1 L') (n the observations in
+# use), NA when df is not above .lp_df_tol n (no residual degrees of
+# freedom: every observation alone in its window, or no more distinct
+# points than the degree's coefficients).
 .lp_sigma2 <- function(D, h, codes, sq, ctl, call, basis) {
   X <- D$X
   n <- D$n
@@ -71,9 +93,11 @@
   nu1 <- sum((k0 * w * a[, 1L])[use])
   nu2 <- sum((w * .lp_variance(D, X, a, h, codes, sq, ctl, call, basis))[use])
   r <- ncol(D$Y)
+  df <- sum(use) - 2 * nu1 + nu2
+  if (!(df > .lp_df_tol * sum(use))) return(rep(NA_real_, r))
   vapply(seq_len(r), function(c) {
     res <- D$Y[, c] - rowSums(a * .lp_slab(mo$T, c))
-    sum((w * res^2)[use]) / (sum(use) - 2 * nu1 + nu2)
+    sum((w * res^2)[use]) / df
   }, 0)
 }
 
@@ -110,9 +134,7 @@
   if (!se) return(obj)
   .check_level(level, call)
   v <- .density_se(s, h, codes, obj$y, ctl, call)
-  if (is.null(v) && s$n > 0L)
-    .fail(call, "standard errors need a squared kernel that the library has: in %d dimensions use the uniform or Epanechnikov product, a spherical kernel or the Gaussian",
-          s$d)
+  if (is.null(v) && s$n > 0L) .fail_se_kernel(codes, s$d, call)
   if (is.null(v)) v <- rep(NA_real_, length(obj$y))
   obj$se <- v
   b <- .band(obj$y, v, level)

@@ -21,8 +21,9 @@
 .convol_prepare <- function(x, y, grid, call, na.rm, finite,
                             xname = "x", yname = "y", gname = "grid",
                             weights = NULL, wname = "weights") {
+  x0 <- x
   x <- .as_real(x, xname, call)
-  grid <- .as_real(grid, gname, call)
+  grid <- .as_real(grid, gname, call, like = x0, like_arg = xname)
   if (!is.null(y)) y <- .as_real(y, yname, call)
   w <- weights
   if (!is.null(w)) w <- .as_real(w, wname, call)

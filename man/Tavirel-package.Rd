@@ -4,22 +4,74 @@
 \name{Tavirel-package}
 \alias{Tavirel}
 \alias{Tavirel-package}
-\title{Tavirel: bit-exact windowed kernel smoothing}
+\title{Tavirel: exact kernel smoothing in any dimension}
 \description{
-R functions over the twelve routines of the Tavirel library, a small
-stateless C++17 library that R loads with \code{useDynLib(Tavirel)} and calls
-by name through \code{\link[=.C]{.C()}}. The library keeps no state, starts no threads
-and never fails; its results are the same bits on every call.
+Kernel density estimates and kernel regression on a grid, in any number
+of dimensions, with bandwidths by rule or by cross-validation and
+pointwise confidence bands. Every sum is formed over exactly the
+observations in each kernel's window (no binning unless asked for, no
+interpolation), the same call gives the same bits every time, and a job
+split over forked cores or the workers of a cluster gives the same bits
+as the serial one. The compiled inner loops are a small stateless
+C++17 library with twelve exported routines (see the package's README
+for its C interface).
 }
-\details{
+\section{The main functions}{
+
 \itemize{
-\item Scalar functions, vectorised: \code{\link[=x_pow]{x_pow()}}, \code{\link[=gammln]{gammln()}}, \code{\link[=gamm]{gamm()}}.
-\item Kernel weights of a point or of each row of a matrix: \code{\link[=kernel_weight]{kernel_weight()}}.
-\item The library's raw windowed sums: \code{\link[=convol_sums]{convol_sums()}}.
-\item Smoothers built on one call of the convolution: \code{\link[=kernel_regression]{kernel_regression()}}
-(Nadaraya-Watson) and \code{\link[=kernel_density]{kernel_density()}}.
+\item \code{\link[=kernel_density]{kernel_density()}}: the density of a vector, a matrix or the
+variables of a formula (\code{kernel_density(~ waiting, data = faithful)}),
+with the argument names of \code{\link[stats:density]{stats::density()}} (\code{bw}, \code{adjust}, \code{n},
+\code{from}, \code{to}, \code{cut}, \code{weights}); bandwidth rules, likelihood and
+least-squares cross-validation; pointwise bands (\code{se = TRUE}).
+\item \code{\link[=kernel_regression]{kernel_regression()}}: local constant (Nadaraya-Watson), local linear
+and local quadratic fits and their first derivatives (\code{degree},
+\code{deriv}), from a formula (\code{kernel_regression(dist ~ speed, data = cars)}) or from \code{x} and \code{y}; one or several response columns; the
+bandwidth by leave-one-out cross-validation by default; pointwise
+bands (\code{se = TRUE}).
+\item Methods for the results (\code{\link[=print.kernel_density]{print.kernel_density()}}): \code{print},
+\code{summary}, \code{plot} (the band shaded, the cross-validation curve with
+\code{which = "cv"}), \code{lines}, \code{predict} (a fresh evaluation at new points,
+matched to the variables by name), \code{as.data.frame}, and
+\code{\link[=contour]{contour()}}, \code{\link[=image]{image()}} and \code{\link[=persp]{persp()}} for two-dimensional results
+(\code{\link[=contour.kernel_density]{contour.kernel_density()}}).
+\item Large data: the binned approximation (\code{binned = TRUE}, see \link{binned}
+for its measured error) and the exact sums split over forked cores
+(\code{cores}) or a \code{parallel} cluster (\code{cluster}), with results identical
+to one call (\link{tavirel_engine}).
+\item The library itself: \code{\link[=kernel_weight]{kernel_weight()}} (the weight of a point or of
+each row of a matrix, product or spherical), \code{\link[=convol_sums]{convol_sums()}} (the raw
+windowed sums, in any dimension), and the scalar functions \code{\link[=x_pow]{x_pow()}},
+\code{\link[=gammln]{gammln()}} and \code{\link[=gamm]{gamm()}}.
+\item How dates, times and other classed input are read: \link{tavirel_input}.
 }
 }
+
+\section{Compared with other packages}{
+
+\code{\link[stats:density]{stats::density()}} bins the data and convolves by FFT, in one
+dimension; \code{\link[stats:ksmooth]{stats::ksmooth()}} is a local constant fit in one dimension;
+KernSmooth's estimators are binned approximations in one and two
+dimensions without standard errors; ks estimates multivariate densities
+with full bandwidth matrices, binned by default for larger samples; sm
+uses the Gaussian kernel, with variability bands; locfit fits local
+likelihood models at the vertices of an adaptive tree and interpolates
+between them. Tavirel sums exactly at every grid point, in any
+dimension, with one bandwidth per coordinate, and gives bands for its
+densities and for local fits of every degree. It does not offer
+variable (nearest-neighbour) bandwidths, rotated bandwidth matrices or
+local likelihood for other families.
+}
+
+\section{Vignettes}{
+
+\code{vignette("getting-started", package = "Tavirel")}: each main job in a
+few lines. \code{vignette("local-fits", package = "Tavirel")}: local
+polynomials, cross-validation and confidence bands. (A package
+installed from its tarball has them; one installed from the source
+directory with \verb{R CMD INSTALL .} has not.)
+}
+
 \section{Kernels}{
 
 A kernel is chosen by name or by the library's two codes, the exponent
@@ -59,6 +111,16 @@ missing too. A plain \code{NA} (which R stores as logical) is accepted as a
 missing number; \code{TRUE} and \code{FALSE} are not numbers.
 }
 
+\examples{
+f <- kernel_density(faithful$waiting)
+plot(f)
+r <- kernel_regression(faithful$waiting, faithful$eruptions, degree = 1,
+                       se = TRUE)
+plot(r)
+f2 <- kernel_density(as.matrix(faithful))
+contour(f2)
+
+}
 \seealso{
 Useful links:
 \itemize{

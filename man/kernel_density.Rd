@@ -79,7 +79,11 @@ reaches beyond the data.}
 
 \item{weights}{\code{NULL} or one finite, non-negative weight per
 observation (for the formula method: an expression evaluated in
-\code{data}). The estimate is normalised by their sum.}
+\code{data}). The estimate is normalised by their sum. Only their ratios
+matter: they are scaled by a power of two (the largest into \verb{[1, 2)})
+before any sum, so that weights from subnormal numbers up to near the
+largest double give the results of the same weights at unit scale (to
+the bit where that scale is exact).}
 
 \item{na.rm}{If \code{FALSE} (the default), missing or non-finite values in
 \code{x} or \code{grid} are an error. If \code{TRUE}, observations with such a value
@@ -176,18 +180,43 @@ factor 1. A rule sees the observations without their weights (as in
 \code{density()}). \code{adjust} multiplies the bandwidth, whichever way it was
 given. The result's \code{bw} is the kernel's standard deviation (as in
 \code{density()}),
-its \code{bandwidth} the library's \code{h}.
+its \code{bandwidth} the library's \code{h}. Either can be given back: \code{bw}
+(density()'s name; a number is divided by the kernel's factor above, or
+a rule name) or \code{bandwidth}, so \code{kernel_density(x, bw = f$bw)} and
+\code{kernel_density(x, bandwidth = f$bandwidth)} give the estimate \code{f}
+again (the first to rounding: \code{h} is recomputed as \code{bw} times the
+factor).
+}
+
+\section{Formulas and data frames}{
+
+\code{kernel_density(~ x1 + x2, data)} estimates the joint density of the
+formula's variables, taken from \code{data} (a data frame, list or
+environment; by default the formula's environment), with \code{subset},
+\code{weights} and \code{na.action} as in \code{\link[stats:lm]{stats::lm()}} (so rows with \code{NA} are
+dropped by default, \code{getOption("na.action")}). Every other argument is
+passed on by name. A data frame of numeric columns is taken wherever a
+matrix is: \code{kernel_density(faithful)} is the density of its two
+columns. The result records the variables' names (\code{names}), which
+print, plot and \code{\link[=predict]{predict()}} use: \code{predict()} matches the columns of a
+data frame or a named matrix to them by name.
 }
 
 \section{Cross-validation and standard errors}{
 
-\code{bandwidth = "cv"} maximises the exact leave-one-out log-likelihood
-\verb{sum_i w_i log f_\{-i\}(x_i)} (every kernel; a bandwidth at which some
-\verb{f_\{-i\}(x_i)} is 0 scores \code{-Inf}), \code{"cv-ls"} minimises the exact
+\code{bandwidth = "cv"} maximises the exact leave-one-out log-likelihood,
+as the weighted mean \verb{sum_i w_i log f_\{-i\}(x_i) / W} (every kernel; a
+bandwidth at which some \verb{f_\{-i\}(x_i)} is 0 scores \code{-Inf}): the curve
+and the criterion kept in \code{cv} are these values, the chosen one the
+largest. \code{"cv-ls"} minimises the exact
 least-squares criterion \verb{int f^2 - 2 sum_i w_i f_\{-i\}(x_i) / W} (the
 Gaussian, whose self-convolution is a Gaussian); tied observations drive
 the least-squares criterion to the smallest bandwidths. Each evaluation
-is one sweep at the observations, each observation's own term removed.
+is one sweep at the observations, each observation's own term removed
+(and the sum over the others formed directly where the own term holds
+all but \code{2^-10} of it, so that the criteria stay within about 1e-12 of
+an all-pairs computation whatever the weights). At least two
+observations of positive weight are needed.
 The search is over \code{a * r} (\code{r} the range of each coordinate), \code{a} in
 \verb{[1/500, 1/2]}: 20 log-spaced values, then \code{\link[stats:optimize]{stats::optimize()}} between
 the neighbours of the best; a warning says when the best lies at an end
@@ -222,8 +251,9 @@ deviations (\code{cut * bw}) below the smallest observation to as far above
 the largest, as \code{\link[stats:density]{stats::density()}} does (\code{cut = 3} reaches beyond the
 support of every compact kernel); in two dimensions a product grid of
 101 x 101 points, in three 31 x 31 x 31, over the same ranges
-(\code{gridsize} sets the number of points per coordinate). In more dimensions
-the grid must be given.
+(\code{n}, or \code{gridsize}, sets the number of points per coordinate; \code{from}
+and \code{to} set the ends in place of \code{cut}; one point lies at the middle of
+the range). In more dimensions the grid must be given.
 
 The named kernels integrate to 1 (product kernels coordinate by
 coordinate, spherical kernels over the \code{d}-dimensional ball), so the
@@ -233,6 +263,11 @@ kernel's fallback factor, or a negative \code{p}, which cuts the Gaussian at
 }
 
 \examples{
+# Formulas and data frames; predict() by column name.
+f2 <- kernel_density(~ eruptions + waiting, data = faithful)
+predict(f2, data.frame(waiting = 55, eruptions = 2))   # 0.0168
+# density()'s argument names.
+kernel_density(faithful$eruptions, bw = 0.3, n = 1024, from = 0, to = 7)
 f <- kernel_density(faithful$waiting)
 f
 plot(f)

@@ -52,7 +52,8 @@ expression selecting rows of \code{data}, and what to do with rows holding
 
 \item{weights}{\code{NULL} or one finite, non-negative weight per observation
 (for the formula method: an expression evaluated in \code{data}, as in
-\code{\link[stats:lm]{stats::lm()}}).}
+\code{\link[stats:lm]{stats::lm()}}). Only their ratios matter (see the same argument of
+\code{\link[=kernel_density]{kernel_density()}}).}
 
 \item{y}{Responses: a numeric or logical vector of length \code{n}, or an \code{n}
 by \code{r} matrix (each column is smoothed with the same weights).
@@ -172,6 +173,23 @@ and 31 x 31 x 31 in three (\code{gridsize} points per coordinate).
 Observations and grid are sorted by their first coordinate when they are
 not sorted (see \code{\link[=convol_sums]{convol_sums()}}); data already sorted is used as it is.
 }
+\section{Formulas and data frames}{
+
+\code{kernel_regression(y ~ x1 + x2, data)} smooths the response over the
+formula's variables (several responses: \code{cbind(y1, y2) ~ x1 + x2}),
+taken from \code{data} (by default the formula's environment), with
+\code{subset}, \code{weights} and \code{na.action} as in \code{\link[stats:lm]{stats::lm()}} (rows with \code{NA}
+are dropped by default); every other argument is passed on by name. It
+gives the same fit as the \verb{x, y} call with the same columns. A data
+frame of numeric columns is taken wherever a matrix is. The result
+records the names of the variables and responses (\code{names}); \code{\link[=predict]{predict()}}
+matches the columns of a data frame or a named matrix to them by name,
+and a formula fit evaluates its terms (such as \code{log(x)}) in \code{newdata}.
+
+The printed \code{bw}, the kernel's standard deviation, can be given back as
+\code{bw}, and the library's \code{bandwidth} as \code{bandwidth}, for the same fit.
+}
+
 \section{Local polynomials}{
 
 The default fit is local linear (\code{degree = 1}): unlike the local
@@ -223,13 +241,21 @@ squared kernel, which the library has in one dimension for every named
 kernel and in \code{d} dimensions for the spherical kernels, the uniform and
 Epanechnikov products and the Gaussian. \code{sigma^2} is the weighted
 residual sum of squares at the observations divided by
-\verb{n - 2 tr(L) + tr(W L W^-1 L')}, \code{L} the smoother matrix. The band
+\verb{n - 2 tr(L) + tr(W L W^-1 L')}, \code{L} the smoother matrix. Where these
+residual degrees of freedom are 0 (below \verb{1e-8 n}), the fit interpolates
+the data: every observation is alone in its window, or no window holds
+more distinct points than the fit has coefficients (one point for
+degree 0, two for degree 1, three for degree 2). The residuals are then
+rounding noise that says nothing about the variance, and \code{sigma2}, \code{se}
+and the band are \code{NA}. The band
 covers the variance of the estimate only, not its smoothing bias: it is
 a band for the smoothed curve, and for the true curve only where the
 bias is small against \code{se} (a small bandwidth, undersmoothing).
 }
 
 \examples{
+cf <- kernel_regression(dist ~ speed, data = cars)
+predict(cf, data.frame(speed = c(10, 20)))
 fit <- kernel_regression(faithful$waiting, faithful$eruptions)
 plot(fit)
 fit5 <- kernel_regression(faithful$waiting, faithful$eruptions,

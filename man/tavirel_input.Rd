@@ -16,14 +16,24 @@ count or a value):
 \item \code{Date}: the number of days since 1970-01-01; \code{POSIXct}: the number of
 seconds since 1970-01-01 00:00 UTC (the time zone is ignored);
 \code{difftime}: the number in the object's own units (what \code{as.numeric()}
-gives). The bandwidth is then a plain number in those units, and all
-the arguments of one call must use the same units (for example a
-\code{Date} grid with \code{Date} observations). Results are plain numbers.
+gives). The bandwidth is then a plain number in those units. A grid of
+another time class than the observations is converted to the
+observations' units: a \code{POSIXct} grid for \code{Date} observations to days
+(seconds / 86400), a \code{Date} grid for \code{POSIXct} observations to seconds,
+a \code{difftime} grid in hours for \code{difftime} observations in minutes to
+minutes. A point in time and a duration do not mix (a \code{Date} grid for
+\code{difftime} observations is an error naming both classes); a grid of
+plain numbers is read in the observations' units. Results are plain
+numbers.
 \item \code{AsIs} (from \code{\link[=I]{I()}}) and time series (\code{ts}, \code{mts}): their numbers.
 \item A matrix keeps its dimensions; names and other attributes are dropped.
 \item \code{integer64} (64-bit integers stored in doubles): an error, because the
 stored doubles are not the values; convert with \code{as.double()} first.
-\item Factors, data frames, lists, character, complex and logical input
+\item A data frame, wherever a matrix is taken (observations, responses,
+grid, \code{newdata}): its columns, each read as above, as the columns of a
+matrix with their names (one column: a vector). A factor, character,
+logical or list column is an error naming the column.
+\item Factors, lists, character, complex and logical input
 (other than a vector of \code{NA} alone, which counts as missing numbers),
 \code{POSIXlt}, and any other class, S3 or S4: an error naming the
 argument. If an object's underlying numbers are its values, pass

@@ -17,9 +17,13 @@
 //   d = 0, p >= 1          NaN (G(0) = +inf in both N and D)
 //   q = -1                 0 inside the ball, NaN at r = 1
 //   q = -2                 NaN
-//   large d or q           N, D are doubles: +inf or NaN once they overflow
-//                          (d = 130 for p = 1, q = 0; d = 197 for p = 2,
-//                          q = 1); the product is not held at a wider range.
+//   large d or q           N and D are doubles and overflow first (d = 130
+//                          for p = 1, q = 0; d = 197 for p = 2, q = 1);
+//                          there (d >= 1, q >= 0) the constant is formed
+//                          from the log-gammas, exp(log N - log D), finite
+//                          until the constant itself leaves the double
+//                          range (see sconst). Where N and D are finite the
+//                          weight is w * (N / D), bit for bit.
 #include "tavirel.h"
 #include "tavirel_internal.h"
 

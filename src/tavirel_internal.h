@@ -280,20 +280,43 @@ inline double pkernel_weight(int d, const double *u, int p, int q) {
 //   N = (p * G(h)) * G(a + b),  D = ((2 * pi^h) * G(a)) * G(b),
 // G the Lanczos gamma. Depends on (d, p, q) only, so convol forms it once
 // per call; i_skernel forms it per call with the same operations.
+//
+// Large codes. N and D overflow long before the constant does (N first at
+// d = 130 for p = 1, q = 0, and at d = 197 for p = 2, q = 1, where the
+// constants are about 4.0e58 and 1.0e108). Inside the family's domain
+// (d >= 1, q >= 0) every gamma argument is positive, so N and D are
+// finite and at least 0.3 unless they overflow; where one of them is not
+// finite the constant is formed from the same Lanczos log-gammas instead,
+//   log N = (log p + lG(h)) + lG(a + b),
+//   log D = ((log 2 + h * log pi) + lG(a)) + lG(b),
+//   c = exp(log N - log D),
+// finite until the constant itself exceeds the double range. Its error is
+// the log-gammas' (the same as in N / D) plus the rounding of log N and
+// log D, a few units in the last place of numbers of order d log d (about
+// 1e-13 relative at d = 300). Wherever N and D are both finite the result
+// is N / D, bit for bit. Outside the domain (d <= 0 or q < 0) N / D is
+// returned as it is: NaN, 0 or infinite as the arithmetic gives.
 inline double sconst(int d, int p, int q) {
   const double dd = static_cast<double>(d);
   const double pd = static_cast<double>(p);
   const double h = dd * 0.5;
-  const double g1 = gamma_lanczos(h);
+  const double l1 = lgamma_lanczos(h);
+  const double g1 = std::exp(l1);  // gamma_lanczos(h), bit for bit
   const double a = static_cast<double>(q) + 1.0;
   const double b = dd / pd;
-  const double g2 = gamma_lanczos(a + b);
+  const double l2 = lgamma_lanczos(a + b);
+  const double g2 = std::exp(l2);
   const double v = std::pow(kPi, h);
-  const double g3 = gamma_lanczos(a);
-  const double g4 = gamma_lanczos(b);
+  const double l3 = lgamma_lanczos(a);
+  const double g3 = std::exp(l3);
+  const double l4 = lgamma_lanczos(b);
+  const double g4 = std::exp(l4);
   const double N = (pd * g1) * g2;
   const double D = ((2.0 * v) * g3) * g4;
-  return N / D;
+  if ((std::isfinite(N) && std::isfinite(D)) || d < 1 || q < 0) return N / D;
+  const double logN = (std::log(pd) + l1) + l2;
+  const double logD = ((std::log(2.0) + h * std::log(kPi)) + l3) + l4;
+  return std::exp(logN - logD);
 }
 
 // Partial-sum support test of the unit ball: s accumulates u[j]*u[j] in

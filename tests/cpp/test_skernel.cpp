@@ -3,6 +3,8 @@
 // Values carry the error of the Lanczos gamma in the constant; the stated
 // tolerance is 1e-12 absolute. Closed forms of the constants are computed
 // here with the C library's tgamma and M_PI.
+#include <cfloat>
+
 #include "tavirel.h"
 #include "test_util.h"
 
@@ -18,6 +20,14 @@ double sk(std::vector<double> u, int p, int q) {
 double closed_form(int d, int p, int q) {
   return p * std::tgamma(d / 2.0) * std::tgamma(q + 1 + double(d) / p) /
          (2 * std::pow(M_PI, d / 2.0) * std::tgamma(q + 1.0) * std::tgamma(double(d) / p));
+}
+
+// log c(d, p, q) in long double, from the C library's lgamma.
+long double log_closed_form(int d, int p, int q) {
+  return std::log((long double)p) + std::lgamma(d / 2.0L) +
+         std::lgamma(q + 1 + (long double)d / p) - std::log(2.0L) -
+         d / 2.0L * std::log(3.14159265358979323846264L) -
+         std::lgamma(q + 1.0L) - std::lgamma((long double)d / p);
 }
 
 }  // namespace
@@ -101,13 +111,62 @@ TEST(Skernel, CodesOutsideTheDomain) {
   EXPECT_TRUE(std::isnan(sk({1.0}, 2, -1)));             // 0 * ... at r = 1
   EXPECT_TRUE(std::isnan(sk({0.3}, 2, -2)));
   EXPECT_TRUE(std::isnan(sk({nan()}, 2, 1)));
-  // N and D are held as doubles: p = 1, q = 0 overflows from d = 130.
-  const std::vector<double> zero(200, 0.0);
+}
+
+// Large dimensions and powers: N and D overflow as doubles (first at
+// d = 130 for p = 1, q = 0, and at d = 197 for p = 2, q = 1), and the
+// constant is then formed from the log-gammas. Expected values: the
+// library's bits, which agree with the closed form (long double lgammal)
+// to the Lanczos gamma's ~1.4e-10, as the direct form does below them.
+TEST(Skernel, LargeCodesThroughTheLogGammaForm) {
+  const std::vector<double> zero(400, 0.0);
   double *z = const_cast<double *>(zero.data());
-  EXPECT_TRUE(std::isfinite(i_skernel(129, z, 1, 0)));
-  EXPECT_FALSE(std::isfinite(i_skernel(130, z, 1, 0)));
-  EXPECT_TRUE(std::isfinite(i_skernel(196, z, 2, 1)));
-  EXPECT_FALSE(std::isfinite(i_skernel(197, z, 2, 1)));
+  struct Case { int d, p, q; double want; };
+  const Case cases[] = {
+      {129, 1, 0, 0x1.659018130a415p+192},  // last direct one
+      {130, 1, 0, 0x1.976397c823699p+194},  // 3.9957e58
+      {196, 2, 1, 0x1.35a798b64e6cfp+356},  // last direct one
+      {197, 2, 1, 0x1.b436d8ea9f62p+358},   // 1.0005e108
+      {300, 2, 1, 0x1.4ba4ddf26c9fp+632},   // 2.3088e190
+      {342, 2, 0, 0x1.4d7b85fda02e8p+744},  // G(171) itself overflows
+      {1, 1, 171, 0x1.58000000003e5p+6},    // G(172) overflows: c = 86
+      {400, 1, 0, 0x1.0ed6473ec8f06p+915},
+  };
+  for (const Case &c : cases) {
+    EXPECT_TRUE(SameBits(i_skernel(c.d, z, c.p, c.q), c.want))
+        << "d=" << c.d << " p=" << c.p << " q=" << c.q;
+    const long double lc = log_closed_form(c.d, c.p, c.q);
+    EXPECT_LT(std::fabs(double(c.want / std::exp(lc) - 1)), 2e-10) << c.d;
+  }
+  // Off the origin the profile multiplies the constant: 300 coordinates of
+  // 0.03 (r^2 = 0.27).
+  std::vector<double> u(300, 0.03);
+  EXPECT_TRUE(SameBits(i_skernel(300, u.data(), 2, 1), 0x1.e433440ae643p+631));
+  // Wherever N and D are finite the weight is N / D, bit for bit, from the
+  // library's gamma; where either is not, the result is finite.
+  for (int d = 1; d <= 360; d += 7)
+    for (int p = 1; p <= 3; ++p)
+      for (int q = 0; q <= 180; q += 30) {
+        const double h = d * 0.5, a = q + 1.0, b = double(d) / p;
+        const double N = (double(p) * i_gamm(h)) * i_gamm(a + b);
+        const double D = ((2.0 * std::pow(3.141592653589793, h)) * i_gamm(a)) * i_gamm(b);
+        const double got = i_skernel(d, z, p, q);
+        const long double lc = log_closed_form(d, p, q);
+        const long double top = std::log((long double)DBL_MAX);
+        if (std::isfinite(N) && std::isfinite(D)) {
+          EXPECT_TRUE(SameBits(got, N / D)) << d << "," << p << "," << q;
+        } else if (lc < top - 1e-6L) {
+          EXPECT_LT(std::fabs(double(got / std::exp(lc) - 1)), 2e-10)
+              << d << "," << p << "," << q;
+        } else if (lc > top + 1e-6L) {
+          EXPECT_TRUE(SameBits(got, HUGE_VAL)) << d << "," << p << "," << q;
+        }
+      }
+  // The convolution forms the same constant once per call.
+  double par[7] = {1, 1, 300, 1, 2, 1, 0}, y[1] = {1.0}, res[1] = {-1.0};
+  std::vector<double> x(300, 0.0), g(300, 0.0);
+  EXPECT_EQ(convol(par, x.data(), y, g.data(), res), 0);
+  EXPECT_TRUE(SameBits(res[0], 0x1.4ba4ddf26c9fp+632));
 }
 
 TEST(Skernel, EntryPointTruncatesAndEqualsValueRoutine) {

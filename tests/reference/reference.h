@@ -120,7 +120,12 @@ inline double skernel(int d, const double *u, int p, int q) {
   const double w = std::pow(1.0 - t, double(q));
   const double N = (double(p) * g1) * g2;
   const double D = ((2.0 * v) * g3) * g4;
-  return w * (N / D);
+  if ((std::isfinite(N) && std::isfinite(D)) || d < 1 || q < 0) return w * (N / D);
+  // N or D overflowed inside the domain: the constant from the log-gammas.
+  const double logN = (std::log(double(p)) + lgamma(h)) + lgamma(a + b);
+  const double logD =
+      ((std::log(2.0) + h * std::log(3.141592653589793)) + lgamma(a)) + lgamma(b);
+  return w * std::exp(logN - logD);
 }
 
 inline double kernel(int d, const double *u, int p, int q, int form) {

@@ -64,10 +64,10 @@ test_that("density criteria equal all-pairs leave-one-out sums for every kernel"
     K <- kf1(kn)(outer(u_cv, u_cv, "-") / h) / h
     diag(K) <- 0
     floo <- (K %*% w_cv) / (W - w_cv)
-    want <- if (all(floo > 0)) -sum(w_cv * log(floo)) / W else Inf
+    want <- if (all(floo > 0)) sum(w_cv * log(floo)) / W else -Inf
     got <- Tavirel:::.cv_density(cs$D, h, codes_of(kn), "likelihood", cs$ctl, cs$call)
     info <- sprintf("likelihood, %s, h = %g", kn, h)
-    if (is.finite(want)) expect_close(got, want, 1e-12, info) else expect_identical(got, Inf, info = info)
+    if (is.finite(want)) expect_close(got, want, 1e-12, info) else expect_identical(got, -Inf, info = info)
   }
   # Least squares with the Gaussian: the integral of fhat^2 from the
   # Gaussian at sqrt(2) h, cut off at 5 of those bandwidths.
@@ -132,7 +132,9 @@ test_that("bandwidth = \"cv\" in the user functions keeps the record and plots i
                    r$fit)
   f <- kernel_density(x_cv, bandwidth = "cv", kernel = "biweight")
   expect_identical(f$cv$method, "likelihood")
-  expect_true(all(f$cv$curve$criterion >= f$cv$criterion))
+  # The mean log-likelihood, maximised: the curve's largest value.
+  expect_true(all(f$cv$curve$criterion <= f$cv$criterion))
+  expect_identical(f$cv$criterion, max(f$cv$curve$criterion))
   expect_error(kernel_density(x_cv, bandwidth = "cv-ls"), "Gaussian")
   pdf(NULL)
   on.exit(dev.off())
@@ -146,4 +148,73 @@ test_that("bandwidth = \"cv\" in the user functions keeps the record and plots i
   rb <- kernel_regression(xb, yb, 0.5, degree = 1)
   expect_identical(rb$cv$subsample, 5000L)
   expect_equal(rb$bandwidth, rb$cv$subsample_bandwidth * (5000 / 6000)^(1 / 5))
+})
+
+test_that("leave-one-out criteria stay with the dense ones where an own term dominates", {
+  # An observation whose own term holds nearly all of its window's sum (a
+  # heavy weight, or a Gaussian at a bandwidth well below the spacing)
+  # loses the rest when the own term is subtracted: at w_1 = 1e17 the
+  # criterion was 2 % off. Within 1e-10 of all pairs with the diagonal
+  # left out, and of refits without each observation.
+  set.seed(22)
+  xd <- sort(rnorm(200))
+  wd <- rep(1, 200)
+  wd[1] <- 1e17
+  # A sparse bridge at spacing 0.3 between two dense clusters: with the
+  # Gaussian at h = 0.08 each of its 60 points has neighbours within the
+  # window whose weights are below 2^-10 of its own (the direct sums then go
+  # by halves, down to all pairs).
+  xs <- sort(c(runif(100), 1 + (1:60) * 0.3, 19 + runif(100)))
+  dense_lcv <- function(x, w, h, kn) {
+    K <- kf1(kn)(outer(x, x, "-") / h) / h
+    diag(K) <- 0
+    rest <- vapply(seq_along(w), function(i) sum(w[-i]), 0)
+    f <- (K %*% w) / rest
+    if (all(f[w > 0] > 0)) sum((w * log(f))[w > 0]) / sum(w) else -Inf
+  }
+  cases <- list(list(xd, wd, "epanechnikov", c(1, 2)),
+                list(xd, wd, "gaussian", c(0.3, 0.5)),
+                list(xs, rep(1, 260), "gaussian", c(0.08, 0.2)),
+                list(xs, NULL, "biweight", 0.35))
+  for (cs in cases) {
+    st <- cv_setup(cs[[1]], NULL, cs[[2]])
+    w <- if (is.null(cs[[2]])) rep(1, length(cs[[1]])) else cs[[2]]
+    for (h in cs[[4]]) {
+      got <- Tavirel:::.cv_density(st$D, h, codes_of(cs[[3]]), "likelihood", st$ctl, st$call)
+      want <- dense_lcv(cs[[1]], w, h, cs[[3]])
+      info <- sprintf("density, %s, h = %g, n = %d", cs[[3]], h, length(cs[[1]]))
+      expect_true(is.finite(want), info = info)
+      expect_close(got, want, 1e-10, info)
+    }
+  }
+  set.seed(23)
+  xr <- sort(runif(100))
+  yr <- sin(6 * xr) + rnorm(100, sd = 0.1)
+  wr <- rep(1, 100)
+  wr[1] <- 1e14
+  ys <- cos(xs) + rnorm(260, sd = 0.1)
+  cases <- list(list(xr, yr, wr, "epanechnikov", 0L, c(0.05, 0.2)),
+                list(xr, yr, wr, "gaussian", 0L, 0.05),
+                list(xs, ys, NULL, "gaussian", 0L, 0.08),
+                list(xs, ys, NULL, "gaussian", 1L, 0.08))
+  for (cs in cases) {
+    st <- cv_setup(cs[[1]], cs[[2]], cs[[3]])
+    w <- if (is.null(cs[[3]])) rep(1, length(cs[[1]])) else cs[[3]]
+    for (h in cs[[6]]) {
+      got <- Tavirel:::.cv_regression(st$D, h, codes_of(cs[[4]]), cs[[5]], st$ctl, st$call)
+      want <- brute_cv(cs[[1]], cs[[2]], h, kf1(cs[[4]]), cs[[5]], w)
+      info <- sprintf("regression, %s, degree %d, h = %g", cs[[4]], cs[[5]], h)
+      expect_true(is.finite(want), info = info)
+      expect_close(got, want, 1e-10, info)
+    }
+  }
+})
+
+test_that("a criterion that cannot be defined is the package's error", {
+  expect_error(kernel_density(as.double(1:10), bandwidth = "cv", weights = c(rep(0, 9), 1)),
+               "undefined with one observation of positive weight")
+  expect_error(kernel_regression(as.double(1:10), 1:10, bandwidth = "cv", weights = rep(0, 10)),
+               "undefined with no observation of positive weight")
+  expect_error(expect_no_warning(kernel_density(numeric(0), bandwidth = "cv")),
+               "needs at least 3 observations, not 0")
 })

@@ -292,3 +292,92 @@ test_that("hostile input gives an R error or the documented result, never a cras
     }
   }
 })
+
+test_that("messages name the argument as written and the true reason", {
+  # Each call must stop with the package's own message (no error or
+  # warning of an internal function leaking through) and warn of nothing.
+  mx <- matrix(runif(20), 10)
+  d <- as.Date("2020-01-01") + 0:29
+  messages <- list(
+    c("kernel_density(c(-1e308, 1e308))",
+      "the default grid would reach beyond the largest double in coordinate 1"),
+    c("kernel_density(numeric(0), bandwidth = 'cv')",
+      "`bandwidth` = \"cv\" \\(cross-validation\\) needs at least 3 observations, not 0"),
+    c("kernel_density(mx, gridsize = 1e5)",
+      "`gridsize` = 1e\\+05 gives 1e\\+10 grid points in 2 dimensions, more than the 2147483647 \\(2\\^31 - 1\\) of one call"),
+    c("kernel_density(mx, gridsize = 2.5)",
+      "`gridsize` must be a whole number of points per coordinate, at least 1"),
+    c("kernel_regression(1:10, 1:10, bandwidth = 2, kernel = c(1, 3), se = TRUE)",
+      "has none for the codes c\\(1, 3\\) \\(product\\): in one dimension use a named kernel"),
+    c("kernel_density(mx, bandwidth = 0.5, kernel = 'biweight', se = TRUE)",
+      "has none for the codes c\\(2, 2\\) \\(product\\) in 2 dimensions: use the uniform"),
+    c("kernel_density(as.double(1:10), bandwidth = 'cv', weights = c(rep(0, 9), 1))",
+      "`bandwidth` = \"cv\": the leave-one-out criterion is undefined with one observation of positive weight"),
+    c("kernel_density(d, grid = as.difftime(3, units = 'days'), bandwidth = 3)",
+      "`grid` is of class \"difftime\" \\(a duration, in days\\) but `x` of class \"Date\" \\(a point in time, in days\\)"),
+    c("kernel_regression(as.difftime(1:10, units = 'mins'), 1:10, grid = as.POSIXct('2020-01-01', tz = 'UTC'), bandwidth = 3)",
+      "`grid` is of class \"POSIXct\" \\(a point in time, in seconds\\) but `x` of class \"difftime\" \\(a duration, in mins\\)"))
+  for (m in messages) {
+    e <- NULL
+    w <- NULL
+    withCallingHandlers(
+      tryCatch(eval(parse(text = m[1])), error = function(err) e <<- err),
+      warning = function(wn) {
+        w <<- c(w, conditionMessage(wn))
+        invokeRestart("muffleWarning")
+      })
+    expect(!is.null(e) && grepl(m[2], conditionMessage(e)),
+           sprintf("`%s` should stop with \"%s\", but %s", m[1], m[2],
+                   if (is.null(e)) "returned" else paste("stopped with:", conditionMessage(e))))
+    expect(is.null(w), sprintf("`%s` warned: %s", m[1], paste(w, collapse = "; ")))
+    expect(!is.null(e) && grepl("^kernel_", deparse(conditionCall(e))[1]),
+           sprintf("`%s`: the error is not in the user's call", m[1]))
+  }
+})
+
+test_that("a grid of another time class is converted to the observations' units", {
+  d <- as.Date("2020-01-01") + 0:29
+  at <- as.Date(c("2020-01-15", "2020-01-20"))
+  want <- kernel_density(d, grid = at, bandwidth = 3)$y
+  expect_true(all(want > 0))
+  # Midnight UTC is a whole number of days: the same grid, bit for bit.
+  expect_bits(kernel_density(d, grid = as.POSIXct(at, tz = "UTC"), bandwidth = 3)$y, want)
+  # POSIXct observations, Date grid: seconds (the density per second).
+  expect_close(kernel_density(as.POSIXct(d, tz = "UTC"), grid = at, bandwidth = 3 * 86400)$y,
+               want / 86400, 1e-14)
+  # difftime in hours for observations in minutes: 0.25 hours is 15 minutes.
+  m <- as.difftime(1:30, units = "mins")
+  expect_bits(kernel_density(m, grid = as.difftime(0.25, units = "hours"), bandwidth = 3)$y,
+              kernel_density(m, grid = as.difftime(15, units = "mins"), bandwidth = 3)$y)
+  expect_bits(kernel_regression(m, (1:30)^2, grid = as.difftime(c(600, 900), units = "secs"),
+                                bandwidth = 3)$fit,
+              kernel_regression(m, (1:30)^2, grid = c(10, 15), bandwidth = 3)$fit)
+  # A grid of plain numbers is read in the observations' units.
+  expect_bits(kernel_density(d, grid = as.numeric(at), bandwidth = 3)$y, want)
+})
+
+test_that("the spherical constant stays finite where the direct form overflows", {
+  # N = (p G(h)) G(q + 1 + d/p) and D = ((2 pi^h) G(q + 1)) G(d/p) with the
+  # library's gamma: where both are finite the weight is N / D bit for bit;
+  # beyond, the log-gamma form, within 2e-10 of the closed form (the Lanczos
+  # gamma's error, as below the overflow).
+  for (cs in list(c(129, 1, 0), c(130, 1, 0), c(196, 2, 1), c(197, 2, 1), c(300, 2, 1),
+                  c(342, 2, 0), c(60, 3, 150))) {
+    d <- cs[1]; p <- cs[2]; q <- cs[3]
+    got <- kernel_weight(rep(0, d), c(p, q), "spherical")
+    h <- d / 2
+    N <- (p * gamm(h)) * gamm(q + 1 + d / p)
+    D <- ((2 * x_pow(pi, h)) * gamm(q + 1)) * gamm(d / p)
+    info <- sprintf("d = %g, p = %g, q = %g", d, p, q)
+    if (is.finite(N) && is.finite(D)) {
+      expect_bits(got, N / D, info)
+    } else {
+      lc <- log(p) + lgamma(h) + lgamma(q + 1 + d / p) - log(2) - h * log(pi) -
+        lgamma(q + 1) - lgamma(d / p)
+      expect_true(is.finite(got), info = info)
+      expect_close(got, exp(lc), 2e-10, info)
+    }
+  }
+  expect_close(kernel_weight(rep(0, 130), "uniform", "spherical"), 3.99566002633113e58, 2e-10)
+  expect_close(kernel_weight(rep(0, 300), "epanechnikov", "spherical"), 2.3088166948142e190, 2e-10)
+})

@@ -122,6 +122,17 @@ test_that("kernels whose square the library lacks give no standard errors", {
   expect_false(is.null(sq("triangle", "spherical", 3)))
   x <- cbind(runif(50), runif(50))
   expect_null(se_fit(x, x[, 1], x[1:3, ], 0.5, "triangle", 1)$se)
+  # The user functions say which kernels have a square, in the dimension
+  # at hand.
+  expect_error(suppressWarnings(kernel_density(cars$speed, kernel = c(3, 2), se = TRUE)),
+               "codes c\\(3, 2\\) \\(product\\): in one dimension use a named kernel")
+  expect_error(kernel_regression(cars$speed, cars$dist, bandwidth = 4, kernel = c(3, 2),
+                                 se = TRUE),
+               "in one dimension use a named kernel, the Gaussian or spherical codes")
+  expect_error(kernel_density(x, bandwidth = 0.3, kernel = "triangle", se = TRUE),
+               "codes c\\(1, 1\\) \\(product\\) in 2 dimensions: use the uniform or Epanechnikov")
+  expect_identical(length(kernel_density(cars$speed, grid = 10, bandwidth = 4, kernel = c(3, 2),
+                                         type = "spherical", se = TRUE)$se), 1L)
 })
 
 test_that("the user functions give the bands fit -/+ z se", {
@@ -172,5 +183,40 @@ test_that("2-D local linear standard errors equal the dense smoother-matrix form
     r <- kernel_regression(x, y, g, h, "epanechnikov", type, degree = 1, se = TRUE)
     expect_close(r$fit, Lg %*% y, 1e-12, type)
     expect_close(r$se, sqrt(s2 * rowSums(Lg^2)), 1e-12, type)
+  }
+})
+
+test_that("standard errors over zero residual degrees of freedom are NA", {
+  # Fits that interpolate their data (every observation alone in its
+  # window, or no more distinct points than coefficients): the residual
+  # degrees of freedom n - 2 tr(L) + tr(W L W^-1 L') are 0 and the
+  # residuals rounding noise (once 7e-8, 0, 1e-7 and Inf). The fit itself
+  # stays; sigma2, se and the band are NA. The last rows have one residual
+  # degree of freedom or more and must keep a positive standard error.
+  fits <- list(
+    list("each point alone, degree 0", 1:10, 1:10, 1:10, 0.5, 0L, NULL, TRUE),
+    list("each point alone, weighted", 1:10, sin(1:10), c(3, 7.2), 0.5, 0L, 1:10, TRUE),
+    # Two points in the window of the grid point, one in each observation's.
+    list("each point alone, local linear", 1:10, (1:10)^2, 3.5, 0.6, 1L, NULL, TRUE),
+    list("one observation", 5, 1, 5, 2, 0L, NULL, TRUE),
+    list("two points, local linear", c(5, 6), c(1, 2), 5, 3, 1L, NULL, TRUE),
+    list("three points, local quadratic", c(5, 6, 7), c(1, 2, 4), 5, 3, 2L, NULL, TRUE),
+    list("three points in 2-D, local linear", cbind(c(0, 1, 0), c(0, 0, 1)), c(1, 2, 3),
+         cbind(0.3, 0.3), 5, 1L, NULL, TRUE),
+    list("four points, local quadratic", c(5, 6, 7, 8), c(1, 2, 4, 3), 5, 3, 2L, NULL, FALSE),
+    list("four points in 2-D, local linear", cbind(c(0, 1, 0, 1), c(0, 0, 1, 1)),
+         c(1, 2, 3, 3.5), cbind(0.3, 0.3), 5, 1L, NULL, FALSE),
+    list("neighbours in the window, degree 0", 1:10, sin(1:10), 1:10, 1.5, 0L, NULL, FALSE))
+  for (f in fits) {
+    r <- kernel_regression(f[[2]], f[[3]], grid = f[[4]], bandwidth = f[[5]], degree = f[[6]],
+                           weights = f[[7]], se = TRUE)
+    info <- f[[1]]
+    expect_true(all(is.finite(r$fit)), info = info)
+    if (f[[8]]) {
+      expect_identical(r$sigma2, NA_real_, info = info)
+      expect_true(all(is.na(c(r$se, r$lower, r$upper))), info = info)
+    } else {
+      expect_true(all(r$se > 0) && r$sigma2 > 0, info = info)
+    }
   }
 })
