@@ -303,12 +303,9 @@ NULL
   workers <- if (!is.null(cluster)) length(cluster) else cores
   one <- function() .prep_sums(prep, c(1, m, 1, n), call)
   if (n == 0 || m < 2 || .Call(C_sums_flags, prep)[3L]) return(one())
-  # Forked children: each fork costs a few ms (more for a large session),
-  # and the parent interrupts them at any time, so the chunks there are
-  # larger: between one and four per core.
-  forked <- is.null(cluster) && cores >= 2L
-  plan <- .chunk_plan(prep, n, m, d, r, codes, min(workers, m),
-                      if (forked) 4 * cores else Inf)
+  # Forked children: one fork per core, each taking chunks in turn (see
+  # .run_forked), so the chunks keep their usual size.
+  plan <- .chunk_plan(prep, n, m, d, r, codes, min(workers, m))
   if (length(plan) == 1L) return(one())
   w <- .window(codes[1L])
   rows <- .chunk_rows(prep, plan, w)
