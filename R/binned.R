@@ -1,6 +1,6 @@
 # The binned mode: linear binning of the observations onto a regular grid of
-# bin centres, then one exact kernel sum over the bin centres with the
-# binned weights as response columns.
+# bin centres (one compiled pass over the data, no sort), then exact kernel
+# sums over the bin centres with the binned weights as response columns.
 #
 # Linear binning gives each observation's value to the 2^d corners of the
 # bin cell that holds it, with the weights of multilinear interpolation:
@@ -16,33 +16,69 @@
 # edges of the Epanechnikov kernel). For the Gaussian the leading term of
 # that error is subtracted (see .binned_sums()). The total weight of every
 # column is kept (up to rounding), so a binned density still integrates
-# like the exact one.
+# like the exact one. The local polynomial fits take their moments over
+# the centres in the same way (.binned_locpoly()).
 
 #' Binned mode of kernel_density() and kernel_regression()
 #'
 #' With `binned = TRUE` (or a number of bins per coordinate) the observations
 #' are first binned linearly onto a regular grid of centres, and the kernel
-#' sums are then taken exactly, by one call of the library's convolution,
-#' over the centres with the binned weights (and binned weighted responses)
-#' as response columns. The estimate is then evaluated at the user's grid
-#' points, which need not be the centres.
+#' sums are then taken exactly, by the library's convolution, over the
+#' centres with the binned weights (and binned weighted responses) as
+#' response columns. The estimate is then evaluated at the user's grid
+#' points, which need not be the centres. Every estimator of
+#' [kernel_density()] and [kernel_regression()] has a binned mode except
+#' the standard errors: the density, the local constant fit, and the local
+#' linear and local quadratic fits and their first derivatives.
 #'
 #' Linear binning gives each observation to the `2^d` corners of the cell
 #' that holds it, with the weights of multilinear interpolation: in one
 #' coordinate, an observation at the fraction `f` of the way from one centre
 #' to the next gives `1 - f` of its weight to the lower centre and `f` to
 #' the upper one. The centres span the range of the data in each
-#' coordinate. The default is 401 bins in one dimension, 151 per coordinate
-#' in two and 51 per coordinate in three; the binned mode is available in
-#' one to three dimensions, for every kernel and both types. The time of the
-#' binning grows with the number of observations (one pass over the data in
-#' blocks, with [rowsum()]), and that of the sums with the number of
-#' centres, not of observations. The sums over the centres are one call of
-#' the convolution; in two and three dimensions, with a product kernel or
-#' the Gaussian and a grid with few distinct values per coordinate (such as
-#' a tensor grid), they separate into one call per coordinate, each over
-#' that coordinate's centres, and the Gaussian is then cut off at 5
-#' bandwidths in every coordinate rather than in the first only.
+#' coordinate. The binning is one pass over the data in compiled code, with
+#' no sort; its time grows with the number of observations (a few
+#' nanoseconds each), and that of the sums with the number of centres, not
+#' of observations. The binned mode is available in one to three
+#' dimensions, for every kernel and both types.
+#'
+#' @section The number of bins:
+#' The error bounds below are stated for bins no wider than half a
+#' bandwidth for the Gaussian (whose leading error term is removed) and a
+#' quarter of a bandwidth for the other kernels, in every coordinate.
+#' `binned = TRUE` uses at least 401 bins in one dimension, 151 per
+#' coordinate in two and 51 per coordinate in three, and more where the
+#' range of the data calls for them to keep the bins within that width,
+#' up to 2^20 cells in all (the count used is the result's `bins`). A
+#' count given by the user is used as it is. Where the bins end up wider
+#' than that width (a count given that is too small, or data so spread out
+#' that 2^20 cells cannot do it), a warning gives their width in
+#' bandwidths and the count that would keep them within it: the estimate
+#' can then be far from the exact one (an observation may fall outside
+#' every window that holds its centres, or inside one it is not in).
+#'
+#' @section Sums over the centres:
+#' The sums over the centres are formed as the exact local polynomial fits
+#' form their moments (see the section "Local polynomials" of
+#' [kernel_regression()]): the grid points go in boxes of a few bandwidths,
+#' and for each box the centres are taken relative to a point of the box
+#' from which the differences are exact, so the result is as accurate far
+#' from the origin as near it. The window of the sums over the centres
+#' is decided on those centred differences scaled by the bandwidth (the
+#' exact sums decide it in the user's units). In two and three dimensions,
+#' with a product kernel or the Gaussian and a grid with few distinct
+#' values per coordinate (such as a tensor grid), the sums of the density
+#' and of the local constant fit separate into one sum per coordinate,
+#' each over that coordinate's centres, and the Gaussian is then cut off
+#' at 5 bandwidths in every coordinate rather than in the first only.
+#'
+#' A local polynomial fit is that of the centres with the weights and
+#' weighted responses they received: at a grid point, the weighted least
+#' squares polynomial through the centres `c` with weights
+#' `B_c K((c - g) / h)` and responses `Yb_c / B_c` (`B` the binned weights,
+#' `Yb` the binned weighted responses). A grid point whose window holds
+#' fewer centres with weight than the fit needs gets `NA` where the exact
+#' fit may have a value (several observations within one cell).
 #'
 #' @section Accuracy:
 #' The binned sum is the exact sum over the observations of the kernel
@@ -64,7 +100,12 @@
 #' `f (1 - f) delta^2 / 2` (times the column), times 1, the centre and its
 #' square, go into the same kernel sums as extra columns and the term is
 #' subtracted (in the coordinates where `delta <= h`; coarser bins make
-#' the term too large for a correction). What is left is of order
+#' the term too large for a correction). A local polynomial fit has the
+#' same correction in every moment: the second derivative of
+#' `K(u) u^a` in coordinate `k` is, for the Gaussian,
+#' `K(u) (u^(a + 2 e_k) - (2 a_k + 1) u^a + a_k (a_k - 1) u^(a - 2 e_k))`,
+#' so the binned values of `f (1 - f) (delta / h)^2 / 2`, through moments
+#' two degrees higher, give the term to subtract. What is left is of order
 #' `(delta / h)^3`, far below the
 #' binned estimators of other packages at the same bin count (see the
 #' tables). In a regression, a grid point whose window holds no observation but reaches
@@ -104,6 +145,23 @@
 #' | 3 | Gaussian | 0.10 | 1.2e-3 | 3.2e-5 | 2.1e-6 |
 #' | 3 | Gaussian, uncorrected | 0.05 | 0.061 | 0.010 | 2.6e-3 |
 #'
+#' Local polynomial fits, binned with `binned = TRUE` (401 bins,
+#' `delta = h / 8`), against the exact fit: largest difference over 401
+#' grid points relative to the largest exact value, `n = 1e5` uniform on
+#' `[0, 1]`, `y = sin(6 x)` plus normal noise (sd 0.3), `h = 0.02`; in two
+#' dimensions a second uniform coordinate, `y = sin(6 x1) + x2^2` plus
+#' noise, `h = 0.05` in both, 41 x 41 grid, 151 bins per coordinate
+#' (other packages' binned fit: 401 bins over the same range, uncorrected, the
+#' Gaussian cut off at 4 bandwidths):
+#'
+#' | fit | Gaussian | Gaussian, other packages' binned fit | Epanechnikov |
+#' |---|---|---|---|
+#' | local linear | 2.6e-6 | 7.5e-4 | 2.4e-3 |
+#' | local linear, first derivative | 2.1e-5 | 4.9e-3 | 0.021 |
+#' | local quadratic | 4.8e-6 | 1.7e-3 | 6.7e-3 |
+#' | local quadratic, first derivative | 1.2e-4 | 0.016 | 0.11 |
+#' | local linear, two dimensions | 4.4e-6 | | 3.9e-3 |
+#'
 #' Halving the bin width divides the error by about 4 (by about 2 for
 #' the uniform kernel, whose window ends are jumps; by about 8 or more for
 #' the corrected Gaussian). For the other kernels the bin width should stay
@@ -128,17 +186,20 @@ NULL
 .binned_default <- c(401L, 151L, 51L)
 
 # Bins per coordinate for the user's 'binned' argument: NULL for FALSE (the
-# exact sums), the default for TRUE, or whole numbers >= 2 (one, or one per
-# coordinate).
+# exact sums); for TRUE the default counts, marked attr(, "auto") = TRUE
+# (the binning then adds bins until they are no wider than the bound of
+# .binned_width(); a result's recorded count keeps the mark, so predict()
+# bins alike); or whole numbers >= 2 (one, or one per coordinate).
 .check_binned <- function(binned, d, call) {
+  auto <- isTRUE(attr(binned, "auto"))
   if (is.logical(binned) && length(binned) == 1L && !is.na(binned)) {
     if (!binned) return(NULL)
     if (d > length(.binned_default))
       .fail(call, "'binned' is available in 1 to %d dimensions, not %d",
             length(.binned_default), d)
-    return(rep(.binned_default[d], d))
+    return(structure(rep(.binned_default[d], d), auto = TRUE))
   }
-  if (!is.numeric(binned) || is.object(binned) || !(length(binned) %in% c(1L, d)) ||
+  if (!is.numeric(binned) || (is.object(binned)) || !(length(binned) %in% c(1L, d)) ||
       anyNA(binned) || any(!is.finite(binned)) || any(binned != trunc(binned)) ||
       any(binned < 2) || any(binned > 1e7))
     .fail(call, "'binned' must be TRUE, FALSE, or a whole number of bins (>= 2) per coordinate")
@@ -148,168 +209,87 @@ NULL
   bins <- rep(as.integer(binned), length.out = d)
   if (prod(as.double(bins)) > 2^24)
     .fail(call, "'binned' asks for %.0f bins in all; at most 2^24", prod(as.double(bins)))
+  if (auto) attr(bins, "auto") <- TRUE
   bins
 }
 
-# Linear binning of the rows of x (n x d matrix or vector, finite) onto the
-# regular grid with bins[k] centres from min to max of coordinate k. cols:
-# the response columns as for .kernel_sums() (double vectors of length n,
-# or the number 1). Returns the centres that receive some weight (x: a
-# vector, or a matrix with d columns, ascending in the first coordinate;
-# keep: their cell numbers + 1), and the binned columns on all cells (full:
-# a list of double vectors, cells numbered with the first coordinate most
-# significant), with the grid's description (bins, delta, lo, stride,
-# axes) and the coordinates of the curvature columns (curved).
-#
-# The observations are taken in blocks of `block` rows (by default as many
-# as keep the block's matrix of weights near 32 MB); in each block the
-# corner weights of every observation (times each column) are summed per
-# cell by rowsum(), in double precision and in the order of the rows.
-.linear_bins <- function(x, cols, bins, block, curvature = NULL) {
+# The widest bins, per coordinate, for which the error bounds of the help
+# are stated: a quarter of the bandwidth, half of it for the Gaussian
+# (whose leading error term is removed).
+.binned_width <- function(h, codes) h * (if (codes[1L] <= 0) 0.5 else 0.25)
+
+# A warning when bins are wider than .binned_width(): the figure (the
+# widest bins in bandwidths) and the count that keeps them within it.
+.binned_warn <- function(lb, h, codes, call) {
+  wmax <- .binned_width(h, codes)
+  over <- which(lb$bins > 1L & lb$delta > wmax)
+  if (!length(over)) return(invisible())
+  k <- over[which.max(lb$delta[over] / h[over])]
+  need <- ceiling((lb$bins[k] - 1) * lb$delta[k] / wmax[k]) + 1
+  warning(simpleWarning(sprintf(
+    "the bins are %.3g bandwidths wide%s, above the %s of a bandwidth for which ?binned states the error: the binned estimate can be far from the exact one; %s bins %s",
+    lb$delta[k] / h[k], if (length(h) > 1L) sprintf(" in coordinate %d", k) else "",
+    if (codes[1L] <= 0) "half" else "quarter",
+    format(need, scientific = FALSE),
+    if (isTRUE(attr(lb$request, "auto"))) "would exceed the 2^20 cells the binned mode uses at most"
+    else "keep them within it (binned = TRUE chooses the count)"), call))
+}
+
+# Linear binning of the rows of x (n x d matrix or vector, finite, n >= 1)
+# onto the regular grid with bins[k] centres from min to max of coordinate
+# k, by one compiled pass over the data (no sort; see
+# src/layer/binning.cpp). cols: the columns to bin, each a double vector of
+# length n or one number (a constant column). Returns the centres that
+# receive some weight (x: a vector, or a matrix with d columns, ascending in
+# the first coordinate; keep: their cell numbers + 1), and the binned
+# columns on all cells (full: a list of double vectors, cells numbered with
+# the first coordinate most significant), with the grid's description
+# (bins, delta, lo, stride, axes, at) and the coordinates of the curvature
+# columns (curved). With curvature = h (the bandwidths), every column c is
+# followed (after all columns) by one column per coordinate k with two or
+# more centres no wider than h_k: the column times
+# f_k (1 - f_k) (delta_k / h_k)^2 / 2, binned like the others. wmax: NULL,
+# or the widest bins wanted per coordinate: more bins than `bins` are then
+# used where needed (up to 2^20 cells in all).
+.linear_bins <- function(x, cols, bins, curvature = NULL, wmax = NULL) {
   d <- length(bins)
-  n <- .nrows(x)
-  xk <- if (is.matrix(x)) function(k, r) x[r, k] else function(k, r) x[r]
-  nb <- as.integer(bins)
-  lo <- numeric(d)
-  delta <- numeric(d)
-  half <- logical(d)
-  dh <- numeric(d)
-  for (k in seq_len(d)) {
-    v <- if (is.matrix(x)) x[, k] else x
-    lo[k] <- min(v)
-    hi <- max(v)
-    # A range beyond the largest double is measured in halves (dh, half
-    # the bin width, is finite when the bin width is not).
-    half[k] <- !is.finite(hi - lo[k])
-    if (hi > lo[k]) {
-      dh[k] <- (hi / 2 - lo[k] / 2) / (nb[k] - 1L)
-      delta[k] <- if (half[k]) dh[k] * 2 else (hi - lo[k]) / (nb[k] - 1L)
-    } else {
-      nb[k] <- 1L
-    }
-  }
-  rm(v)
-  active <- which(nb > 1L)
-  # Cells are numbered with the first coordinate most significant, so that
-  # centres in storage order ascend in it. A corner of a cell takes the
-  # upper centre in the coordinates `up`, at `offset` cells further on.
-  stride <- rev(cumprod(rev(c(nb[-1L], 1L))))
-  ncell <- prod(nb)
-  ncorner <- 2L^length(active)
-  up <- lapply(seq_len(ncorner) - 1L, function(cn)
-    active[bitwAnd(cn, 2L^(seq_along(active) - 1L)) != 0L])
-  offset <- vapply(up, function(u) sum(stride[u]), 0)
-  r0 <- length(cols)
-  ones0 <- vapply(cols, length, 0L) == 1L
-  # With curvature = h (the bandwidths), every column c is followed
-  # (after all columns) by one column per coordinate k with two or more
-  # centres: the column times q_k = f_k (1 - f_k) (delta_k / h_k)^2 / 2,
-  # the leading term of the error that linear interpolation makes in that
-  # coordinate (times the kernel's second derivative in bandwidth units),
-  # binned like the others. Only coordinates with bins no wider than h
-  # get them: with coarser bins the term is no longer small, and the
-  # correction would do more harm than good.
-  cur <- if (is.null(curvature)) integer(0) else active[delta[active] <= curvature[active]]
-  na <- length(cur)
-  r <- r0 * (1L + na)
-  ones <- c(ones0, rep(FALSE, r0 * na))
-  # Summed per cell, for every column: the column itself (its total; the
-  # count for a column of ones, by tabulate()) and its weights at the
-  # corners other than the lowest. The lowest corner gets the total less
-  # the others, since an observation's corner weights sum to 1.
-  nz <- r * (ncorner - 1L) + sum(!ones)
-  acc <- matrix(0, ncell, max(nz, 1L))
-  count <- numeric(ncell)
-  if (missing(block))
-    block <- as.integer(max(2^16, min(2^21, 2^22 / max(nz, 1L))))
-  for (a in seq(1, n, by = block)) {
-    rows <- a:min(n, a + block - 1)
-    cell <- 0L
-    f <- vector("list", d)
-    for (k in seq_len(d)) {
-      if (nb[k] == 1L) {
-        i <- 0L
-      } else {
-        t <- if (half[k]) (xk(k, rows) / 2 - lo[k] / 2) / dh[k]
-             else (xk(k, rows) - lo[k]) / delta[k]
-        i <- as.integer(t)                 # t >= 0: truncation is the floor
-        top <- which(i > nb[k] - 2L)       # the maximum, and rounding past it
-        if (length(top)) i[top] <- nb[k] - 2L
-        f[[k]] <- t - i
-      }
-      cell <- cell * nb[k] + i
-    }
-    if (length(cell) == 1L) cell <- rep.int(cell, length(rows))
-    count <- count + tabulate(cell + 1L, ncell)
-    if (nz == 0L) next
-    # Corner weights: products of f (upper) and 1 - f (lower) over the
-    # coordinates with two or more centres.
-    w <- lapply(up[-1L], function(u) {
-      wc <- NULL
-      for (k in active) {
-        fk <- if (k %in% u) f[[k]] else 1 - f[[k]]
-        wc <- if (is.null(wc)) fk else wc * fk
-      }
-      wc
-    })
-    vals <- lapply(seq_len(r0), function(c) if (ones0[c]) NULL else cols[[c]][rows])
-    for (c in seq_len(r0)) for (k in cur) {
-      q <- f[[k]] * (1 - f[[k]]) * ((delta[k] / curvature[k])^2 / 2)
-      vals[[length(vals) + 1L]] <- if (ones0[c]) q * cols[[c]] else q * vals[[c]]
-    }
-    Z <- matrix(0, length(rows), nz)
-    j <- 0L
-    for (c in seq_len(r)) {
-      v <- vals[[c]]
-      if (!is.null(v)) Z[, j <- j + 1L] <- v
-      for (wc in w) Z[, j <- j + 1L] <- if (is.null(v)) wc else wc * v
-    }
-    S <- rowsum(Z, cell, reorder = FALSE)
-    g <- as.integer(rownames(S)) + 1L
-    acc[g, ] <- acc[g, ] + S
-  }
-  held <- count > 0
-  # Every corner's sums moved to the centre it belongs to. No cell number
-  # exceeds nb - 2 in a coordinate with two or more centres, so a shifted
-  # cell with weight stays inside the grid (cells that would wrap around
-  # hold no observation and add 0).
-  j <- 0L
-  binned <- lapply(seq_len(r), function(c) {
-    total <- if (ones[c]) count * cols[[c]] else acc[, j <<- j + 1L]
-    lower <- total
-    out <- numeric(ncell)
-    for (cn in seq_len(ncorner)[-1L]) {
-      sc <- acc[, j <<- j + 1L]
-      lower <- lower - sc
-      off <- offset[cn]
-      idx <- seq_len(ncell - off)
-      out[idx + off] <- out[idx + off] + sc[idx]
-    }
-    out + lower
+  cols <- lapply(cols, function(v) if (is.double(v) && is.null(attributes(v))) v else {
+    v <- as.double(v)
+    attributes(v) <- NULL
+    v
   })
-  # Centres that hold an observation or receive weight from one.
-  keep <- held
-  h <- which(held)
-  for (off in offset[-1L]) keep[h + off] <- TRUE
-  keep <- which(keep)
+  if (!is.double(x)) storage.mode(x) <- "double"
+  res <- .Call(C_bin_linear, x, cols, as.integer(bins),
+               if (is.null(curvature)) NULL else as.double(curvature),
+               if (is.null(wmax)) NULL else as.double(wmax))
+  nb <- res$bins
+  lo <- res$lo
+  delta <- res$delta
+  dh <- res$dh
+  half <- res$half
+  stride <- rev(cumprod(rev(c(nb[-1L], 1L))))
   # Centre ik (from 0) of coordinate k; in halves where the range is.
   at <- function(k, ik) {
     if (nb[k] == 1L) return(rep(lo[k], length(ik)))
     if (half[k]) 2 * (lo[k] / 2 + ik * dh[k]) else lo[k] + ik * delta[k]
   }
-  cell <- keep - 1L
-  centres <- matrix(0, length(keep), d)
-  for (k in d:1) {
-    ik <- cell %% nb[k]
-    cell <- cell %/% nb[k]
-    centres[, k] <- at(k, ik)
+  keep <- res$keep
+  if (d == 1L) {
+    centres <- at(1L, keep - 1L)
+  } else {
+    cell <- keep - 1L
+    centres <- matrix(0, length(keep), d)
+    for (k in d:1) {
+      ik <- cell %% nb[k]
+      cell <- cell %/% nb[k]
+      centres[, k] <- at(k, ik)
+    }
   }
-  if (d == 1L) centres <- as.vector(centres)
-  axes <- lapply(seq_len(d), function(k)
-    at(k, seq_len(nb[k]) - 1L))
+  full <- res$full
   list(x = centres, keep = keep, bins = nb, delta = delta, lo = lo,
-       stride = stride, axes = axes, at = at, full = binned,
-       curved = cur)
+       stride = stride, axes = lapply(seq_len(d), function(k) at(k, seq_len(nb[k]) - 1L)),
+       at = at, full = lapply(seq_len(ncol(full)), function(j) full[, j]),
+       curved = res$curved, request = bins)
 }
 
 # The binned counterpart of .kernel_sums(): the same m x r sums, with the
@@ -333,10 +313,36 @@ NULL
   if (s$n == 0L) return(.kernel_sums(s, cols, h, codes, call, ctl))
   r <- length(cols)
   gauss <- codes[1L] <= 0
-  lb <- .linear_bins(s$x, cols, bins, curvature = if (gauss) h)
-  full <- lb$full[seq_len(r)]
+  lb <- .linear_bins(s$x, cols, bins, curvature = if (gauss) h,
+                     wmax = if (isTRUE(attr(bins, "auto"))) .binned_width(h, codes))
+  .binned_warn(lb, h, codes, call)
   curved <- lb$curved
-  if (length(curved)) {
+  nq <- length(curved)
+  if (!.separable(s, codes)) {
+    # One sum over the centres that hold weight, as moments of degree 0
+    # (and, for the correction, of degree 2 in each curved coordinate).
+    keep <- lb$keep
+    X <- if (is.matrix(lb$x)) lb$x else matrix(lb$x, ncol = 1L)
+    W <- vapply(lb$full, function(v) v[keep], numeric(length(keep)))
+    if (!is.matrix(W)) W <- matrix(W, ncol = length(lb$full))
+    mon <- matrix(0L, 1L + 2L * nq, s$d)
+    for (t in seq_len(nq)) mon[1L + 2L * t - c(1L, 0L), curved[t]] <- 1:2
+    G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
+    # Wanted: degree 0 of every column, degree 2 of a curvature column in
+    # its own coordinate.
+    need <- matrix(FALSE, nrow(mon), ncol(W))
+    need[1L, ] <- TRUE
+    for (c in seq_len(r)) for (t in seq_len(nq)) need[1L + 2L * t, r + (c - 1L) * nq + t] <- TRUE
+    M <- .centre_moments(X, W, G, h, codes, mon, need)
+    sums <- matrix(M[, 1L, seq_len(r)], nrow(G), r)
+    for (c in seq_len(r)) for (t in seq_len(nq)) {
+      jq <- r + (c - 1L) * nq + t
+      sums[, c] <- sums[, c] - (M[, 1L + 2L * t, jq] - M[, 1L, jq])
+    }
+    return(structure(.lp_place(sums, s), bins = lb$bins))
+  }
+  full <- lb$full[seq_len(r)]
+  if (nq) {
     # Centre coordinates in bandwidths from the middle of the range.
     mid <- vapply(seq_len(s$d), function(k) lb$at(k, (lb$bins[k] - 1L) / 2), 0)
     cellno <- seq_along(full[[1L]]) - 1L
@@ -350,7 +356,7 @@ NULL
     }
   }
   sums <- .centre_sums(s, lb, full, h, codes, call, ctl)
-  if (length(curved)) {
+  if (nq) {
     grid <- s$grid
     if (!is.null(s$gi)) {
       grid <- matrix(NA_real_, s$m, s$d)
@@ -367,7 +373,55 @@ NULL
       sums[, c] <- sums[, c] - ((S2 - 2 * gk * S1 + gk^2 * S0) - S0)
     }
   }
-  sums[, seq_len(r), drop = FALSE]
+  structure(sums[, seq_len(r), drop = FALSE], bins = lb$bins)
+}
+
+# The bins per coordinate that binned sums used (their attribute "bins"),
+# or the request when the sums carry none.
+.bins_used <- function(sums, bins) {
+  used <- attr(sums, "bins")
+  if (is.null(used)) as.vector(bins) else used
+}
+
+# The moments sum_c W[c, j] K(u_c) u_c^a (u_c = (X[c, ] - g) / h) at every
+# row g of the grid matrix G, for the monomials a (rows of the integer
+# matrix mon, a downward closed set) and the columns j of W: an
+# nrow(G) x nrow(mon) x ncol(W) array. X: the centres that hold weight,
+# ascending in the first coordinate. The grid points go in boxes no wider
+# than 2 B h per coordinate, B = 2^(10 / top) - 1 for the highest degree
+# top, as in the exact fits (.lp_moments()), and binned_moments() in the
+# compiled layer centres, sums and shifts each box. need: NULL, or a
+# logical nrow(mon) x ncol(W) matrix of the moments wanted (the others are
+# 0 and cost nothing).
+.centre_moments <- function(X, W, G, h, codes, mon, need = NULL) {
+  m <- nrow(G)
+  top <- max(rowSums(mon))
+  Bx <- if (top == 0) .lp_amplify else .lp_amplify^(1 / top) - 1
+  box <- rep(0, m)
+  for (k in seq_len(ncol(G))) {
+    bk <- floor((G[, k] - min(G[, k])) / (2 * Bx * h[k]))
+    box <- box * (max(bk) + 1) + bk
+  }
+  o <- if (m > 1L) order(box, G[, 1L]) else seq_len(m)
+  bs <- box[o]
+  starts <- c(0L, which(bs[-1L] != bs[-m]), m)
+  storage.mode(mon) <- "integer"
+  storage.mode(X) <- "double"
+  storage.mode(W) <- "double"
+  M <- .Call(C_binned_moments, X, W, G[o, , drop = FALSE], as.integer(starts),
+             as.double(h), as.double(codes), mon, need)
+  if (m > 1L) M[o, , ] <- M
+  M
+}
+
+# TRUE when the sums over the centres separate coordinate by coordinate
+# (.centre_sums()): two or three coordinates, a product kernel or the
+# Gaussian, and a grid with few distinct values per coordinate.
+.separable <- function(s, codes) {
+  if (s$d < 2L || !(codes[3L] == 1 || codes[1L] <= 0) || .nrows(s$grid) == 0L)
+    return(FALSE)
+  nu <- vapply(seq_len(s$d), function(k) length(unique(s$grid[, k])), 0L)
+  prod(as.double(nu)) <= 16 * .nrows(s$grid) + 1e5
 }
 
 # The sums over the centres of lb (.linear_bins()) of the columns full
@@ -388,21 +442,8 @@ NULL
 .centre_sums <- function(s, lb, full, h, codes, call, ctl) {
   d <- s$d
   r <- length(full)
-  sep <- d >= 2L && (codes[3L] == 1 || codes[1L] <= 0) && .nrows(s$grid) > 0L
-  if (sep) {
-    uv <- lapply(seq_len(d), function(k) unique(s$grid[, k]))
-    nu <- vapply(uv, length, 0L)
-    sep <- prod(as.double(nu)) <= 16 * .nrows(s$grid) + 1e5
-  }
-  if (!sep) {
-    sb <- s
-    sb$x <- lb$x
-    sb$y <- NULL
-    sb$w <- NULL
-    sb$n <- .nrows(lb$x)
-    sb$ord <- .sort_order(sb$x)
-    return(.kernel_sums(sb, lapply(full, function(v) v[lb$keep]), h, codes, call, ctl))
-  }
+  uv <- lapply(seq_len(d), function(k) unique(s$grid[, k]))
+  nu <- vapply(uv, length, 0L)
   # The weight array: coordinate d varies fastest, then d - 1, ..., then
   # the column. Each stage sums over the leading coordinate and moves the
   # grid values it produced to the end.
@@ -434,4 +475,148 @@ NULL
   out <- matrix(NA_real_, s$m, r)
   out[s$gi, ] <- res
   out
+}
+
+# ---- binned local polynomial fits ---------------------------------------
+
+# The binned local polynomial fit of degree 1 or 2 (one dimension) or 1 (two
+# or three), and its derivative, at the grid of s: an m x r matrix in the
+# caller's grid order (NA rows for grid points set aside and where the fit
+# is undetermined).
+#
+# The observations' weights w and weighted responses w y are binned
+# linearly (one pass); a centre then stands for the weight and the
+# weighted response it received, and the fit's moments
+#   S_ab = sum_c B_c K(u_c) u_c^(a + b),  T_a = sum_c Yc_c K(u_c) u_c^a
+# (u_c = (c - g) / h, B the binned weights, Yc the binned w (y - ybar),
+# ybar the weighted mean response) are those of the exact fit with the
+# kernel interpolated linearly between the centres. They are formed as the
+# exact fits form theirs (.lp_moments()): grid points in boxes no wider
+# than 2 B h, per box the library's sums of the columns times the
+# monomials of the centres' coordinates centred exactly in the box, and the
+# binomial shift to each grid point (binned_moments() in the compiled
+# layer), so they are as accurate far from the origin as near it.
+#
+# For the Gaussian the leading interpolation error is taken off as for the
+# density: the error of linear interpolation of K(u) u^a in coordinate k
+# is, to order delta^2, f (1 - f) delta^2 / 2 times its second derivative,
+# which for the Gaussian is
+#   d^2/du_k^2 [K(u) u^a] = K(u) (u^(a + 2 e_k) - (2 a_k + 1) u^a
+#                                 + a_k (a_k - 1) u^(a - 2 e_k)),
+# so the binned values of f (1 - f) (delta / h)^2 / 2 (times the weight,
+# and times the centred response) give, through the same moments up to
+# degree |a| + 2, the term that is subtracted from each moment.
+.binned_locpoly <- function(s, h, codes, degree, deriv, ctl, call, bins) {
+  y <- s$y
+  w <- s$w
+  d <- s$d
+  r <- if (is.matrix(y)) ncol(y) else 1L
+  G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
+  m <- nrow(G)
+  if (s$n == 0L || m == 0L) return(.lp_place(matrix(NA_real_, m, r), s))  # no bins
+  ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) as.double(y[, k])) else list(y)
+  cols <- c(list(if (is.null(w)) 1 else as.double(w)),
+            if (is.null(w)) ycols else lapply(ycols, function(v) w * v))
+  gauss <- codes[1L] <= 0
+  lb <- .linear_bins(s$x, cols, bins, curvature = if (gauss) h,
+                     wmax = if (isTRUE(attr(bins, "auto"))) .binned_width(h, codes))
+  .binned_warn(lb, h, codes, call)
+  keep <- lb$keep
+  X <- if (is.matrix(lb$x)) lb$x else matrix(lb$x, ncol = 1L)
+  .lp_check_scale(X, G, h, call)
+  r0 <- r + 1L
+  B <- lb$full[[1L]][keep]
+  total <- sum(B)
+  Yb <- vapply(seq_len(r), function(c) lb$full[[1L + c]][keep], numeric(length(keep)))
+  if (!is.matrix(Yb)) Yb <- matrix(Yb, ncol = r)
+  ybar <- if (total > 0) colSums(Yb) / total else rep(0, r)
+  Wm <- cbind(B, Yb - outer(B, ybar))
+  curved <- lb$curved
+  nq <- length(curved)
+  for (t in seq_len(nq)) {
+    Q <- lb$full[[r0 + t]][keep]
+    QY <- vapply(seq_len(r), function(c) lb$full[[r0 + c * nq + t]][keep], numeric(length(keep)))
+    if (!is.matrix(QY)) QY <- matrix(QY, ncol = r)
+    Wm <- cbind(Wm, Q, QY - outer(Q, ybar))
+  }
+  basis <- .lp_basis(d, degree)
+  top <- 2L * max(rowSums(basis)) + if (nq) 2L else 0L
+  # Every monomial of total degree <= top, as rows; monomial a is row
+  # code[1 + sum(a * (top + 1)^(k - 1))] of mon.
+  base <- (top + 1)^(seq_len(d) - 1L)
+  mon <- vapply(seq_len(d), function(k)
+    rep(rep(0:top, each = base[k]), times = (top + 1)^(d - k)), numeric((top + 1)^d))
+  if (!is.matrix(mon)) mon <- matrix(mon, ncol = d)
+  mon <- mon[rowSums(mon) <= top, , drop = FALSE]
+  code <- integer((top + 1)^d)
+  code[1 + mon %*% base] <- seq_len(nrow(mon))
+  midx <- function(a) code[1 + sum(a * base)]
+  # Wanted: the weights' moments of S, the responses' of T, and for each
+  # curved coordinate k the curvature columns' at a, a + 2 e_k, a - 2 e_k.
+  nb <- nrow(basis)
+  sm <- unique(basis[rep(seq_len(nb), nb), , drop = FALSE] +
+               basis[rep(seq_len(nb), each = nb), , drop = FALSE])
+  need <- matrix(FALSE, nrow(mon), ncol(Wm))
+  mark <- function(A, j) {
+    A <- A[rowSums(A < 0) == 0, , drop = FALSE]
+    need[code[1 + A %*% base], j] <<- TRUE
+  }
+  mark(sm, 1L)
+  for (c in seq_len(r)) mark(basis, 1L + c)
+  for (t in seq_len(nq)) {
+    e <- integer(d)
+    e[curved[t]] <- 2L
+    around <- function(A) rbind(A, A + rep(e, each = nrow(A)), A - rep(e, each = nrow(A)))
+    mark(around(sm), r0 + (t - 1L) * r0 + 1L)
+    for (c in seq_len(r)) mark(around(basis), r0 + (t - 1L) * r0 + 1L + c)
+  }
+  M <- .centre_moments(X, Wm, G, h, codes, mon, need)
+  # Moments of column j (1: weights, 1 + c: centred responses; then per
+  # curved coordinate the curvature columns) at monomial a, corrected.
+  mom <- function(a, j) {
+    v <- M[, midx(a), j]
+    for (t in seq_len(nq)) {
+      k <- curved[t]
+      e <- integer(d)
+      e[k] <- 2L
+      jq <- r0 + (t - 1L) * r0 + j
+      ak <- a[k]
+      cor <- M[, midx(a + e), jq] - (2 * ak + 1) * M[, midx(a), jq]
+      if (ak >= 2L) cor <- cor + ak * (ak - 1) * M[, midx(a - e), jq]
+      v <- v - cor
+    }
+    v
+  }
+  S <- array(0, c(m, nb, nb))
+  for (i in seq_len(nb)) for (j in i:nb) {
+    v <- mom(basis[i, ] + basis[j, ], 1L)
+    S[, i, j] <- v
+    S[, j, i] <- v
+  }
+  a <- .lp_invcol(S, deriv + 1L)
+  fac <- if (deriv == 0L) 1 else factorial(deriv) / h[1L]^deriv
+  fit <- matrix(NA_real_, m, r)
+  for (c in seq_len(r)) {
+    Tm <- vapply(seq_len(nb), function(i) mom(basis[i, ], 1L + c), numeric(m))
+    if (!is.matrix(Tm)) Tm <- matrix(Tm, ncol = nb)
+    fit[, c] <- rowSums(a * Tm) * fac
+    if (deriv == 0L) fit[, c] <- fit[, c] + ybar[c]
+  }
+  structure(.lp_place(fit, s), bins = lb$bins)
+}
+
+# The binned local polynomial fit put into a regression result obj (made by
+# .regression_object() with nw = FALSE and the same data s).
+.regression_binned <- function(obj, s, h, codes, degree, deriv, ctl, call, bins) {
+  obj$degree <- degree
+  obj$deriv <- deriv
+  obj$args$degree <- degree
+  obj$args$deriv <- deriv
+  fit <- .binned_locpoly(s, h, codes, degree, deriv, ctl, call, bins)
+  obj$bins <- .bins_used(fit, bins)
+  attr(fit, "bins") <- NULL
+  if (is.matrix(s$y)) colnames(fit) <- colnames(s$y) else fit <- as.vector(fit)
+  obj$fit <- fit
+  obj$y <- fit
+  obj
 }

@@ -24,10 +24,13 @@ brute_cv <- function(x, y, h, kfun, degree, w = rep(1, length(x))) {
     K <- kfun(u) * w[-i]
     k <- K > 0
     X <- outer(u[k], 0:degree, `^`)
-    if (sum(k) <= degree || qr(X)$rank <= degree) return(Inf)
+    if (sum(k) <= degree || qr(X)$rank <= degree) return(NA_real_)
     (y[i] - lm.wfit(X, y[-i][k], K[k])$coefficients[1])^2
   }, 0)
-  sum(w * e) / sum(w)
+  # Undetermined refits are left out, unless they are more than a tenth.
+  ok <- !is.na(e)
+  if (sum(!ok) > 0.1 * length(e)) return(Inf)
+  sum((w * e)[ok]) / sum(w[ok])
 }
 
 set.seed(20)
@@ -49,10 +52,39 @@ test_that("regression criterion equals the brute-force leave-one-out loop", {
     for (i in seq_len(nrow(cases))) {
       kn <- cases$kernel[i]
       h <- cases$h[i] / if (kn == "gaussian") 3 else 1
-      got <- Tavirel:::.cv_regression(cs$D, h, codes_of(kn), cases$degree[i], cs$ctl, cs$call)
+      got <- as.vector(Tavirel:::.cv_regression(cs$D, h, codes_of(kn), cases$degree[i],
+                                                cs$ctl, cs$call))
       want <- brute_cv(u_cv, y_cv, h, kf1(kn), cases$degree[i], if (is.null(wt)) rep(1, n_cv) else wt)
       info <- sprintf("%s, degree %d, h = %g, weighted %s", kn, cases$degree[i], h, !is.null(wt))
       if (is.finite(want)) expect_close(got, want, 1e-9, info) else expect_identical(got, Inf, info = info)
+    }
+  }
+})
+
+test_that("the pairs of the compiled layer and the library's sweeps give the same criteria", {
+  # 1e-12 relative: the same sums, formed in another order and with the
+  # own terms left out rather than subtracted (1e-10 for the local
+  # quadratic, whose refits at the smallest bandwidth are the worst
+  # conditioned: 3e-11 seen). Degrees 1 and 2 at 1e-9: with undetermined
+  # refits left out, the smallest bandwidths score the refits that are only
+  # just determined (2e-10 seen). Every kernel, degrees 0 to 2, a set of
+  # bandwidths in one call against one sweep per bandwidth.
+  hs <- c(0.01, 0.04, 0.12, 0.35)
+  for (wt in list(NULL, w_cv)) {
+    cs <- cv_setup(x_cv, y_cv, wt)
+    for (kn in names(kernel_codes)) {
+      hk <- hs / if (kn == "gaussian") 3 else 1
+      info <- sprintf("%s, weighted %s", kn, !is.null(wt))
+      for (m in if (kn == "gaussian") c("likelihood", "least-squares") else "likelihood")
+        expect_close(Tavirel:::.cv_density_set(cs$D, hk, codes_of(kn), m),
+                     vapply(hk, function(h) Tavirel:::.cv_density_sweep(cs$D, h, codes_of(kn), m,
+                                                                        cs$ctl, cs$call), 0),
+                     1e-12, paste(info, m))
+      for (deg in 0:2)
+        expect_close(Tavirel:::.cv_regression_set(cs$D, hk, codes_of(kn), deg),
+                     vapply(hk, function(h) Tavirel:::.cv_regression_sweep(cs$D, h, codes_of(kn),
+                                                                           deg, cs$ctl, cs$call), 0),
+                     c(1e-12, 1e-9, 1e-9)[deg + 1L], paste(info, "degree", deg))
     }
   }
 })
@@ -64,8 +96,12 @@ test_that("density criteria equal all-pairs leave-one-out sums for every kernel"
     K <- kf1(kn)(outer(u_cv, u_cv, "-") / h) / h
     diag(K) <- 0
     floo <- (K %*% w_cv) / (W - w_cv)
-    want <- if (all(floo > 0)) sum(w_cv * log(floo)) / W else -Inf
-    got <- Tavirel:::.cv_density(cs$D, h, codes_of(kn), "likelihood", cs$ctl, cs$call)
+    # Observations alone in their window are left out, up to 1 %.
+    alone <- !(floo > 0)
+    want <- if (sum(alone) <= 0.01 * length(floo))
+      sum((w_cv * log(floo))[!alone]) / sum(w_cv[!alone]) else -Inf
+    got <- as.vector(Tavirel:::.cv_density(cs$D, h, codes_of(kn), "likelihood", cs$ctl,
+                                           cs$call))
     info <- sprintf("likelihood, %s, h = %g", kn, h)
     if (is.finite(want)) expect_close(got, want, 1e-12, info) else expect_identical(got, -Inf, info = info)
   }
@@ -121,7 +157,7 @@ test_that("cross-validation over a cluster gives identical results", {
 })
 
 test_that("bandwidth = \"cv\" in the user functions keeps the record and plots it", {
-  r <- kernel_regression(x_cv, y_cv, x_cv[c(10, 30)], degree = 1)
+  r <- kernel_regression(x_cv, y_cv, x_cv[c(10, 30)], "cv", degree = 1)
   want <- Tavirel:::.cv_regression_bandwidth(cv_setup(x_cv, y_cv)$s, y_cv,
                                              codes_of("epanechnikov"), 1L,
                                              cv_setup(x_cv, y_cv)$ctl, quote(test()))
@@ -145,7 +181,7 @@ test_that("bandwidth = \"cv\" in the user functions keeps the record and plots i
   set.seed(21)
   xb <- runif(6000)
   yb <- xb^2 + rnorm(6000, sd = 0.1)
-  rb <- kernel_regression(xb, yb, 0.5, degree = 1)
+  rb <- kernel_regression(xb, yb, 0.5, "cv", degree = 1)
   expect_identical(rb$cv$subsample, 5000L)
   expect_equal(rb$bandwidth, rb$cv$subsample_bandwidth * (5000 / 6000)^(1 / 5))
 })
@@ -176,16 +212,34 @@ test_that("leave-one-out criteria stay with the dense ones where an own term dom
                 list(xd, wd, "gaussian", c(0.3, 0.5)),
                 list(xs, rep(1, 260), "gaussian", c(0.08, 0.2)),
                 list(xs, NULL, "biweight", 0.35))
+  # Both ways of forming the sums: the compiled layer's pairs (one call for
+  # all bandwidths) and the library's sweeps less the own terms.
   for (cs in cases) {
     st <- cv_setup(cs[[1]], NULL, cs[[2]])
     w <- if (is.null(cs[[2]])) rep(1, length(cs[[1]])) else cs[[2]]
-    for (h in cs[[4]]) {
-      got <- Tavirel:::.cv_density(st$D, h, codes_of(cs[[3]]), "likelihood", st$ctl, st$call)
-      want <- dense_lcv(cs[[1]], w, h, cs[[3]])
-      info <- sprintf("density, %s, h = %g, n = %d", cs[[3]], h, length(cs[[1]]))
-      expect_true(is.finite(want), info = info)
-      expect_close(got, want, 1e-10, info)
-    }
+    want <- vapply(cs[[4]], dense_lcv, 0, x = cs[[1]], w = w, kn = cs[[3]])
+    info <- sprintf("density, %s, h = %s, n = %d", cs[[3]], toString(cs[[4]]), length(cs[[1]]))
+    expect_true(all(is.finite(want)), info = info)
+    expect_close(Tavirel:::.cv_density_set(st$D, cs[[4]], codes_of(cs[[3]]), "likelihood"),
+                 want, 1e-10, paste(info, "(pairs)"))
+    for (k in seq_along(cs[[4]]))
+      expect_close(Tavirel:::.cv_density_sweep(st$D, cs[[4]][k], codes_of(cs[[3]]), "likelihood",
+                                               st$ctl, st$call), want[k], 1e-10,
+                   paste(info, "(sweeps)"))
+  }
+  # Two coordinates (the sweeps): the heavy observation in the product
+  # Epanechnikov kernel.
+  x2 <- cbind(xd, rnorm(200))
+  st <- cv_setup(x2, NULL, wd)
+  for (h in list(c(1, 1.5), c(2, 2))) {
+    K <- kf1("epanechnikov")(outer(x2[, 1], x2[, 1], "-") / h[1]) *
+      kf1("epanechnikov")(outer(x2[, 2], x2[, 2], "-") / h[2]) / prod(h)
+    diag(K) <- 0
+    f <- (K %*% wd) / vapply(seq_along(wd), function(i) sum(wd[-i]), 0)
+    want <- sum(wd * log(f)) / sum(wd)
+    expect_true(is.finite(want))
+    expect_close(Tavirel:::.cv_density(st$D, h, codes_of("epanechnikov"), "likelihood",
+                                       st$ctl, st$call), want, 1e-10, "2-D")
   }
   set.seed(23)
   xr <- sort(runif(100))
@@ -200,13 +254,15 @@ test_that("leave-one-out criteria stay with the dense ones where an own term dom
   for (cs in cases) {
     st <- cv_setup(cs[[1]], cs[[2]], cs[[3]])
     w <- if (is.null(cs[[3]])) rep(1, length(cs[[1]])) else cs[[3]]
-    for (h in cs[[6]]) {
-      got <- Tavirel:::.cv_regression(st$D, h, codes_of(cs[[4]]), cs[[5]], st$ctl, st$call)
-      want <- brute_cv(cs[[1]], cs[[2]], h, kf1(cs[[4]]), cs[[5]], w)
-      info <- sprintf("regression, %s, degree %d, h = %g", cs[[4]], cs[[5]], h)
-      expect_true(is.finite(want), info = info)
-      expect_close(got, want, 1e-10, info)
-    }
+    want <- vapply(cs[[6]], function(h) brute_cv(cs[[1]], cs[[2]], h, kf1(cs[[4]]), cs[[5]], w), 0)
+    info <- sprintf("regression, %s, degree %d, h = %s", cs[[4]], cs[[5]], toString(cs[[6]]))
+    expect_true(all(is.finite(want)), info = info)
+    expect_close(Tavirel:::.cv_regression_set(st$D, cs[[6]], codes_of(cs[[4]]), cs[[5]]),
+                 want, 1e-10, paste(info, "(pairs)"))
+    for (k in seq_along(cs[[6]]))
+      expect_close(Tavirel:::.cv_regression_sweep(st$D, cs[[6]][k], codes_of(cs[[4]]), cs[[5]],
+                                                  st$ctl, st$call), want[k], 1e-10,
+                   paste(info, "(sweeps)"))
   }
 })
 
