@@ -189,15 +189,16 @@
 #' print, plot and [predict()] use: `predict()` matches the columns of a
 #' data frame or a named matrix to them by name.
 #'
-#' @section Cross-validation and standard errors:
+#' @section Cross-validation, plug-in and standard errors:
 #' `bandwidth = "cv"` maximises the exact leave-one-out log-likelihood,
-#' as the weighted mean `sum_i w_i log f_{-i}(x_i) / W` (every kernel; a
-#' bandwidth at which some `f_{-i}(x_i)` is 0 scores `-Inf`): the curve
-#' and the criterion kept in `cv` are these values, the chosen one the
-#' largest. `"cv-ls"` minimises the exact
+#' as the weighted mean `sum_i w_i log f_{-i}(x_i) / W` (every kernel): the
+#' curve and the criterion kept in `cv` are these values, the chosen one
+#' the largest. An observation alone in its window (`f_{-i}(x_i) = 0`) is
+#' left out of the likelihood and counted (`cv$left_out`, shown by
+#' `print()`); a bandwidth at which more than 1 % of the observations are
+#' alone scores `-Inf`. `"cv-ls"` minimises the exact
 #' least-squares criterion `int f^2 - 2 sum_i w_i f_{-i}(x_i) / W` (the
-#' Gaussian, whose self-convolution is a Gaussian); tied observations drive
-#' the least-squares criterion to the smallest bandwidths. In one
+#' Gaussian, whose self-convolution is a Gaussian). In one
 #' dimension with up to 800 observations the leave-one-out sums are formed
 #' from the pairs of distinct observations, for a whole set of bandwidths
 #' in one compiled pass; otherwise each evaluation is one sweep at the
@@ -208,18 +209,69 @@
 #' weight are needed.
 #' The search is over `a * r` (`r` the range of each coordinate), `a` in
 #' `[1/500, 1/2]`: 20 log-spaced values, then [stats::optimize()] between
-#' the neighbours of the best; a warning says when the best lies at an end
-#' of the bracket. The record is kept in `cv`; `plot(f, which = "cv")`
-#' shows the curve.
+#' the neighbours of the best; in `d >= 2` dimensions the best common
+#' scale is refined to one bandwidth per coordinate (Nelder-Mead); a
+#' warning says when the best lies at an end of the bracket.
+#'
+#' Tied or rounded data: the copies of a value drive both criteria to
+#' ever smaller bandwidths (to the data's resolution, with one mode per
+#' distinct value). When some value is repeated, the search is bounded
+#' below by the rounding unit the data show, the median gap between
+#' consecutive distinct values of each coordinate: the kernel's standard
+#' deviation is kept at least that unit (`cv$rounding`, shown by
+#' `print()`). Data without repeated values are searched as they are.
+#'
+#' Above 10000 observations the criteria are evaluated on a fixed random
+#' subsample of 10000 (drawn without changing the random number stream)
+#' and the bandwidth rescaled by `(10000 / n)^(1/(d + 4))`, so that
+#' `"cv"` costs about a second whatever `n` is (Epanechnikov kernel; the
+#' Gaussian's longer window costs several times more). The record is kept
+#' in `cv`; `plot(f, which = "cv")` shows the curve.
+#'
+#' `bandwidth = "dpi"` (one dimension) is the two-stage direct plug-in
+#' `h = [R(K) / (mu2(K)^2 psi4 n)]^(1/5)` (`R(K) = int K^2`,
+#' `mu2(K) = int u^2 K` at the library's `h = 1`), with the functional
+#' `psi4` estimated by the exact Gaussian pair sums
+#' `n^-2 sum_ij phi_g^(4)(x_i - x_j)` at a pilot bandwidth from `psi6`,
+#' itself estimated at a pilot bandwidth from the normal reference
+#' (scale `min(sd, IQR / 1.349)`). The pair sums use at most 5000
+#' observations (a fixed random subsample above; the formula uses all
+#' `n`). On `faithful$eruptions`, `faithful$waiting`,
+#' `MASS::geyser$duration` and `airquality$Ozone` its Gaussian bandwidths
+#' are 0.165, 2.635, 0.144 and 7.67, each at or within 2 % of the span's
+#' width from the span of [stats::bw.SJ()], [stats::bw.ucv()] and the
+#' plug-in and least-squares rules of the 'ks' package (see
+#' `docs/statistics.md`).
 #'
 #' `se = TRUE` adds the pointwise standard error
 #' `se^2 = (sum w_j^2 / W^2) (sum_j w_j K_h(x_j - g)^2 / W - f(g)^2)`
-#' (`K_h(u) = K(u / h) / prod(h)`) and the band
-#' `f -/+ qnorm((1 + level) / 2) se`, its lower end cut at 0. The squared
-#' kernel is taken from the library: in one dimension for every named
-#' kernel, in `d` dimensions for the spherical kernels, the uniform and
-#' Epanechnikov products and the Gaussian. The band covers the variance of
-#' the estimate only, not its smoothing bias.
+#' (`K_h(u) = K(u / h) / prod(h)`) and a band, its lower end cut at 0.
+#' The squared kernel is taken from the library: in one dimension for every
+#' named kernel, in `d` dimensions for the spherical kernels, the uniform
+#' and Epanechnikov products and the Gaussian.
+#'
+#' `band.type = "rbc"` (the default, one dimension) is the robust
+#' bias-corrected band at the band's own bandwidth `band.bw` (a rule name,
+#' by default `"SJ"`, or the kernel's standard deviation; kept as `band.bw`
+#' in the result): the bias `h^2 mu2 f'' / 2` is estimated with the
+#' second-derivative kernel `2 K(u) (u^2 - mu2) / (mu4 - mu2^2)` at the
+#' same bandwidth (`mu_k` the kernel's moments; `K''` for the Gaussian) and
+#' subtracted, which gives the fourth-order kernel
+#' `K(u) (mu4 - mu2 u^2) / (mu4 - mu2^2)`; the band is centred at that
+#' estimate (`centre`), `se` is its standard error, and the band is the
+#' set of `f` with `(centre - f)^2 <= z^2 kappa f`, `kappa f` the
+#' estimator's variance to first order, which is `centre -/+ z se` where
+#' the window holds many observations and keeps its width in the tails. The
+#' estimate `y` itself is at `bandwidth`. `band.type = "classical"` is
+#' `y -/+ z se`: it covers the variance of the estimate only, not its
+#' smoothing bias (0.00 at the modes of the bimodal density below with the
+#' default `"nrd0"`). In `d >= 2` dimensions the band is the classical
+#' one. Coverage of the 95 % bands in a simulation (`bench/coverage.R`,
+#' `docs/statistics.md`; 2000 data sets of `n = 500` from
+#' `0.5 N(0, 1) + 0.5 N(3, 0.5^2)` at -1.5, 0, 1.5, 3, 4.5): robust
+#' 0.91-0.97, classical 0.00-0.89. `simultaneous = TRUE` (one dimension)
+#' gives a band over the whole grid by the tube formula, as in
+#' [kernel_regression()].
 #'
 #' @section The window:
 #' An observation whose distance from a grid point is at most the bandwidth
@@ -267,7 +319,8 @@
 #'   likely meant as `n`); `I(g)` evaluates at such a point.
 #' @param bandwidth A number, one number per coordinate, a rule name or a
 #'   function of the data; see the section Bandwidth. Default `"nrd0"`.
-#'   `"cv"` and `"cv-ls"`: cross-validation, see below.
+#'   `"cv"` and `"cv-ls"`: cross-validation; `"dpi"`: the direct plug-in;
+#'   see below.
 #' @inheritParams kernel_weight
 #' @param na.rm If `FALSE` (the default), missing or non-finite values in
 #'   `x` or `grid` are an error. If `TRUE`, observations with such a value
@@ -286,6 +339,12 @@
 #' @param se If `TRUE`, add standard errors (`se`) and a band (`lower`,
 #'   `upper`, at `level`) to the result.
 #' @param level The level of the band.
+#' @param band.type `"rbc"` (the default) for the robust bias-corrected band,
+#'   `"classical"` for the band about the estimate.
+#' @param band.bw The robust band's own bandwidth: a rule name (`"SJ"`, the
+#'   default) or the kernel's standard deviation.
+#' @param simultaneous If `TRUE`, a band that covers the density over the
+#'   whole grid at `level` (one dimension).
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
@@ -328,6 +387,7 @@
 kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
     type = c("product", "spherical"), ...,
     bw, adjust = 1, n, from, to, cut = 3, gridsize = NULL, weights = NULL, na.rm = FALSE, se = FALSE, level = 0.95,
+    band.type = c("rbc", "classical"), band.bw = "SJ", simultaneous = FALSE,
     binned = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive())) {
@@ -371,6 +431,11 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   na.rm <- .chk_flag(na.rm, "na.rm", call)
   se <- .chk_flag(se, "se", call)
   level <- .check_level(level, call)
+  ba <- .check_band_args(band.type, simultaneous, d, call)
+  if (!(is.character(band.bw) && length(band.bw) == 1L && !is.na(band.bw) &&
+        band.bw %in% .bw_rule_names))
+    band.bw <- .chk_number(band.bw, "band.bw", call, "a rule name or a positive number", 0,
+                           open = c(TRUE, FALSE))
   bins <- .check_binned(binned, d, call)
   if (!is.null(bins) && se)
     .fail(call, "`se` = TRUE needs the exact sums: use binned = FALSE")
@@ -395,7 +460,12 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   obj$cv <- bw$cv
   obj$names <- vnames
   if (!is.null(front$terms)) obj$terms <- front$terms
-  .density_bands(obj, s, h, codes, se, level, ctl, call)
+  if (!se) return(obj)
+  hb <- h
+  if (ba$band == "rbc" && d == 1L)
+    hb <- if (is.character(band.bw)) .resolve_bandwidth(band.bw, s$x, d, codes, 1, call)$h
+          else band.bw / sd1
+  .density_band(obj, s, h, hb, codes, ba$band, level, ba$simultaneous, ctl, call)
 }
 
 # The estimate and its result object. s: the data with the grid in place.

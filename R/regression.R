@@ -17,8 +17,9 @@
 #' first coordinate. A rule name or a function of the data gives a standard
 #' deviation, converted per kernel as described in the section Bandwidth of
 #' [kernel_density()] (`sqrt(5)` for the Epanechnikov kernel, `sqrt(3)` for
-#' the uniform, and so on). The default is `"cv"`, leave-one-out
-#' cross-validation for the degree of the fit (section Cross-validation).
+#' the uniform, and so on). The default is `"dpi"`, the direct plug-in, in
+#' one dimension for degrees 0 and 1, and `"cv"`, leave-one-out
+#' cross-validation, otherwise (section Bandwidth selection).
 #'
 #' A grid point whose window holds no observation with a positive weight
 #' gets `NA`: the weighted mean is then 0/0, undefined, and the value is
@@ -68,18 +69,44 @@
 #' has coefficients, or a system so nearly singular that the smallest
 #' pivot of its equilibrated Cholesky factor is below `1e-9`) gets `NA`.
 #'
-#' @section Cross-validation:
+#' @section Bandwidth selection:
+#' `bandwidth = "dpi"` is the direct plug-in bandwidth for the local linear
+#' fit (Ruppert, Sheather and Wand, 1995), in one dimension, computed from
+#' exact kernel sums (no binning):
+#' `h = [R(K) sigma^2 (b - a) / (mu2(K)^2 theta22 n)]^(1/5)`, with
+#' `R(K) = int K^2`, `mu2(K) = int u^2 K` of the kernel at the library's
+#' `h = 1`, `(a, b)` the range of `x`, `sigma^2` the residual variance and
+#' `theta22` the mean squared second derivative of the regression
+#' function. Both are estimated in stages: blocked quartic fits (the
+#' number of blocks by Mallows' C_p) give pilot values, from which follow
+#' the pilot bandwidth of a local cubic fit (Gaussian kernel) for
+#' `theta22` (averaged between the 5 % and 95 % quantiles of `x`) and that
+#' of a local linear fit whose residuals give `sigma^2`. The pilot fits
+#' use at most 5000 observations (a fixed random subsample above, drawn
+#' without changing the random number stream); the formula uses all `n`.
+#' Degree 0 takes the same bandwidth. The record (the estimates of every
+#' stage and the pilot bandwidths) is kept in `cv`.
+#'
 #' `bandwidth = "cv"` minimises the exact leave-one-out prediction error
 #' `sum_i w_i (y_i - f_{-i}(x_i))^2 / sum_i w_i` (summed over response
-#' columns) of the fit of the chosen degree. Each evaluation is one sweep of
-#' the library at the observations, with each observation's own term
-#' removed from the sums. The bandwidths searched are `a * r`, `r` the
+#' columns) of the fit of the chosen degree. Its leave-one-out sums are
+#' formed as for [kernel_density()] (see its section on cross-validation):
+#' from the pairs of distinct observations in one compiled pass over a set
+#' of bandwidths (one dimension, up to 800 observations), otherwise from
+#' one sweep of the library per bandwidth with each observation's own term
+#' removed. The bandwidths searched are `a * r`, `r` the
 #' range of each coordinate of `x`, with `a` in the bracket `[1/500, 1/2]`
 #' (`h` as above: half-width or Gaussian standard deviation): 20
 #' log-spaced values of `a`, then [stats::optimize()] between the
-#' neighbours of the best one. A bandwidth at which some leave-one-out fit
-#' is undetermined scores `Inf`. Above 5000 observations the default is
-#' cheaper: cross-validation on 5000 observations evenly spaced in the
+#' neighbours of the best one; in `d >= 2` dimensions the best common
+#' scale is then refined to one bandwidth per coordinate (Nelder-Mead on
+#' their logarithms). An observation whose leave-one-out fit is
+#' undetermined (alone in its window, or too few distinct neighbours for
+#' the degree) is left out of the sum and counted; a bandwidth that leaves
+#' out more than a tenth of the observations scores `Inf`. The count at
+#' the chosen bandwidth is kept in `cv$left_out` and shown by `print()`.
+#' Above 5000 observations the criterion is evaluated on 5000
+#' observations evenly spaced in the
 #' order of the first coordinate, its bandwidth rescaled by
 #' `(5000 / n)^(1/5)` (degrees 0 and 1 in one dimension; `1/9` for
 #' degree 2, `1/(d + 4)` in `d` dimensions), so that its cost does not
@@ -88,25 +115,66 @@
 #' `plot(fit, which = "cv")` shows. With `cluster` the sums are split
 #' across its workers, with identical results.
 #'
-#' @section Standard errors:
-#' `se = TRUE` adds pointwise standard errors and the band
-#' `fit -/+ qnorm((1 + level) / 2) * se`. The fit is linear in the
-#' responses, `f(g) = sum_j l_j(g) y_j`; assuming `Var(y_j) = sigma^2 / w_j`,
-#' `se(g)^2 = sigma^2 sum_j l_j(g)^2 / w_j`, computed from the sums of the
-#' squared kernel, which the library has in one dimension for every named
-#' kernel and in `d` dimensions for the spherical kernels, the uniform and
-#' Epanechnikov products and the Gaussian. `sigma^2` is the weighted
-#' residual sum of squares at the observations divided by
-#' `n - 2 tr(L) + tr(W L W^-1 L')`, `L` the smoother matrix. Where these
-#' residual degrees of freedom are 0 (below `1e-8 n`), the fit interpolates
-#' the data: every observation is alone in its window, or no window holds
-#' more distinct points than the fit has coefficients (one point for
-#' degree 0, two for degree 1, three for degree 2). The residuals are then
-#' rounding noise that says nothing about the variance, and `sigma2`, `se`
-#' and the band are `NA`. The band
-#' covers the variance of the estimate only, not its smoothing bias: it is
-#' a band for the smoothed curve, and for the true curve only where the
-#' bias is small against `se` (a small bandwidth, undersmoothing).
+#' The default was chosen by a simulation (`bench/selectors.R`, table in
+#' `docs/statistics.md`): the ratio of the integrated squared error of the
+#' local linear fit at the selected bandwidth to that at the best
+#' bandwidth, over 100 data sets per row (smooth, bumpy, heteroscedastic
+#' and skewed-design regressions at n = 500 and 5000). Its median was
+#' 1.01 to 1.18 for `"dpi"` against 1.02 to 1.16 for `"cv"`, its 90th
+#' percentile 1.05 to 2.43 against 1.10 to 2.39; `"dpi"` had the smaller
+#' 90th percentile in seven of the eight rows (at n = 5000: 1.05 to 1.35
+#' against 1.10 to 1.82) and costs a fraction of `"cv"`. Where the plug-in
+#' has no estimate (fewer than 10 distinct `x`, a response without noise)
+#' the default turns to `"cv"`.
+#'
+#' @section Standard errors and bands:
+#' `se = TRUE` adds a pointwise standard error and a band at `level`. The
+#' fit is linear in the responses, `f(g) = sum_j l_j(g) y_j`; the variance
+#' `sum_j l_j(g)^2 sigma^2(x_j) / w_j` allows for a variance that changes
+#' with `x` (`variance = "local"`, the default): `sigma^2(g)` is the
+#' weighted residual sum of squares of the local fit at `g` over its
+#' expected value `sum K_j - tr(S^-1 Q)` (`S`, `Q` the moments of the
+#' kernel and of its square in the window), so `sigma2` is a value per grid
+#' point. Everything comes from the moment sums of the fit's sweep with the
+#' columns `y` and `y^2` added and one sweep with the squared kernel, so
+#' `se = TRUE` costs a few times the fit at every `n`. The pointwise band
+#' uses Student's t with the window's effective number of observations less
+#' the coefficients as degrees of freedom. Where a window's fit goes
+#' through its points (no more distinct points than coefficients, or equal
+#' weights on as many points as coefficients) there are no residual
+#' degrees of freedom and `sigma2`, `se` and the band are `NA`.
+#'
+#' `band.type = "rbc"` (the default) is the robust bias-corrected band: the
+#' smoothing bias of the degree-`p` fit is estimated by a local fit of
+#' degree `p + 1` at the same bandwidth and subtracted, and the band is
+#' centred at the corrected estimate (`centre`) with the variance of the
+#' corrected estimator, the correction's included (`se` is that standard
+#' error). With the bias fit at the same bandwidth the corrected estimate
+#' is the degree `p + 1` fit, and its variance that fit's. It covers the
+#' curve at the bandwidths the selectors choose, where the classical band
+#' misses by the bias. In `d >= 2` dimensions there is no fit of degree
+#' `p + 1` and the band is the classical one (`band` in the result says
+#' which). `band.type = "classical"` centres the band at `fit`: it covers
+#' the smoothed curve, and the true curve only where the bias is small
+#' against `se` (undersmoothing). Coverage of the 95 % bands in a
+#' simulation (`bench/coverage.R`, `docs/statistics.md`; 2000 data sets,
+#' `n = 500`, `sin(2 pi x)` with `sd = 0.05 + 0.6 x`, degree 1, the default
+#' bandwidth): robust 0.91-0.97 at the points at least one bandwidth from
+#' the ends, classical 0.64-0.96.
+#'
+#' `simultaneous = TRUE` (one dimension) widens the band to cover the whole
+#' curve over the grid at once: the critical value `crit` solves the tube
+#' formula `2 (1 - pnorm(c)) + kappa0 / pi exp(-c^2 / 2) = 1 - level`,
+#' `kappa0` the range of the grid in bandwidths times
+#' `sqrt(int M'^2 / int M^2)` for the band's interior equivalent kernel `M`.
+#'
+#' `variance = "constant"` (with `band.type = "classical"`) is the band for a
+#' constant variance, `sigma^2 / w_j`: `sigma^2` the weighted residual sum
+#' of squares at the observations divided by `n - 2 tr(L) + tr(W L W^-1 L')`,
+#' `L` the smoother matrix, one value per response column. It needs the fit
+#' at every observation, `n^2 h` kernel evaluations. Where these residual
+#' degrees of freedom are 0 (below `1e-8 n`) `sigma2`, `se` and the band
+#' are `NA`.
 #'
 #' @param x Observations: a numeric vector, an `n` by `d` matrix or a data
 #'   frame of `d` numeric columns; for the formula method a formula
@@ -126,8 +194,9 @@
 #'   far outside the data is refused (it is most likely meant as
 #'   `gridsize`); `I(g)` evaluates at such a point.
 #' @param bandwidth A number, one number per coordinate, a rule name or a
-#'   function of one coordinate's data, or `"cv"` (the default:
-#'   cross-validation, see below).
+#'   function of one coordinate's data, `"dpi"` (the plug-in, the default
+#'   in one dimension for degrees 0 and 1) or `"cv"` (cross-validation, the
+#'   default otherwise); see the section Bandwidth selection.
 #' @inheritParams kernel_weight
 #' @param na.rm If `FALSE` (the default), missing or non-finite values in
 #'   `x`, `y` or `grid` are an error. If `TRUE`, observations with such a
@@ -147,6 +216,12 @@
 #'   `degree` 1 or 2).
 #' @param se If `TRUE`, add standard errors and a confidence band.
 #' @param level The level of the band.
+#' @param band.type `"rbc"` (the default) for the robust bias-corrected band,
+#'   `"classical"` for the band about `fit`; see the section on bands.
+#' @param variance `"local"` (the default) for a variance that may change
+#'   with `x`, `"constant"` for one `sigma^2` (classical band only).
+#' @param simultaneous If `TRUE`, a band that covers the curve over the whole
+#'   grid at `level` (one dimension), instead of at each point.
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
@@ -161,7 +236,10 @@
 #'   to `x`), `terms` (formula method only),
 #'   `call` (without `cluster`, `cores` and `progress`), `data.name` and the
 #'   data for [predict()]; with `se = TRUE` also `se`, `lower`, `upper`,
-#'   `level` and `sigma2` (per response column); with `bandwidth = "cv"`
+#'   `level`, `sigma2` (per grid point, or per response column with
+#'   `variance = "constant"`) and, for the local variance, `centre` (the
+#'   band's centre), `band` (`"rbc"` or `"classical"`), `simultaneous` and
+#'   `crit` (the critical values); with `bandwidth = "cv"`
 #'   also `cv`. See
 #'   [print.kernel_regression()] for the methods.
 #' @seealso [kernel_density()], [convol_sums()] for the raw sums.
@@ -176,7 +254,7 @@
 #' # The closed window: the two cars at speed 7 are 3 from the grid point 4.
 #' kernel_regression(cars$speed, cars$dist, 4, 3, "uniform")$fit  # 9.5
 #' # Local linear with a cross-validated bandwidth and a 95 % band.
-#' ll <- kernel_regression(faithful$waiting, faithful$eruptions, degree = 1,
+#' ll <- kernel_regression(faithful$waiting, faithful$eruptions, bandwidth = "cv",
 #'                         se = TRUE)
 #' ll
 #' plot(ll)
@@ -187,16 +265,18 @@
 #' plot(d1, rug = FALSE)
 #' @rdname kernel_regression
 #' @export
-kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnikov",
+kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "epanechnikov",
     type = c("product", "spherical"), ...,
     bw, adjust = 1, gridsize = NULL, weights = NULL, degree = 1L, deriv = 0L,
-    se = FALSE, level = 0.95, binned = FALSE, na.rm = FALSE, cluster = NULL,
+    se = FALSE, level = 0.95, band.type = c("rbc", "classical"), variance = c("local", "constant"),
+    simultaneous = FALSE, binned = FALSE, na.rm = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive())) {
   front <- .front(parent.frame())
   call <- if (is.null(front)) .generic_call(sys.call(), "kernel_regression") else front$call
   gname <- if (is.null(front)) "grid" else front$gname
   # Every argument is checked here, before any work on the data.
+  auto_bw <- missing(bandwidth) && missing(bw)
   .check_dots(call, "kernel_regression", ...)
   .check_present(if (!missing(x)) x, missing(x), "x", call)
   .check_present(if (!missing(y)) y, missing(y), "y", call)
@@ -222,8 +302,15 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "ep
   adjust <- .chk_number(adjust, "adjust", call, "a positive number", 0, open = c(TRUE, FALSE))
   size <- .check_gridsize(gridsize, NULL, TRUE, d, has_grid, call)
   dd <- .check_degree(degree, deriv, d, call)
+  # The default bandwidth: the plug-in in one dimension for degrees 0 and 1,
+  # else cross-validation (section Bandwidth selection).
+  if (auto_bw && (d > 1L || dd[1L] > 1L)) bandwidth <- "cv"
   se <- .chk_flag(se, "se", call)
   level <- .check_level(level, call)
+  ba <- .check_band_args(band.type, simultaneous, d, call)
+  variance <- .chk_choice(variance, c("local", "constant"), "variance", call)
+  if (variance == "constant" && (ba$band == "rbc" || ba$simultaneous))
+    .fail(call, "`variance` = \"constant\" gives the classical pointwise band only: use band.type = \"classical\" and simultaneous = FALSE with it")
   na.rm <- .chk_flag(na.rm, "na.rm", call)
   bins <- .check_binned(binned, d, call)
   if (!is.null(bins) && se)
@@ -234,7 +321,8 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "ep
   if (is.logical(y) && !is.object(y)) storage.mode(y) <- "double"
   s <- .prepare_smooth(x, y, if (has_grid) grid, has_grid, call, na.rm, weights, gname)
   # bandwidth = "cv" for the fit's degree, or a number or a rule.
-  bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call, degree = dd[1L])
+  bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call, degree = dd[1L],
+                   fallback = auto_bw)
   if (is.null(bw)) bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h
   axes <- NULL
@@ -252,6 +340,11 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "ep
   if (!is.null(bins))
     return(if (dd[1L] == 0L) obj
            else .regression_binned(obj, s, h, codes, dd[1L], dd[2L], ctl, call, bins))
+  if (se && variance == "local") {
+    obj <- .regression_locpoly(obj, s, h, codes, dd[1L], dd[2L], FALSE, level, ctl, call)
+    return(.regression_band(obj, s, h, codes, dd[1L], dd[2L], ba$band, level,
+                            ba$simultaneous, ctl, call))
+  }
   .regression_locpoly(obj, s, h, codes, dd[1L], dd[2L], se, level, ctl, call)
 }
 

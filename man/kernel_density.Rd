@@ -24,6 +24,9 @@
   na.rm = FALSE,
   se = FALSE,
   level = 0.95,
+  band.type = c("rbc", "classical"),
+  band.bw = "SJ",
+  simultaneous = FALSE,
   binned = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
@@ -46,7 +49,8 @@ likely meant as \code{n}); \code{I(g)} evaluates at such a point.}
 
 \item{bandwidth}{A number, one number per coordinate, a rule name or a
 function of the data; see the section Bandwidth. Default \code{"nrd0"}.
-\code{"cv"} and \code{"cv-ls"}: cross-validation, see below.}
+\code{"cv"} and \code{"cv-ls"}: cross-validation; \code{"dpi"}: the direct plug-in;
+see below.}
 
 \item{kernel}{A kernel name (\code{"uniform"}, \code{"triangle"},
 \code{"epanechnikov"}, \code{"biweight"}, \code{"triweight"}, \code{"gaussian"}; partial
@@ -93,6 +97,15 @@ are dropped (and not counted in \code{n}) and such grid points get \code{NA}.}
 \code{upper}, at \code{level}) to the result.}
 
 \item{level}{The level of the band.}
+
+\item{band.type}{\code{"rbc"} (the default) for the robust bias-corrected band,
+\code{"classical"} for the band about the estimate.}
+
+\item{band.bw}{The robust band's own bandwidth: a rule name (\code{"SJ"}, the
+default) or the kernel's standard deviation.}
+
+\item{simultaneous}{If \code{TRUE}, a band that covers the density over the
+whole grid at \code{level} (one dimension).}
 
 \item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
 number of bins per coordinate for the binned approximation (see
@@ -202,16 +215,17 @@ print, plot and \code{\link[=predict]{predict()}} use: \code{predict()} matches 
 data frame or a named matrix to them by name.
 }
 
-\section{Cross-validation and standard errors}{
+\section{Cross-validation, plug-in and standard errors}{
 
 \code{bandwidth = "cv"} maximises the exact leave-one-out log-likelihood,
-as the weighted mean \verb{sum_i w_i log f_\{-i\}(x_i) / W} (every kernel; a
-bandwidth at which some \verb{f_\{-i\}(x_i)} is 0 scores \code{-Inf}): the curve
-and the criterion kept in \code{cv} are these values, the chosen one the
-largest. \code{"cv-ls"} minimises the exact
+as the weighted mean \verb{sum_i w_i log f_\{-i\}(x_i) / W} (every kernel): the
+curve and the criterion kept in \code{cv} are these values, the chosen one
+the largest. An observation alone in its window (\verb{f_\{-i\}(x_i) = 0}) is
+left out of the likelihood and counted (\code{cv$left_out}, shown by
+\code{print()}); a bandwidth at which more than 1 \% of the observations are
+alone scores \code{-Inf}. \code{"cv-ls"} minimises the exact
 least-squares criterion \verb{int f^2 - 2 sum_i w_i f_\{-i\}(x_i) / W} (the
-Gaussian, whose self-convolution is a Gaussian); tied observations drive
-the least-squares criterion to the smallest bandwidths. In one
+Gaussian, whose self-convolution is a Gaussian). In one
 dimension with up to 800 observations the leave-one-out sums are formed
 from the pairs of distinct observations, for a whole set of bandwidths
 in one compiled pass; otherwise each evaluation is one sweep at the
@@ -222,18 +236,69 @@ computation whatever the weights. At least two observations of positive
 weight are needed.
 The search is over \code{a * r} (\code{r} the range of each coordinate), \code{a} in
 \verb{[1/500, 1/2]}: 20 log-spaced values, then \code{\link[stats:optimize]{stats::optimize()}} between
-the neighbours of the best; a warning says when the best lies at an end
-of the bracket. The record is kept in \code{cv}; \code{plot(f, which = "cv")}
-shows the curve.
+the neighbours of the best; in \code{d >= 2} dimensions the best common
+scale is refined to one bandwidth per coordinate (Nelder-Mead); a
+warning says when the best lies at an end of the bracket.
+
+Tied or rounded data: the copies of a value drive both criteria to
+ever smaller bandwidths (to the data's resolution, with one mode per
+distinct value). When some value is repeated, the search is bounded
+below by the rounding unit the data show, the median gap between
+consecutive distinct values of each coordinate: the kernel's standard
+deviation is kept at least that unit (\code{cv$rounding}, shown by
+\code{print()}). Data without repeated values are searched as they are.
+
+Above 10000 observations the criteria are evaluated on a fixed random
+subsample of 10000 (drawn without changing the random number stream)
+and the bandwidth rescaled by \code{(10000 / n)^(1/(d + 4))}, so that
+\code{"cv"} costs about a second whatever \code{n} is (Epanechnikov kernel; the
+Gaussian's longer window costs several times more). The record is kept
+in \code{cv}; \code{plot(f, which = "cv")} shows the curve.
+
+\code{bandwidth = "dpi"} (one dimension) is the two-stage direct plug-in
+\verb{h = [R(K) / (mu2(K)^2 psi4 n)]^(1/5)} (\verb{R(K) = int K^2},
+\verb{mu2(K) = int u^2 K} at the library's \code{h = 1}), with the functional
+\code{psi4} estimated by the exact Gaussian pair sums
+\verb{n^-2 sum_ij phi_g^(4)(x_i - x_j)} at a pilot bandwidth from \code{psi6},
+itself estimated at a pilot bandwidth from the normal reference
+(scale \code{min(sd, IQR / 1.349)}). The pair sums use at most 5000
+observations (a fixed random subsample above; the formula uses all
+\code{n}). On \code{faithful$eruptions}, \code{faithful$waiting},
+\code{MASS::geyser$duration} and \code{airquality$Ozone} its Gaussian bandwidths
+are 0.165, 2.635, 0.144 and 7.67, each at or within 2 \% of the span's
+width from the span of \code{\link[stats:bandwidth]{stats::bw.SJ()}}, \code{\link[stats:bandwidth]{stats::bw.ucv()}} and the
+plug-in and least-squares rules of the 'ks' package (see
+\code{docs/statistics.md}).
 
 \code{se = TRUE} adds the pointwise standard error
 \verb{se^2 = (sum w_j^2 / W^2) (sum_j w_j K_h(x_j - g)^2 / W - f(g)^2)}
-(\code{K_h(u) = K(u / h) / prod(h)}) and the band
-\verb{f -/+ qnorm((1 + level) / 2) se}, its lower end cut at 0. The squared
-kernel is taken from the library: in one dimension for every named
-kernel, in \code{d} dimensions for the spherical kernels, the uniform and
-Epanechnikov products and the Gaussian. The band covers the variance of
-the estimate only, not its smoothing bias.
+(\code{K_h(u) = K(u / h) / prod(h)}) and a band, its lower end cut at 0.
+The squared kernel is taken from the library: in one dimension for every
+named kernel, in \code{d} dimensions for the spherical kernels, the uniform
+and Epanechnikov products and the Gaussian.
+
+\code{band.type = "rbc"} (the default, one dimension) is the robust
+bias-corrected band at the band's own bandwidth \code{band.bw} (a rule name,
+by default \code{"SJ"}, or the kernel's standard deviation; kept as \code{band.bw}
+in the result): the bias \verb{h^2 mu2 f'' / 2} is estimated with the
+second-derivative kernel \verb{2 K(u) (u^2 - mu2) / (mu4 - mu2^2)} at the
+same bandwidth (\code{mu_k} the kernel's moments; \verb{K''} for the Gaussian) and
+subtracted, which gives the fourth-order kernel
+\verb{K(u) (mu4 - mu2 u^2) / (mu4 - mu2^2)}; the band is centred at that
+estimate (\code{centre}), \code{se} is its standard error, and the band is the
+set of \code{f} with \verb{(centre - f)^2 <= z^2 kappa f}, \verb{kappa f} the
+estimator's variance to first order, which is \verb{centre -/+ z se} where
+the window holds many observations and keeps its width in the tails. The
+estimate \code{y} itself is at \code{bandwidth}. \code{band.type = "classical"} is
+\verb{y -/+ z se}: it covers the variance of the estimate only, not its
+smoothing bias (0.00 at the modes of the bimodal density below with the
+default \code{"nrd0"}). In \code{d >= 2} dimensions the band is the classical
+one. Coverage of the 95 \% bands in a simulation (\code{bench/coverage.R},
+\code{docs/statistics.md}; 2000 data sets of \code{n = 500} from
+\verb{0.5 N(0, 1) + 0.5 N(3, 0.5^2)} at -1.5, 0, 1.5, 3, 4.5): robust
+0.91-0.97, classical 0.00-0.89. \code{simultaneous = TRUE} (one dimension)
+gives a band over the whole grid by the tube formula, as in
+\code{\link[=kernel_regression]{kernel_regression()}}.
 }
 
 \section{The window}{

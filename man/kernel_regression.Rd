@@ -14,7 +14,7 @@ kernel_regression(x, ...)
   x,
   y,
   grid,
-  bandwidth = "cv",
+  bandwidth = "dpi",
   kernel = "epanechnikov",
   type = c("product", "spherical"),
   ...,
@@ -26,6 +26,9 @@ kernel_regression(x, ...)
   deriv = 0L,
   se = FALSE,
   level = 0.95,
+  band.type = c("rbc", "classical"),
+  variance = c("local", "constant"),
+  simultaneous = FALSE,
   binned = FALSE,
   na.rm = FALSE,
   cluster = NULL,
@@ -65,8 +68,9 @@ far outside the data is refused (it is most likely meant as
 \code{gridsize}); \code{I(g)} evaluates at such a point.}
 
 \item{bandwidth}{A number, one number per coordinate, a rule name or a
-function of one coordinate's data, or \code{"cv"} (the default:
-cross-validation, see below).}
+function of one coordinate's data, \code{"dpi"} (the plug-in, the default
+in one dimension for degrees 0 and 1) or \code{"cv"} (cross-validation, the
+default otherwise); see the section Bandwidth selection.}
 
 \item{kernel}{A kernel name (\code{"uniform"}, \code{"triangle"},
 \code{"epanechnikov"}, \code{"biweight"}, \code{"triweight"}, \code{"gaussian"}; partial
@@ -96,6 +100,15 @@ only).}
 \item{se}{If \code{TRUE}, add standard errors and a confidence band.}
 
 \item{level}{The level of the band.}
+
+\item{band.type}{\code{"rbc"} (the default) for the robust bias-corrected band,
+\code{"classical"} for the band about \code{fit}; see the section on bands.}
+
+\item{variance}{\code{"local"} (the default) for a variance that may change
+with \code{x}, \code{"constant"} for one \code{sigma^2} (classical band only).}
+
+\item{simultaneous}{If \code{TRUE}, a band that covers the curve over the whole
+grid at \code{level} (one dimension), instead of at each point.}
 
 \item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
 number of bins per coordinate for the binned approximation (see
@@ -133,7 +146,10 @@ responses; \code{by_name}, whether \code{\link[=predict]{predict()}} matches \co
 to \code{x}), \code{terms} (formula method only),
 \code{call} (without \code{cluster}, \code{cores} and \code{progress}), \code{data.name} and the
 data for \code{\link[=predict]{predict()}}; with \code{se = TRUE} also \code{se}, \code{lower}, \code{upper},
-\code{level} and \code{sigma2} (per response column); with \code{bandwidth = "cv"}
+\code{level}, \code{sigma2} (per grid point, or per response column with
+\code{variance = "constant"}) and, for the local variance, \code{centre} (the
+band's centre), \code{band} (\code{"rbc"} or \code{"classical"}), \code{simultaneous} and
+\code{crit} (the critical values); with \code{bandwidth = "cv"}
 also \code{cv}. See
 \code{\link[=print.kernel_regression]{print.kernel_regression()}} for the methods.
 }
@@ -154,8 +170,9 @@ standard deviation, the Gaussian being cut off at 5 bandwidths in the
 first coordinate. A rule name or a function of the data gives a standard
 deviation, converted per kernel as described in the section Bandwidth of
 \code{\link[=kernel_density]{kernel_density()}} (\code{sqrt(5)} for the Epanechnikov kernel, \code{sqrt(3)} for
-the uniform, and so on). The default is \code{"cv"}, leave-one-out
-cross-validation for the degree of the fit (section Cross-validation).
+the uniform, and so on). The default is \code{"dpi"}, the direct plug-in, in
+one dimension for degrees 0 and 1, and \code{"cv"}, leave-one-out
+cross-validation, otherwise (section Bandwidth selection).
 
 A grid point whose window holds no observation with a positive weight
 gets \code{NA}: the weighted mean is then 0/0, undefined, and the value is
@@ -209,19 +226,45 @@ has coefficients, or a system so nearly singular that the smallest
 pivot of its equilibrated Cholesky factor is below \code{1e-9}) gets \code{NA}.
 }
 
-\section{Cross-validation}{
+\section{Bandwidth selection}{
+
+\code{bandwidth = "dpi"} is the direct plug-in bandwidth for the local linear
+fit (Ruppert, Sheather and Wand, 1995), in one dimension, computed from
+exact kernel sums (no binning):
+\verb{h = [R(K) sigma^2 (b - a) / (mu2(K)^2 theta22 n)]^(1/5)}, with
+\verb{R(K) = int K^2}, \verb{mu2(K) = int u^2 K} of the kernel at the library's
+\code{h = 1}, \verb{(a, b)} the range of \code{x}, \code{sigma^2} the residual variance and
+\code{theta22} the mean squared second derivative of the regression
+function. Both are estimated in stages: blocked quartic fits (the
+number of blocks by Mallows' C_p) give pilot values, from which follow
+the pilot bandwidth of a local cubic fit (Gaussian kernel) for
+\code{theta22} (averaged between the 5 \% and 95 \% quantiles of \code{x}) and that
+of a local linear fit whose residuals give \code{sigma^2}. The pilot fits
+use at most 5000 observations (a fixed random subsample above, drawn
+without changing the random number stream); the formula uses all \code{n}.
+Degree 0 takes the same bandwidth. The record (the estimates of every
+stage and the pilot bandwidths) is kept in \code{cv}.
 
 \code{bandwidth = "cv"} minimises the exact leave-one-out prediction error
 \verb{sum_i w_i (y_i - f_\{-i\}(x_i))^2 / sum_i w_i} (summed over response
-columns) of the fit of the chosen degree. Each evaluation is one sweep of
-the library at the observations, with each observation's own term
-removed from the sums. The bandwidths searched are \code{a * r}, \code{r} the
+columns) of the fit of the chosen degree. Its leave-one-out sums are
+formed as for \code{\link[=kernel_density]{kernel_density()}} (see its section on cross-validation):
+from the pairs of distinct observations in one compiled pass over a set
+of bandwidths (one dimension, up to 800 observations), otherwise from
+one sweep of the library per bandwidth with each observation's own term
+removed. The bandwidths searched are \code{a * r}, \code{r} the
 range of each coordinate of \code{x}, with \code{a} in the bracket \verb{[1/500, 1/2]}
 (\code{h} as above: half-width or Gaussian standard deviation): 20
 log-spaced values of \code{a}, then \code{\link[stats:optimize]{stats::optimize()}} between the
-neighbours of the best one. A bandwidth at which some leave-one-out fit
-is undetermined scores \code{Inf}. Above 5000 observations the default is
-cheaper: cross-validation on 5000 observations evenly spaced in the
+neighbours of the best one; in \code{d >= 2} dimensions the best common
+scale is then refined to one bandwidth per coordinate (Nelder-Mead on
+their logarithms). An observation whose leave-one-out fit is
+undetermined (alone in its window, or too few distinct neighbours for
+the degree) is left out of the sum and counted; a bandwidth that leaves
+out more than a tenth of the observations scores \code{Inf}. The count at
+the chosen bandwidth is kept in \code{cv$left_out} and shown by \code{print()}.
+Above 5000 observations the criterion is evaluated on 5000
+observations evenly spaced in the
 order of the first coordinate, its bandwidth rescaled by
 \code{(5000 / n)^(1/5)} (degrees 0 and 1 in one dimension; \code{1/9} for
 degree 2, \code{1/(d + 4)} in \code{d} dimensions), so that its cost does not
@@ -229,28 +272,69 @@ grow with \code{n}. The result keeps the record in \code{cv} (the criterion, the
 bandwidth, the bracket and the curve of every evaluation), which
 \code{plot(fit, which = "cv")} shows. With \code{cluster} the sums are split
 across its workers, with identical results.
+
+The default was chosen by a simulation (\code{bench/selectors.R}, table in
+\code{docs/statistics.md}): the ratio of the integrated squared error of the
+local linear fit at the selected bandwidth to that at the best
+bandwidth, over 100 data sets per row (smooth, bumpy, heteroscedastic
+and skewed-design regressions at n = 500 and 5000). Its median was
+1.01 to 1.18 for \code{"dpi"} against 1.02 to 1.16 for \code{"cv"}, its 90th
+percentile 1.05 to 2.43 against 1.10 to 2.39; \code{"dpi"} had the smaller
+90th percentile in seven of the eight rows (at n = 5000: 1.05 to 1.35
+against 1.10 to 1.82) and costs a fraction of \code{"cv"}. Where the plug-in
+has no estimate (fewer than 10 distinct \code{x}, a response without noise)
+the default turns to \code{"cv"}.
 }
 
-\section{Standard errors}{
+\section{Standard errors and bands}{
 
-\code{se = TRUE} adds pointwise standard errors and the band
-\verb{fit -/+ qnorm((1 + level) / 2) * se}. The fit is linear in the
-responses, \verb{f(g) = sum_j l_j(g) y_j}; assuming \code{Var(y_j) = sigma^2 / w_j},
-\verb{se(g)^2 = sigma^2 sum_j l_j(g)^2 / w_j}, computed from the sums of the
-squared kernel, which the library has in one dimension for every named
-kernel and in \code{d} dimensions for the spherical kernels, the uniform and
-Epanechnikov products and the Gaussian. \code{sigma^2} is the weighted
-residual sum of squares at the observations divided by
-\verb{n - 2 tr(L) + tr(W L W^-1 L')}, \code{L} the smoother matrix. Where these
-residual degrees of freedom are 0 (below \verb{1e-8 n}), the fit interpolates
-the data: every observation is alone in its window, or no window holds
-more distinct points than the fit has coefficients (one point for
-degree 0, two for degree 1, three for degree 2). The residuals are then
-rounding noise that says nothing about the variance, and \code{sigma2}, \code{se}
-and the band are \code{NA}. The band
-covers the variance of the estimate only, not its smoothing bias: it is
-a band for the smoothed curve, and for the true curve only where the
-bias is small against \code{se} (a small bandwidth, undersmoothing).
+\code{se = TRUE} adds a pointwise standard error and a band at \code{level}. The
+fit is linear in the responses, \verb{f(g) = sum_j l_j(g) y_j}; the variance
+\verb{sum_j l_j(g)^2 sigma^2(x_j) / w_j} allows for a variance that changes
+with \code{x} (\code{variance = "local"}, the default): \code{sigma^2(g)} is the
+weighted residual sum of squares of the local fit at \code{g} over its
+expected value \verb{sum K_j - tr(S^-1 Q)} (\code{S}, \code{Q} the moments of the
+kernel and of its square in the window), so \code{sigma2} is a value per grid
+point. Everything comes from the moment sums of the fit's sweep with the
+columns \code{y} and \code{y^2} added and one sweep with the squared kernel, so
+\code{se = TRUE} costs a few times the fit at every \code{n}. The pointwise band
+uses Student's t with the window's effective number of observations less
+the coefficients as degrees of freedom. Where a window's fit goes
+through its points (no more distinct points than coefficients, or equal
+weights on as many points as coefficients) there are no residual
+degrees of freedom and \code{sigma2}, \code{se} and the band are \code{NA}.
+
+\code{band.type = "rbc"} (the default) is the robust bias-corrected band: the
+smoothing bias of the degree-\code{p} fit is estimated by a local fit of
+degree \code{p + 1} at the same bandwidth and subtracted, and the band is
+centred at the corrected estimate (\code{centre}) with the variance of the
+corrected estimator, the correction's included (\code{se} is that standard
+error). With the bias fit at the same bandwidth the corrected estimate
+is the degree \code{p + 1} fit, and its variance that fit's. It covers the
+curve at the bandwidths the selectors choose, where the classical band
+misses by the bias. In \code{d >= 2} dimensions there is no fit of degree
+\code{p + 1} and the band is the classical one (\code{band} in the result says
+which). \code{band.type = "classical"} centres the band at \code{fit}: it covers
+the smoothed curve, and the true curve only where the bias is small
+against \code{se} (undersmoothing). Coverage of the 95 \% bands in a
+simulation (\code{bench/coverage.R}, \code{docs/statistics.md}; 2000 data sets,
+\code{n = 500}, \verb{sin(2 pi x)} with \verb{sd = 0.05 + 0.6 x}, degree 1, the default
+bandwidth): robust 0.91-0.97 at the points at least one bandwidth from
+the ends, classical 0.64-0.96.
+
+\code{simultaneous = TRUE} (one dimension) widens the band to cover the whole
+curve over the grid at once: the critical value \code{crit} solves the tube
+formula \verb{2 (1 - pnorm(c)) + kappa0 / pi exp(-c^2 / 2) = 1 - level},
+\code{kappa0} the range of the grid in bandwidths times
+\verb{sqrt(int M'^2 / int M^2)} for the band's interior equivalent kernel \code{M}.
+
+\code{variance = "constant"} (with \code{band.type = "classical"}) is the band for a
+constant variance, \code{sigma^2 / w_j}: \code{sigma^2} the weighted residual sum
+of squares at the observations divided by \verb{n - 2 tr(L) + tr(W L W^-1 L')},
+\code{L} the smoother matrix, one value per response column. It needs the fit
+at every observation, \verb{n^2 h} kernel evaluations. Where these residual
+degrees of freedom are 0 (below \verb{1e-8 n}) \code{sigma2}, \code{se} and the band
+are \code{NA}.
 }
 
 \examples{
@@ -264,7 +348,7 @@ lines(fit5, col = 2)
 # The closed window: the two cars at speed 7 are 3 from the grid point 4.
 kernel_regression(cars$speed, cars$dist, 4, 3, "uniform")$fit  # 9.5
 # Local linear with a cross-validated bandwidth and a 95 \% band.
-ll <- kernel_regression(faithful$waiting, faithful$eruptions, degree = 1,
+ll <- kernel_regression(faithful$waiting, faithful$eruptions, bandwidth = "cv",
                         se = TRUE)
 ll
 plot(ll)
