@@ -16,8 +16,8 @@ test_that("forked cores give the bits of one process", {
   # Unsorted input, many chunks.
   set.seed(6)
   x <- runif(400); y <- rnorm(400); g <- runif(70)
-  old <- options(tavirel.chunk_work = 1)
-  on.exit(options(old))
+  old <- set_chunk_work(1)
+  on.exit(set_chunk_work(old))
   expect_identical(kernel_regression(x, y, g, 0.1, "gaussian", cores = 2),
                    kernel_regression(x, y, g, 0.1, "gaussian"))
   expect_identical(kernel_density(x, g, 0.05, cores = 2), kernel_density(x, g, 0.05))
@@ -27,7 +27,7 @@ test_that("forked workers: a lost child is an error, an interrupt ends the child
   skip_on_os("windows")
   run <- run_child(c(
     "set.seed(2); x <- sort(runif(1000)); g <- seq(0, 1, length.out = 200)",
-    "options(tavirel.chunk_work = 1)",
+    "assign('chunk_work', 1, envir = Tavirel:::.engine_state)",
     "master <- Sys.getpid()",
     "trace('.run_job', quote(if (Sys.getpid() != master) tools::pskill(Sys.getpid(), tools::SIGKILL)),",
     "      where = asNamespace('Tavirel'), print = FALSE)",
@@ -54,7 +54,7 @@ test_that("clusters: stale replies are discarded, lost and hung workers give cle
     "set.seed(3); x <- sort(runif(1500)); g <- seq(0, 1, length.out = 120)",
     "y1 <- rnorm(1500); y2 <- rnorm(1500)",
     "ref2 <- convol_sums(x, y2, g, 'gaussian')",
-    "options(tavirel.chunk_work = 1, tavirel.timeout = 1)",
+    "assign('chunk_work', 1, envir = Tavirel:::.engine_state); options(tavirel.timeout = 1)",
     "ns <- asNamespace('Tavirel')",
     "out <- list()",
     "for (type in c('FORK', 'PSOCK')) {",
@@ -140,8 +140,8 @@ test_that("more cores than the machine has are cut to its cores, with a message"
                                                        envir = .(most))),
                          where = asNamespace("Tavirel"), print = FALSE))
   on.exit(suppressMessages(untrace(".chunk_done", where = asNamespace("Tavirel"))))
-  old <- options(tavirel.chunk_work = 1)
-  on.exit(options(old), add = TRUE)
+  old <- set_chunk_work(1)
+  on.exit(set_chunk_work(old), add = TRUE)
   expect_message(got <- kernel_density(x, g, 0.05, cores = 10 * avail), "forked processes are used")
   expect_identical(got, kernel_density(x, g, 0.05))
   expect_gt(most$n, 0)
@@ -154,8 +154,8 @@ test_that("a stopped cluster is an error on a small job and on a big one", {
   parallel::stopCluster(cl)
   set.seed(8)
   x <- sort(runif(400)); y <- rnorm(400); g <- seq(0, 1, length.out = 50)
-  old <- options(tavirel.chunk_work = 1)   # a chunk per grid point: a big job
-  on.exit(options(old))
+  old <- set_chunk_work(1)   # a chunk per grid point: a big job
+  on.exit(set_chunk_work(old))
   jobs <- list(
     small_regression = quote(kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2, cluster = cl)),
     big_regression = quote(kernel_regression(x, y, g, 0.1, cluster = cl)),
@@ -171,7 +171,7 @@ test_that("a time limit or an interrupt of the session never cuts a message to a
   skip_on_os("windows")
   run <- run_child(c(
     "ns <- asNamespace('Tavirel')",
-    "options(tavirel.chunk_work = 2e5, tavirel.timeout = 2)",
+    "assign('chunk_work', 2e5, envir = Tavirel:::.engine_state); options(tavirel.timeout = 2)",
     "cl <- parallel::makeCluster(2)",
     "pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))",
     # Each worker's first message carries all 1e6 observations (the
@@ -179,10 +179,10 @@ test_that("a time limit or an interrupt of the session never cuts a message to a
     # while a worker is stopped.
     "set.seed(1); n <- 1e6; x <- sort(runif(n)); y <- rnorm(n); g <- seq(0, 1, length.out = 20)",
     "ref <- convol_sums(x, y, g, 'uniform')",
-    "small <- function() identical(kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2, cluster = cl),",
-    "                              kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2))",
-    "big <- function() identical(convol_sums(x, y, g, 'uniform', cluster = cl), ref)",
-    "evalq <- function() identical(parallel::clusterEvalQ(cl, 1), list(1, 1))",
+    "small <- function() tryCatch(identical(kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2, cluster = cl),",
+    "                              kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2)), error = conditionMessage)",
+    "big <- function() tryCatch(identical(convol_sums(x, y, g, 'uniform', cluster = cl), ref), error = conditionMessage)",
+    "evalq <- function() tryCatch(identical(parallel::clusterEvalQ(cl, 1), list(1, 1)), error = conditionMessage)",
     "limited <- function(s) {setTimeLimit(elapsed = s); on.exit(setTimeLimit());",
     "  tryCatch({convol_sums(x, y, g, 'uniform', cluster = cl); 'finished'}, error = conditionMessage)}",
     "out <- list(first = big())",
@@ -214,14 +214,14 @@ test_that("a time limit or an interrupt of the session never cuts a message to a
     "out$cut <- tryCatch({convol_sums(x, y, g, 'uniform', cluster = cl); 'finished'}, error = conditionMessage)",
     "untrace('.courier', where = ns)",
     "t0 <- proc.time()[[3]]",
-    "out$cut_small <- tryCatch({small(); 'ran'}, error = conditionMessage)",
-    "out$cut_big <- tryCatch({big(); 'ran'}, error = conditionMessage)",
+    "out$cut_small <- small()",
+    "out$cut_big <- big()",
     "out$cut_evalq <- tryCatch({parallel::clusterEvalQ(cl, 1); 'ran'}, error = conditionMessage)",
     "out$cut_time <- proc.time()[[3]] - t0",
     "tools::pskill(pids, tools::SIGKILL)",
     "saveRDS(out, OUT)"), timeout = 100)
   res <- expect_child_ok(run, "time limit")
-  expect_true(res$first)
+  expect_identical(res$first, TRUE)
   expect_identical(res$stopped, "reached elapsed time limit")
   expect_identical(res$after_stopped, c(big = TRUE, small = TRUE, evalq = TRUE))
   for (r in res$recipe) {
