@@ -32,6 +32,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(edge_correct, 7),
     ENTRY(bin_linear, 5),
     ENTRY(binned_moments, 8),
+    ENTRY(binned_stage, 5),
     ENTRY(cv_sums, 8),
     {NULL, NULL, 0}};
 
