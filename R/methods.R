@@ -109,9 +109,12 @@
     paste("least-squares criterion (integrated squared error less the integral of",
           "the square of the true density)", .fmt(v, 5L), "(minimised)")
   }
+  sub <- cv$subsample
+  if (length(sub) > 1L) sub <- length(sub)
   paste0("Cross-validation: ", what,
-         if (!is.null(cv$subsample))
-           paste0(", on a subsample of ", length(cv$subsample), " observations"))
+         if (!is.null(sub))
+           paste0(",\n  on a subsample of ", sub, " observations at h = ",
+                  .fmt(cv$subsample_bandwidth), ", h rescaled to the full data"))
 }
 
 .print_common <- function(x, what) {
