@@ -128,17 +128,20 @@ NULL
 .binned_default <- c(401L, 151L, 51L)
 
 # Bins per coordinate for the user's 'binned' argument: NULL for FALSE (the
-# exact sums), the default for TRUE, or whole numbers >= 2 (one, or one per
-# coordinate).
+# exact sums); for TRUE the default counts, marked attr(, "auto") = TRUE
+# (the binning then adds bins until they are no wider than the bound of
+# .binned_width(); a result's recorded count keeps the mark, so predict()
+# bins alike); or whole numbers >= 2 (one, or one per coordinate).
 .check_binned <- function(binned, d, call) {
+  auto <- isTRUE(attr(binned, "auto"))
   if (is.logical(binned) && length(binned) == 1L && !is.na(binned)) {
     if (!binned) return(NULL)
     if (d > length(.binned_default))
       .fail(call, "'binned' is available in 1 to %d dimensions, not %d",
             length(.binned_default), d)
-    return(rep(.binned_default[d], d))
+    return(structure(rep(.binned_default[d], d), auto = TRUE))
   }
-  if (!is.numeric(binned) || is.object(binned) || !(length(binned) %in% c(1L, d)) ||
+  if (!is.numeric(binned) || (is.object(binned)) || !(length(binned) %in% c(1L, d)) ||
       anyNA(binned) || any(!is.finite(binned)) || any(binned != trunc(binned)) ||
       any(binned < 2) || any(binned > 1e7))
     .fail(call, "'binned' must be TRUE, FALSE, or a whole number of bins (>= 2) per coordinate")
@@ -148,168 +151,87 @@ NULL
   bins <- rep(as.integer(binned), length.out = d)
   if (prod(as.double(bins)) > 2^24)
     .fail(call, "'binned' asks for %.0f bins in all; at most 2^24", prod(as.double(bins)))
+  if (auto) attr(bins, "auto") <- TRUE
   bins
 }
 
-# Linear binning of the rows of x (n x d matrix or vector, finite) onto the
-# regular grid with bins[k] centres from min to max of coordinate k. cols:
-# the response columns as for .kernel_sums() (double vectors of length n,
-# or the number 1). Returns the centres that receive some weight (x: a
-# vector, or a matrix with d columns, ascending in the first coordinate;
-# keep: their cell numbers + 1), and the binned columns on all cells (full:
-# a list of double vectors, cells numbered with the first coordinate most
-# significant), with the grid's description (bins, delta, lo, stride,
-# axes) and the coordinates of the curvature columns (curved).
-#
-# The observations are taken in blocks of `block` rows (by default as many
-# as keep the block's matrix of weights near 32 MB); in each block the
-# corner weights of every observation (times each column) are summed per
-# cell by rowsum(), in double precision and in the order of the rows.
-.linear_bins <- function(x, cols, bins, block, curvature = NULL) {
+# The widest bins, per coordinate, for which the error bounds of the help
+# are stated: a quarter of the bandwidth, half of it for the Gaussian
+# (whose leading error term is removed).
+.binned_width <- function(h, codes) h * (if (codes[1L] <= 0) 0.5 else 0.25)
+
+# A warning when bins are wider than .binned_width(): the figure (the
+# widest bins in bandwidths) and the count that keeps them within it.
+.binned_warn <- function(lb, h, codes, call) {
+  wmax <- .binned_width(h, codes)
+  over <- which(lb$bins > 1L & lb$delta > wmax)
+  if (!length(over)) return(invisible())
+  k <- over[which.max(lb$delta[over] / h[over])]
+  need <- ceiling((lb$bins[k] - 1) * lb$delta[k] / wmax[k]) + 1
+  warning(simpleWarning(sprintf(
+    "the bins are %.3g bandwidths wide%s, above the %s of a bandwidth for which ?binned states the error: the binned estimate can be far from the exact one; %s bins %s",
+    lb$delta[k] / h[k], if (length(h) > 1L) sprintf(" in coordinate %d", k) else "",
+    if (codes[1L] <= 0) "half" else "quarter",
+    format(need, scientific = FALSE),
+    if (isTRUE(attr(lb$request, "auto"))) "would exceed the 2^20 cells the binned mode uses at most"
+    else "keep them within it (binned = TRUE chooses the count)"), call))
+}
+
+# Linear binning of the rows of x (n x d matrix or vector, finite, n >= 1)
+# onto the regular grid with bins[k] centres from min to max of coordinate
+# k, by one compiled pass over the data (no sort; see
+# src/layer/binning.cpp). cols: the columns to bin, each a double vector of
+# length n or one number (a constant column). Returns the centres that
+# receive some weight (x: a vector, or a matrix with d columns, ascending in
+# the first coordinate; keep: their cell numbers + 1), and the binned
+# columns on all cells (full: a list of double vectors, cells numbered with
+# the first coordinate most significant), with the grid's description
+# (bins, delta, lo, stride, axes, at) and the coordinates of the curvature
+# columns (curved). With curvature = h (the bandwidths), every column c is
+# followed (after all columns) by one column per coordinate k with two or
+# more centres no wider than h_k: the column times
+# f_k (1 - f_k) (delta_k / h_k)^2 / 2, binned like the others. wmax: NULL,
+# or the widest bins wanted per coordinate: more bins than `bins` are then
+# used where needed (up to 2^20 cells in all).
+.linear_bins <- function(x, cols, bins, curvature = NULL, wmax = NULL) {
   d <- length(bins)
-  n <- .nrows(x)
-  xk <- if (is.matrix(x)) function(k, r) x[r, k] else function(k, r) x[r]
-  nb <- as.integer(bins)
-  lo <- numeric(d)
-  delta <- numeric(d)
-  half <- logical(d)
-  dh <- numeric(d)
-  for (k in seq_len(d)) {
-    v <- if (is.matrix(x)) x[, k] else x
-    lo[k] <- min(v)
-    hi <- max(v)
-    # A range beyond the largest double is measured in halves (dh, half
-    # the bin width, is finite when the bin width is not).
-    half[k] <- !is.finite(hi - lo[k])
-    if (hi > lo[k]) {
-      dh[k] <- (hi / 2 - lo[k] / 2) / (nb[k] - 1L)
-      delta[k] <- if (half[k]) dh[k] * 2 else (hi - lo[k]) / (nb[k] - 1L)
-    } else {
-      nb[k] <- 1L
-    }
-  }
-  rm(v)
-  active <- which(nb > 1L)
-  # Cells are numbered with the first coordinate most significant, so that
-  # centres in storage order ascend in it. A corner of a cell takes the
-  # upper centre in the coordinates `up`, at `offset` cells further on.
-  stride <- rev(cumprod(rev(c(nb[-1L], 1L))))
-  ncell <- prod(nb)
-  ncorner <- 2L^length(active)
-  up <- lapply(seq_len(ncorner) - 1L, function(cn)
-    active[bitwAnd(cn, 2L^(seq_along(active) - 1L)) != 0L])
-  offset <- vapply(up, function(u) sum(stride[u]), 0)
-  r0 <- length(cols)
-  ones0 <- vapply(cols, length, 0L) == 1L
-  # With curvature = h (the bandwidths), every column c is followed
-  # (after all columns) by one column per coordinate k with two or more
-  # centres: the column times q_k = f_k (1 - f_k) (delta_k / h_k)^2 / 2,
-  # the leading term of the error that linear interpolation makes in that
-  # coordinate (times the kernel's second derivative in bandwidth units),
-  # binned like the others. Only coordinates with bins no wider than h
-  # get them: with coarser bins the term is no longer small, and the
-  # correction would do more harm than good.
-  cur <- if (is.null(curvature)) integer(0) else active[delta[active] <= curvature[active]]
-  na <- length(cur)
-  r <- r0 * (1L + na)
-  ones <- c(ones0, rep(FALSE, r0 * na))
-  # Summed per cell, for every column: the column itself (its total; the
-  # count for a column of ones, by tabulate()) and its weights at the
-  # corners other than the lowest. The lowest corner gets the total less
-  # the others, since an observation's corner weights sum to 1.
-  nz <- r * (ncorner - 1L) + sum(!ones)
-  acc <- matrix(0, ncell, max(nz, 1L))
-  count <- numeric(ncell)
-  if (missing(block))
-    block <- as.integer(max(2^16, min(2^21, 2^22 / max(nz, 1L))))
-  for (a in seq(1, n, by = block)) {
-    rows <- a:min(n, a + block - 1)
-    cell <- 0L
-    f <- vector("list", d)
-    for (k in seq_len(d)) {
-      if (nb[k] == 1L) {
-        i <- 0L
-      } else {
-        t <- if (half[k]) (xk(k, rows) / 2 - lo[k] / 2) / dh[k]
-             else (xk(k, rows) - lo[k]) / delta[k]
-        i <- as.integer(t)                 # t >= 0: truncation is the floor
-        top <- which(i > nb[k] - 2L)       # the maximum, and rounding past it
-        if (length(top)) i[top] <- nb[k] - 2L
-        f[[k]] <- t - i
-      }
-      cell <- cell * nb[k] + i
-    }
-    if (length(cell) == 1L) cell <- rep.int(cell, length(rows))
-    count <- count + tabulate(cell + 1L, ncell)
-    if (nz == 0L) next
-    # Corner weights: products of f (upper) and 1 - f (lower) over the
-    # coordinates with two or more centres.
-    w <- lapply(up[-1L], function(u) {
-      wc <- NULL
-      for (k in active) {
-        fk <- if (k %in% u) f[[k]] else 1 - f[[k]]
-        wc <- if (is.null(wc)) fk else wc * fk
-      }
-      wc
-    })
-    vals <- lapply(seq_len(r0), function(c) if (ones0[c]) NULL else cols[[c]][rows])
-    for (c in seq_len(r0)) for (k in cur) {
-      q <- f[[k]] * (1 - f[[k]]) * ((delta[k] / curvature[k])^2 / 2)
-      vals[[length(vals) + 1L]] <- if (ones0[c]) q * cols[[c]] else q * vals[[c]]
-    }
-    Z <- matrix(0, length(rows), nz)
-    j <- 0L
-    for (c in seq_len(r)) {
-      v <- vals[[c]]
-      if (!is.null(v)) Z[, j <- j + 1L] <- v
-      for (wc in w) Z[, j <- j + 1L] <- if (is.null(v)) wc else wc * v
-    }
-    S <- rowsum(Z, cell, reorder = FALSE)
-    g <- as.integer(rownames(S)) + 1L
-    acc[g, ] <- acc[g, ] + S
-  }
-  held <- count > 0
-  # Every corner's sums moved to the centre it belongs to. No cell number
-  # exceeds nb - 2 in a coordinate with two or more centres, so a shifted
-  # cell with weight stays inside the grid (cells that would wrap around
-  # hold no observation and add 0).
-  j <- 0L
-  binned <- lapply(seq_len(r), function(c) {
-    total <- if (ones[c]) count * cols[[c]] else acc[, j <<- j + 1L]
-    lower <- total
-    out <- numeric(ncell)
-    for (cn in seq_len(ncorner)[-1L]) {
-      sc <- acc[, j <<- j + 1L]
-      lower <- lower - sc
-      off <- offset[cn]
-      idx <- seq_len(ncell - off)
-      out[idx + off] <- out[idx + off] + sc[idx]
-    }
-    out + lower
+  cols <- lapply(cols, function(v) if (is.double(v) && is.null(attributes(v))) v else {
+    v <- as.double(v)
+    attributes(v) <- NULL
+    v
   })
-  # Centres that hold an observation or receive weight from one.
-  keep <- held
-  h <- which(held)
-  for (off in offset[-1L]) keep[h + off] <- TRUE
-  keep <- which(keep)
+  if (!is.double(x)) storage.mode(x) <- "double"
+  res <- .Call(C_bin_linear, x, cols, as.integer(bins),
+               if (is.null(curvature)) NULL else as.double(curvature),
+               if (is.null(wmax)) NULL else as.double(wmax))
+  nb <- res$bins
+  lo <- res$lo
+  delta <- res$delta
+  dh <- res$dh
+  half <- res$half
+  stride <- rev(cumprod(rev(c(nb[-1L], 1L))))
   # Centre ik (from 0) of coordinate k; in halves where the range is.
   at <- function(k, ik) {
     if (nb[k] == 1L) return(rep(lo[k], length(ik)))
     if (half[k]) 2 * (lo[k] / 2 + ik * dh[k]) else lo[k] + ik * delta[k]
   }
-  cell <- keep - 1L
-  centres <- matrix(0, length(keep), d)
-  for (k in d:1) {
-    ik <- cell %% nb[k]
-    cell <- cell %/% nb[k]
-    centres[, k] <- at(k, ik)
+  keep <- res$keep
+  if (d == 1L) {
+    centres <- at(1L, keep - 1L)
+  } else {
+    cell <- keep - 1L
+    centres <- matrix(0, length(keep), d)
+    for (k in d:1) {
+      ik <- cell %% nb[k]
+      cell <- cell %/% nb[k]
+      centres[, k] <- at(k, ik)
+    }
   }
-  if (d == 1L) centres <- as.vector(centres)
-  axes <- lapply(seq_len(d), function(k)
-    at(k, seq_len(nb[k]) - 1L))
+  full <- res$full
   list(x = centres, keep = keep, bins = nb, delta = delta, lo = lo,
-       stride = stride, axes = axes, at = at, full = binned,
-       curved = cur)
+       stride = stride, axes = lapply(seq_len(d), function(k) at(k, seq_len(nb[k]) - 1L)),
+       at = at, full = lapply(seq_len(ncol(full)), function(j) full[, j]),
+       curved = res$curved, request = bins)
 }
 
 # The binned counterpart of .kernel_sums(): the same m x r sums, with the
@@ -333,10 +255,31 @@ NULL
   if (s$n == 0L) return(.kernel_sums(s, cols, h, codes, call, ctl))
   r <- length(cols)
   gauss <- codes[1L] <= 0
-  lb <- .linear_bins(s$x, cols, bins, curvature = if (gauss) h)
-  full <- lb$full[seq_len(r)]
+  lb <- .linear_bins(s$x, cols, bins, curvature = if (gauss) h,
+                     wmax = if (isTRUE(attr(bins, "auto"))) .binned_width(h, codes))
+  .binned_warn(lb, h, codes, call)
   curved <- lb$curved
-  if (length(curved)) {
+  nq <- length(curved)
+  if (!.separable(s, codes)) {
+    # One sum over the centres that hold weight, as moments of degree 0
+    # (and, for the correction, of degree 2 in each curved coordinate).
+    keep <- lb$keep
+    X <- if (is.matrix(lb$x)) lb$x else matrix(lb$x, ncol = 1L)
+    W <- vapply(lb$full, function(v) v[keep], numeric(length(keep)))
+    if (!is.matrix(W)) W <- matrix(W, ncol = length(lb$full))
+    mon <- matrix(0L, 1L + 2L * nq, s$d)
+    for (t in seq_len(nq)) mon[1L + 2L * t - c(1L, 0L), curved[t]] <- 1:2
+    G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
+    M <- .centre_moments(X, W, G, h, codes, mon)
+    sums <- matrix(M[, 1L, seq_len(r)], nrow(G), r)
+    for (c in seq_len(r)) for (t in seq_len(nq)) {
+      jq <- r + (c - 1L) * nq + t
+      sums[, c] <- sums[, c] - (M[, 1L + 2L * t, jq] - M[, 1L, jq])
+    }
+    return(structure(.lp_place(sums, s), bins = lb$bins))
+  }
+  full <- lb$full[seq_len(r)]
+  if (nq) {
     # Centre coordinates in bandwidths from the middle of the range.
     mid <- vapply(seq_len(s$d), function(k) lb$at(k, (lb$bins[k] - 1L) / 2), 0)
     cellno <- seq_along(full[[1L]]) - 1L
@@ -350,7 +293,7 @@ NULL
     }
   }
   sums <- .centre_sums(s, lb, full, h, codes, call, ctl)
-  if (length(curved)) {
+  if (nq) {
     grid <- s$grid
     if (!is.null(s$gi)) {
       grid <- matrix(NA_real_, s$m, s$d)
@@ -367,7 +310,53 @@ NULL
       sums[, c] <- sums[, c] - ((S2 - 2 * gk * S1 + gk^2 * S0) - S0)
     }
   }
-  sums[, seq_len(r), drop = FALSE]
+  structure(sums[, seq_len(r), drop = FALSE], bins = lb$bins)
+}
+
+# The bins per coordinate that binned sums used (their attribute "bins"),
+# or the request when the sums carry none.
+.bins_used <- function(sums, bins) {
+  used <- attr(sums, "bins")
+  if (is.null(used)) as.vector(bins) else used
+}
+
+# The moments sum_c W[c, j] K(u_c) u_c^a (u_c = (X[c, ] - g) / h) at every
+# row g of the grid matrix G, for the monomials a (rows of the integer
+# matrix mon, a downward closed set) and the columns j of W: an
+# nrow(G) x nrow(mon) x ncol(W) array. X: the centres that hold weight,
+# ascending in the first coordinate. The grid points go in boxes no wider
+# than 2 B h per coordinate, B = 2^(10 / top) - 1 for the highest degree
+# top, as in the exact fits (.lp_moments()), and binned_moments() in the
+# compiled layer centres, sums and shifts each box.
+.centre_moments <- function(X, W, G, h, codes, mon) {
+  m <- nrow(G)
+  top <- max(rowSums(mon))
+  Bx <- if (top == 0) .lp_amplify else .lp_amplify^(1 / top) - 1
+  box <- rep(0, m)
+  for (k in seq_len(ncol(G))) {
+    bk <- floor((G[, k] - min(G[, k])) / (2 * Bx * h[k]))
+    box <- box * (max(bk) + 1) + bk
+  }
+  o <- if (m > 1L) order(box, G[, 1L]) else seq_len(m)
+  bs <- box[o]
+  starts <- c(0L, which(bs[-1L] != bs[-m]), m)
+  storage.mode(mon) <- "integer"
+  storage.mode(X) <- "double"
+  storage.mode(W) <- "double"
+  M <- .Call(C_binned_moments, X, W, G[o, , drop = FALSE], as.integer(starts),
+             as.double(h), as.double(codes), mon)
+  if (m > 1L) M[o, , ] <- M
+  M
+}
+
+# TRUE when the sums over the centres separate coordinate by coordinate
+# (.centre_sums()): two or three coordinates, a product kernel or the
+# Gaussian, and a grid with few distinct values per coordinate.
+.separable <- function(s, codes) {
+  if (s$d < 2L || !(codes[3L] == 1 || codes[1L] <= 0) || .nrows(s$grid) == 0L)
+    return(FALSE)
+  nu <- vapply(seq_len(s$d), function(k) length(unique(s$grid[, k])), 0L)
+  prod(as.double(nu)) <= 16 * .nrows(s$grid) + 1e5
 }
 
 # The sums over the centres of lb (.linear_bins()) of the columns full
@@ -388,21 +377,8 @@ NULL
 .centre_sums <- function(s, lb, full, h, codes, call, ctl) {
   d <- s$d
   r <- length(full)
-  sep <- d >= 2L && (codes[3L] == 1 || codes[1L] <= 0) && .nrows(s$grid) > 0L
-  if (sep) {
-    uv <- lapply(seq_len(d), function(k) unique(s$grid[, k]))
-    nu <- vapply(uv, length, 0L)
-    sep <- prod(as.double(nu)) <= 16 * .nrows(s$grid) + 1e5
-  }
-  if (!sep) {
-    sb <- s
-    sb$x <- lb$x
-    sb$y <- NULL
-    sb$w <- NULL
-    sb$n <- .nrows(lb$x)
-    sb$ord <- .sort_order(sb$x)
-    return(.kernel_sums(sb, lapply(full, function(v) v[lb$keep]), h, codes, call, ctl))
-  }
+  uv <- lapply(seq_len(d), function(k) unique(s$grid[, k]))
+  nu <- vapply(uv, length, 0L)
   # The weight array: coordinate d varies fastest, then d - 1, ..., then
   # the column. Each stage sums over the leading coordinate and moves the
   # grid values it produced to the end.
@@ -434,4 +410,128 @@ NULL
   out <- matrix(NA_real_, s$m, r)
   out[s$gi, ] <- res
   out
+}
+
+# ---- binned local polynomial fits ---------------------------------------
+
+# The binned local polynomial fit of degree 1 or 2 (one dimension) or 1 (two
+# or three), and its derivative, at the grid of s: an m x r matrix in the
+# caller's grid order (NA rows for grid points set aside and where the fit
+# is undetermined).
+#
+# The observations' weights w and weighted responses w y are binned
+# linearly (one pass); a centre then stands for the weight and the
+# weighted response it received, and the fit's moments
+#   S_ab = sum_c B_c K(u_c) u_c^(a + b),  T_a = sum_c Yc_c K(u_c) u_c^a
+# (u_c = (c - g) / h, B the binned weights, Yc the binned w (y - ybar),
+# ybar the weighted mean response) are those of the exact fit with the
+# kernel interpolated linearly between the centres. They are formed as the
+# exact fits form theirs (.lp_moments()): grid points in boxes no wider
+# than 2 B h, per box the library's sums of the columns times the
+# monomials of the centres' coordinates centred exactly in the box, and the
+# binomial shift to each grid point (binned_moments() in the compiled
+# layer), so they are as accurate far from the origin as near it.
+#
+# For the Gaussian the leading interpolation error is taken off as for the
+# density: the error of linear interpolation of K(u) u^a in coordinate k
+# is, to order delta^2, f (1 - f) delta^2 / 2 times its second derivative,
+# which for the Gaussian is
+#   d^2/du_k^2 [K(u) u^a] = K(u) (u^(a + 2 e_k) - (2 a_k + 1) u^a
+#                                 + a_k (a_k - 1) u^(a - 2 e_k)),
+# so the binned values of f (1 - f) (delta / h)^2 / 2 (times the weight,
+# and times the centred response) give, through the same moments up to
+# degree |a| + 2, the term that is subtracted from each moment.
+.binned_locpoly <- function(s, h, codes, degree, deriv, ctl, call, bins) {
+  y <- s$y
+  w <- s$w
+  d <- s$d
+  r <- if (is.matrix(y)) ncol(y) else 1L
+  G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
+  m <- nrow(G)
+  if (s$n == 0L || m == 0L) return(.lp_place(matrix(NA_real_, m, r), s))  # no bins
+  ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) as.double(y[, k])) else list(y)
+  cols <- c(list(if (is.null(w)) 1 else as.double(w)),
+            if (is.null(w)) ycols else lapply(ycols, function(v) w * v))
+  gauss <- codes[1L] <= 0
+  lb <- .linear_bins(s$x, cols, bins, curvature = if (gauss) h,
+                     wmax = if (isTRUE(attr(bins, "auto"))) .binned_width(h, codes))
+  .binned_warn(lb, h, codes, call)
+  keep <- lb$keep
+  X <- if (is.matrix(lb$x)) lb$x else matrix(lb$x, ncol = 1L)
+  .lp_check_scale(X, G, h, call)
+  r0 <- r + 1L
+  B <- lb$full[[1L]][keep]
+  total <- sum(B)
+  Yb <- vapply(seq_len(r), function(c) lb$full[[1L + c]][keep], numeric(length(keep)))
+  if (!is.matrix(Yb)) Yb <- matrix(Yb, ncol = r)
+  ybar <- if (total > 0) colSums(Yb) / total else rep(0, r)
+  Wm <- cbind(B, Yb - outer(B, ybar))
+  curved <- lb$curved
+  nq <- length(curved)
+  for (t in seq_len(nq)) {
+    Q <- lb$full[[r0 + t]][keep]
+    QY <- vapply(seq_len(r), function(c) lb$full[[r0 + c * nq + t]][keep], numeric(length(keep)))
+    if (!is.matrix(QY)) QY <- matrix(QY, ncol = r)
+    Wm <- cbind(Wm, Q, QY - outer(Q, ybar))
+  }
+  basis <- .lp_basis(d, degree)
+  top <- 2L * max(rowSums(basis)) + if (nq) 2L else 0L
+  mon <- as.matrix(expand.grid(rep(list(0:top), d)))
+  mon <- mon[rowSums(mon) <= top, , drop = FALSE]
+  dimnames(mon) <- NULL
+  # Monomial a is row code[1 + sum(a * (top + 1)^(k - 1))] of mon.
+  base <- (top + 1)^(seq_len(d) - 1L)
+  code <- integer((top + 1)^d)
+  code[1 + mon %*% base] <- seq_len(nrow(mon))
+  midx <- function(a) code[1 + sum(a * base)]
+  M <- .centre_moments(X, Wm, G, h, codes, mon)
+  # Moments of column j (1: weights, 1 + c: centred responses; then per
+  # curved coordinate the curvature columns) at monomial a, corrected.
+  mom <- function(a, j) {
+    v <- M[, midx(a), j]
+    for (t in seq_len(nq)) {
+      k <- curved[t]
+      e <- integer(d)
+      e[k] <- 2L
+      jq <- r0 + (t - 1L) * r0 + j
+      ak <- a[k]
+      cor <- M[, midx(a + e), jq] - (2 * ak + 1) * M[, midx(a), jq]
+      if (ak >= 2L) cor <- cor + ak * (ak - 1) * M[, midx(a - e), jq]
+      v <- v - cor
+    }
+    v
+  }
+  nb <- nrow(basis)
+  S <- array(0, c(m, nb, nb))
+  for (i in seq_len(nb)) for (j in i:nb) {
+    v <- mom(basis[i, ] + basis[j, ], 1L)
+    S[, i, j] <- v
+    S[, j, i] <- v
+  }
+  a <- .lp_invcol(S, deriv + 1L)
+  fac <- if (deriv == 0L) 1 else factorial(deriv) / h[1L]^deriv
+  fit <- matrix(NA_real_, m, r)
+  for (c in seq_len(r)) {
+    Tm <- vapply(seq_len(nb), function(i) mom(basis[i, ], 1L + c), numeric(m))
+    if (!is.matrix(Tm)) Tm <- matrix(Tm, ncol = nb)
+    fit[, c] <- rowSums(a * Tm) * fac
+    if (deriv == 0L) fit[, c] <- fit[, c] + ybar[c]
+  }
+  structure(.lp_place(fit, s), bins = lb$bins)
+}
+
+# The binned local polynomial fit put into a regression result obj (made by
+# .regression_object() with nw = FALSE and the same data s).
+.regression_binned <- function(obj, s, h, codes, degree, deriv, ctl, call, bins) {
+  obj$degree <- degree
+  obj$deriv <- deriv
+  obj$args$degree <- degree
+  obj$args$deriv <- deriv
+  fit <- .binned_locpoly(s, h, codes, degree, deriv, ctl, call, bins)
+  obj$bins <- .bins_used(fit, bins)
+  attr(fit, "bins") <- NULL
+  if (is.matrix(s$y)) colnames(fit) <- colnames(s$y) else fit <- as.vector(fit)
+  obj$fit <- fit
+  obj$y <- fit
+  obj
 }

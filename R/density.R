@@ -416,7 +416,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
               data = list(x = s$x))
   if (!is.null(bins)) {
     obj$binned <- TRUE
-    obj$bins <- bins
+    obj$bins <- .bins_used(sums, bins)
     obj$args <- c(obj$args, list(binned = bins))
   }
   class(obj) <- if (s$d == 1L) c("kernel_density", "density") else "kernel_density"

@@ -226,9 +226,8 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "ep
   level <- .check_level(level, call)
   na.rm <- .chk_flag(na.rm, "na.rm", call)
   bins <- .check_binned(binned, d, call)
-  if (!is.null(bins) && (dd[1L] > 0L || se))
-    .fail(call, "the binned mode gives the local-constant fit without standard errors: use binned = FALSE for %s",
-          if (se) "`se` = TRUE" else "`degree` > 0")
+  if (!is.null(bins) && se)
+    .fail(call, "the binned mode has no standard errors: use binned = FALSE for `se` = TRUE")
   ctl <- .exec_control(cluster, cores, progress, call)
   if (has_grid && gname == "grid") .check_grid_point(grid, x, "gridsize", call)
   mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_regression")) else front$mcall
@@ -245,11 +244,14 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "ep
     axes <- dg$axes
   }
   obj <- .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
-                            mcall, data.name, nw = !is.null(bins), bins = bins)
+                            mcall, data.name, nw = !is.null(bins) && dd[1L] == 0L,
+                            bins = bins)
   obj$cv <- bw$cv
   obj$names <- vnames
   if (!is.null(front$terms)) obj$terms <- front$terms
-  if (!is.null(bins)) return(obj)
+  if (!is.null(bins))
+    return(if (dd[1L] == 0L) obj
+           else .regression_binned(obj, s, h, codes, dd[1L], dd[2L], ctl, call, bins))
   .regression_locpoly(obj, s, h, codes, dd[1L], dd[2L], se, level, ctl, call)
 }
 
@@ -283,7 +285,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "ep
               data = list(x = s$x, y = y))
   if (!is.null(bins)) {
     obj$binned <- TRUE
-    obj$bins <- bins
+    obj$bins <- .bins_used(sums, bins)
     obj$args <- c(obj$args, list(binned = bins, degree = 0L))
   }
   class(obj) <- "kernel_regression"

@@ -1,170 +1,292 @@
-# profile_r_path.R - where the time and the memory of the R wrappers go, at
-# large n, against ksmooth(kernel = "box") in the same process.
+# profile_r_path.R - where the time of a call goes, between the user's call
+# and the library's convol: at large n (sort, gather and scaling, response
+# columns, convol, edge correction, checks, memory) and at small n (the
+# fixed cost of a call), against stats::ksmooth(kernel = "box") in the same
+# process.
 #
-#   Rscript bench/profile_r_path.R [library path] [--n=1e5,1e6,1e7] [--reps=N]
+#   taskset -c 7 Rscript bench/profile_r_path.R [options] [library path]
 #
-# Data: n observations uniform on [0, 1], unsorted, y = sin(2 pi x) plus
-# normal noise (sd 0.3); 401 grid points on [0, 1]; bandwidth h = 0.01 (1 %
-# of the range). Jobs:
-#   reg_epan   kernel_regression(x, y, grid, h, "epanechnikov")
-#   reg_unif   kernel_regression(x, y, grid, h, "uniform")
-#   ksmooth    ksmooth(x, y, "box", bandwidth = 2 h, x.points = grid): the
-#              same windows |x - g| <= h (open at the ends, which uniform
-#              data never meets), the same estimate
-#   dens_epan  kernel_density(x, grid, h, "epanechnikov")
-#   dens_unif  kernel_density(x, grid, h, "uniform")
+#   --n=100,1e7      sample sizes
+#   --reps=5         timing rounds (the median is reported)
+#   --perf=auto      yes / no / auto: also sample the machine code with
+#                    perf (Linux perf_events), which sees inside compiled
+#                    calls where Rprof sees one .C() or .Call()
+#
+# Data: x uniform on [0, 1] in random order, y = sin(2 pi x) + N(0, 0.3^2),
+# 401 grid points on [0, 1], h = 1 % of the range. Jobs:
+#   reg_unif     kernel_regression(x, y, grid = grid, bandwidth = h, kernel = "uniform",
+#                degree = 0)
+#   ksmooth      ksmooth(x, y, "box", bandwidth = 2 h, x.points = grid): the
+#                same windows |x - g| <= h, the same estimate
+#   dens_binned  kernel_density(x, grid = <401 points over the range of x>,
+#                bandwidth = h, kernel = "gaussian", binned = 401) (n >= 1e5)
+#   bkde         KernSmooth::bkde(x, bandwidth = h, gridsize = 401) (n >= 1e5)
 #
 # Printed per n:
-#   time       median elapsed seconds per call over N rounds; a round runs
-#              every job once in the order above, each as a batch of calls
-#              that lasts at least 0.2 s, and the ratio reg_unif / ksmooth
-#              is taken within each round (median of the ratios);
-#   peak       the largest R heap in use during one call (gc() "max used",
-#              Ncells + Vcells, after gc(reset = TRUE)), in MB, including
-#              the data (x and y: 16 n bytes); and the process's peak
-#              resident memory (VmHWM, reset through /proc/self/clear_refs)
-#              above the resident memory before the call, where Linux
-#              offers it;
-#   alloc      the R memory allocated by one call (bench::mark mem_alloc);
-#   steps      where reg_unif's time goes: the self time of each R function
-#              (Rprof, 2 ms samples, garbage collection shown as <GC>) over
-#              N calls, per call, grouped into the steps of the wrapper; and
-#              the floor of the .C() call: the same .C("convol") with no grid
-#              points, which does nothing but copy its arguments.
+#   time      median elapsed seconds per call over the rounds (each a batch
+#             of calls lasting at least 0.2 s), the user and system CPU
+#             seconds per call (system time is mostly the kernel mapping
+#             and zeroing fresh memory), and reg_unif / ksmooth as the
+#             median of the ratios within rounds;
+#   convol    the library alone: .C("convol") on the sorted, scaled data
+#             with the 401 grid points, and with none (which only copies
+#             .C()'s arguments): the floor that the library's .C()
+#             interface sets;
+#   Rprof     the package jobs' R functions, self time and total time per
+#             call (2 ms samples; a primitive such as `[`, order() or .C()
+#             is charged to the R function that calls it, .C() and .Call()
+#             show as themselves);
+#   perf      the machine code of the same calls, in a child process that
+#             perf records only while the calls run: the shares of the
+#             library (Tavirel.so), of each routine of the package's
+#             compiled layer, of R itself (libR: the interpreter, order(),
+#             subsetting, allocation, garbage collection), the C library
+#             (memcpy, memset) and the kernel (page faults on fresh
+#             memory), in ms per call.
 args <- commandArgs(trailingOnly = TRUE)
 reps <- 5L
-ns <- c(1e4, 1e5, 1e6, 1e7)
+ns <- c(100, 1e7)
 lib <- NULL
+use_perf <- "auto"
+child <- NULL
+calls <- 1L
+ctl <- NULL
 for (a in args) {
   if (startsWith(a, "--reps=")) reps <- as.integer(sub("--reps=", "", a))
   else if (startsWith(a, "--n=")) ns <- as.numeric(strsplit(sub("--n=", "", a), ",")[[1L]])
-  else lib <- a
+  else if (startsWith(a, "--perf=")) use_perf <- sub("--perf=", "", a)
+  else if (startsWith(a, "--child=")) child <- sub("--child=", "", a)
+  else if (startsWith(a, "--calls=")) calls <- as.integer(sub("--calls=", "", a))
+  else if (startsWith(a, "--ctl=")) ctl <- sub("--ctl=", "", a)
+  else lib <- normalizePath(a, mustWork = TRUE)
 }
 if (!is.null(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages(library(Tavirel))
-have_bench <- requireNamespace("bench", quietly = TRUE)
+suppressPackageStartupMessages({
+  library(Tavirel)
+  library(KernSmooth)
+})
 
-grid <- seq(0, 1, length.out = 401L)
 h <- 0.01
-
-jobs <- list(
-  reg_epan = function() kernel_regression(x, y, grid, h, "epanechnikov"),
-  reg_unif = function() kernel_regression(x, y, grid, h, "uniform"),
-  ksmooth = function() ksmooth(x, y, "box", bandwidth = 2 * h, x.points = grid),
-  dens_epan = function() kernel_density(x, grid, h, "epanechnikov"),
-  dens_unif = function() kernel_density(x, grid, h, "uniform"))
-
-status_kb <- function(field) {
-  f <- "/proc/self/status"
-  if (!file.exists(f)) return(NA_real_)
-  l <- grep(paste0("^", field, ":"), readLines(f), value = TRUE)
-  if (!length(l)) NA_real_ else as.numeric(gsub("[^0-9]", "", l))
+grid <- seq(0, 1, length.out = 401L)
+make_jobs <- function(x, y) {
+  gb <- seq(min(x), max(x), length.out = 401L)
+  j <- list(
+    reg_unif = function() kernel_regression(x, y, grid = grid, bandwidth = h, kernel = "uniform",
+                                            degree = 0L),
+    ksmooth = function() ksmooth(x, y, "box", bandwidth = 2 * h, x.points = grid))
+  if (length(x) >= 1e5) {
+    j$dens_binned <- function() kernel_density(x, grid = gb, bandwidth = h, kernel = "gaussian",
+                                               binned = 401L)
+    j$bkde <- function() bkde(x, bandwidth = h, gridsize = 401L, range.x = range(x))
+  }
+  j
 }
-reset_hwm <- function()
-  tryCatch({ cat("5", file = "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
+make_data <- function(n) {
+  set.seed(20261225)
+  x <- runif(n)
+  list(x = x, y = sin(2 * pi * x) + rnorm(n, sd = 0.3))
+}
+now <- function() proc.time()[["elapsed"]]
 
-# Peak R heap (MB) of one call, and the peak resident memory above the
-# resident memory before it.
-peak_of <- function(f) {
-  invisible(gc(reset = TRUE))
-  rss0 <- status_kb("VmRSS")
-  ok <- reset_hwm()
+# ------------------------------------------------- the perf child process
+if (!is.null(child)) {
+  n <- ns[1L]
+  d <- make_data(n)
+  f <- make_jobs(d$x, d$y)[[child]]
   f()
-  g <- gc()
-  hwm <- if (ok) (status_kb("VmHWM") - rss0) / 1024 else NA_real_
-  c(heap = sum(g[, 6L]), rss = hwm)
+  invisible(gc())
+  cat("enable\n", file = ctl)
+  Sys.sleep(0.05)
+  t0 <- proc.time()
+  for (i in seq_len(calls)) f()
+  t1 <- proc.time()
+  cat("disable\n", file = ctl)
+  Sys.sleep(0.05)
+  dt <- (t1 - t0) / calls
+  cat(sprintf("PERCALL %.9g %.9g %.9g\n", dt[["elapsed"]], dt[["user.self"]], dt[["sys.self"]]))
+  quit(save = "no")
 }
 
-# What each function's self time is. Rprof charges the time of primitives
-# ([, /, [<-) to the R function that calls them, so the rows below are the
-# steps of the wrapper; the names cover the layer before and after the
-# rework of the data path.
-what_is <- c(
-  order = "sort: order() of the first coordinate",
-  .rows = "gather x[o] (rows of the observations)",
-  .convol_run = "gather y[o, ] (the response matrix, its column of ones too)",
-  vapply = "response matrix: one column per response (vapply)",
-  FUN = "per-column function of the response matrix (rep(1, n) / the gather y[o])",
-  numeric = "response matrix: one column per response (vapply)",
-  "<Anonymous>" = "cbind() of the response matrix, through do.call()",
-  .scale = "x / h, and a finiteness pass over the result",
-  .scale_sorted = "gather and scale in one step: x[o] / h",
-  .kernel_sums = "gather y[o] into the response matrix",
-  matrix = "response matrix: allocated once, filled with ones",
-  sum = "finiteness checks: sum() of x, y",
-  anyNA = "missing-value checks",
-  is.unsorted = "sortedness checks",
-  .C = ".C(): copies of every argument, convol's sweep",
-  "<GC>" = "garbage collection")
+perf_ok <- function() {
+  if (use_perf == "no") return(FALSE)
+  ok <- nzchar(Sys.which("perf")) && nzchar(Sys.which("mkfifo")) &&
+    isTRUE(tryCatch(system2("perf", c("record", "-q", "-o", "/dev/null", "--", "true"),
+                            stdout = FALSE, stderr = FALSE) == 0L, error = function(e) FALSE))
+  if (!ok && use_perf == "yes") stop("perf is not usable here")
+  ok
+}
 
-profile_steps <- function(f, k) {
+# Samples of `calls` calls of the job, by shared object and symbol.
+perf_profile <- function(job, n, calls) {
+  dir <- tempfile("perf")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  fifo <- file.path(dir, "ctl")
+  system2("mkfifo", fifo)
+  data <- file.path(dir, "perf.data")
+  me <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
+  out <- system2("perf", c("record", "-q", "-F", "2000", "-D", "-1",
+                           paste0("--control=fifo:", fifo), "-o", data, "--",
+                           file.path(R.home("bin"), "Rscript"), shQuote(me),
+                           paste0("--child=", job), paste0("--n=", n), paste0("--calls=", calls),
+                           paste0("--ctl=", fifo), if (!is.null(lib)) shQuote(lib)),
+                 stdout = TRUE, stderr = TRUE)
+  pc <- grep("^PERCALL", out, value = TRUE)
+  if (!length(pc)) {
+    cat("perf run of", job, "failed:\n", paste(out, collapse = "\n"), "\n")
+    return(NULL)
+  }
+  per <- as.numeric(strsplit(pc, " ")[[1L]][2:4])
+  rep <- system2("perf", c("report", "-i", data, "--no-children", "--sort", "dso,sym",
+                           "--stdio", "-q"), stdout = TRUE, stderr = FALSE)
+  m <- regmatches(rep, regexec("^\\s*([0-9.]+)%\\s+(\\S+)\\s+\\[(.)\\]\\s+(.*?)\\s*$", rep))
+  m <- m[lengths(m) == 5L]
+  s <- data.frame(pct = as.numeric(vapply(m, `[`, "", 2L)), dso = vapply(m, `[`, "", 3L),
+                  kind = vapply(m, `[`, "", 4L), sym = vapply(m, `[`, "", 5L),
+                  stringsAsFactors = FALSE)
+  list(samples = s, elapsed = per[1L], user = per[2L], sys = per[3L])
+}
+
+# Steps of the perf samples: the package's own objects by routine, the rest
+# by object.
+perf_steps <- function(p) {
+  s <- p$samples
+  cpu <- p$user + p$sys
+  # C++ names without namespaces, template arguments and parameters.
+  short <- function(v) {
+    v <- gsub("(anonymous namespace)::", "", v, fixed = TRUE)
+    repeat {
+      w <- gsub("<[^<>]*>", "", v)
+      if (identical(w, v)) break
+      v <- w
+    }
+    sub("\\(.*$", "", sub("^tavirel::", "", v))
+  }
+  s$sym <- short(s$sym)
+  step <- ifelse(s$kind == "k" | grepl("kernel", s$dso), "kernel: page faults, zeroing fresh memory",
+          ifelse(s$dso == "Tavirel.so", paste("library:", s$sym),
+          ifelse(grepl("^tavirel_layer", s$dso), paste("compiled layer:", s$sym),
+          ifelse(grepl("^libR", s$dso), "R itself (interpreter, order(), [, allocation, GC)",
+          ifelse(grepl("^libc", s$dso), paste("C library:", sub("^_+", "", s$sym)),
+                 paste("other:", s$dso))))))
+  a <- tapply(s$pct, step, sum)
+  a <- sort(a, decreasing = TRUE)
+  data.frame(step = names(a), pct = as.numeric(a), ms = as.numeric(a) / 100 * cpu * 1e3)
+}
+
+# Rprof of k calls: self and total time per call of each R function.
+rprof <- function(f, k) {
   out <- tempfile()
   invisible(gc())
   Rprof(out, interval = 0.002, gc.profiling = TRUE)
   for (i in seq_len(k)) f()
   Rprof(NULL)
-  s <- summaryRprof(out)$by.self
+  sm <- summaryRprof(out)
   unlink(out)
-  fn <- gsub('"', "", rownames(s))
-  ms <- s$self.time * 1000 / k
-  keep <- ms >= 0.1 | fn %in% names(what_is)
-  data.frame(fn = fn, ms = ms, what = ifelse(fn %in% names(what_is), what_is[fn], ""))[keep, ]
+  self <- sm$by.self
+  tot <- sm$by.total
+  list(self = data.frame(fn = gsub('"', "", rownames(self)), ms = self$self.time * 1e3 / k),
+       total = data.frame(fn = gsub('"', "", rownames(tot)), ms = tot$total.time * 1e3 / k),
+       sampled = sm$sampling.time * 1e3 / k)
 }
 
-# The .C() floor: convol called on the sorted, scaled data with no grid
-# points copies every argument and sweeps nothing.
-copy_floor <- function(n, k) {
+# The library alone through its .C() interface, on the sorted, scaled data:
+# with the 401 grid points, and with none (the copies of the arguments).
+lib_alone <- function(x, y, k) {
+  n <- length(x)
   xs <- sort(x) / h
-  Y <- cbind(1, y)
-  t <- numeric(k)
-  for (i in seq_len(k)) {
-    t0 <- proc.time()[["elapsed"]]
-    .C("convol", c(n, 0, 1, 2, 1, 0, 1), xs, Y, double(0), res = double(0),
-       NAOK = TRUE, PACKAGE = "Tavirel")
-    t[i] <- proc.time()[["elapsed"]] - t0
+  Y <- cbind(1, y[order(x)])
+  g <- grid / h
+  b <- if (n < 1e5) 2000L else 1L
+  one <- function(m) {
+    t <- numeric(k)
+    for (i in seq_len(k)) {
+      t0 <- now()
+      for (j in seq_len(b))
+        .C("convol", c(n, m, 1, 2, 1, 0, 1), xs, Y, if (m) g else double(0),
+           res = double(2 * m), NAOK = TRUE, PACKAGE = "Tavirel")
+      t[i] <- (now() - t0) / b
+    }
+    median(t)
   }
-  median(t)
+  c(full = one(401), copies = one(0))
 }
 
-cat(sprintf("R %s, Tavirel %s from %s; %d rounds\n", getRversion(),
-            packageVersion("Tavirel"), dirname(getNamespaceInfo("Tavirel", "path")), reps))
+have_perf <- perf_ok()
+cat(sprintf("%s; R %s; Tavirel %s from %s (built %s); allowed CPUs %s; %d rounds; perf %s\n",
+            format(Sys.time(), "%Y-%m-%d %H:%M %Z"), getRversion(), packageVersion("Tavirel"),
+            dirname(getNamespaceInfo("Tavirel", "path")), packageDescription("Tavirel")$Built,
+            sub("^[^:]*:\\s*", "", grep("^Cpus_allowed_list", readLines("/proc/self/status"),
+                                        value = TRUE)), reps,
+            if (have_perf) "yes" else "no"))
 
 for (n in ns) {
-  set.seed(20261225)
-  x <- runif(n)
-  y <- sin(2 * pi * x) + rnorm(n, sd = 0.3)
+  d <- make_data(n)
+  x <- d$x
+  y <- d$y
+  jobs <- make_jobs(x, y)
   # Warm-up, and the number of calls in a batch of at least 0.2 s.
   batch <- vapply(jobs, function(f) {
-    t0 <- proc.time()[["elapsed"]]
     f()
-    max(1L, as.integer(ceiling(0.2 / max(proc.time()[["elapsed"]] - t0, 1e-4))))
+    b <- 1L
+    repeat {
+      t0 <- now()
+      for (i in seq_len(b)) f()
+      t <- now() - t0
+      if (t >= 0.02) break
+      b <- 4L * b
+    }
+    max(1L, as.integer(ceiling(0.2 * b / t)))
   }, 1L)
-  tt <- matrix(NA_real_, reps, length(jobs), dimnames = list(NULL, names(jobs)))
+  el <- us <- sy <- matrix(NA_real_, reps, length(jobs), dimnames = list(NULL, names(jobs)))
   for (i in seq_len(reps))
     for (j in names(jobs)) {
       invisible(gc())
-      t0 <- proc.time()[["elapsed"]]
+      t0 <- proc.time()
       for (k in seq_len(batch[[j]])) jobs[[j]]()
-      tt[i, j] <- (proc.time()[["elapsed"]] - t0) / batch[[j]]
+      dt <- (proc.time() - t0) / batch[[j]]
+      el[i, j] <- dt[["elapsed"]]
+      us[i, j] <- dt[["user.self"]]
+      sy[i, j] <- dt[["sys.self"]]
     }
-  ratio <- median(tt[, "reg_unif"] / tt[, "ksmooth"])
-  cat(sprintf("\n## n = %.0e (data x, y: %.0f MB)\n\n", n, 16 * n / 2^20))
-  cat("| job | median s | peak R heap MB | peak RSS above start MB | allocated MB |\n")
-  cat("|---|---:|---:|---:|---:|\n")
-  for (j in names(jobs)) {
-    p <- peak_of(jobs[[j]])
-    a <- if (have_bench) {
-      as.numeric(bench::mark(jobs[[j]](), iterations = 1L, check = FALSE,
-                             filter_gc = FALSE)$mem_alloc) / 2^20
-    } else NA_real_
-    cat(sprintf("| %s | %.4g | %.0f | %.0f | %.0f |\n", j, median(tt[, j]),
-                p[["heap"]], p[["rss"]], a))
+  cat(sprintf("\n## n = %g (x and y: %.3g MB)\n\n", n, 16 * n / 2^20))
+  cat("| job | elapsed per call | user | system |\n|---|---:|---:|---:|\n")
+  ms <- function(v) if (v < 0.1) sprintf("%.3f ms", 1e3 * v) else sprintf("%.0f ms", 1e3 * v)
+  for (j in names(jobs))
+    cat(sprintf("| %s | %s | %s | %s |\n", j, ms(median(el[, j])), ms(median(us[, j])),
+                ms(median(sy[, j]))))
+  cat(sprintf("\nreg_unif / ksmooth (median of the ratios within rounds): %.2f\n",
+              median(el[, "reg_unif"] / el[, "ksmooth"])))
+  if ("dens_binned" %in% names(jobs))
+    cat(sprintf("dens_binned / bkde: %.2f\n", median(el[, "dens_binned"] / el[, "bkde"])))
+  la <- tryCatch(lib_alone(x, y, reps), error = function(e) c(full = NA, copies = NA))
+  cat(sprintf("\nThe library alone, .C(\"convol\") on sorted, scaled data: %s with the 401 grid points, %s with none (copies only)\n",
+              ms(la[["full"]]), ms(la[["copies"]])))
+
+  for (j in intersect(c("reg_unif", "dens_binned"), names(jobs))) {
+    k <- max(reps, ceiling(2 / median(el[, j])))
+    pr <- rprof(jobs[[j]], k)
+    cat(sprintf("\n%s, Rprof over %d calls (%.3g ms sampled per call): self time, then total time of the package's functions\n\n",
+                j, k, pr$sampled))
+    cat("| function | self ms per call |\n|---|---:|\n")
+    sf <- pr$self[pr$self$ms >= 0.005 * pr$sampled, ]
+    for (i in seq_len(min(15L, nrow(sf)))) cat(sprintf("| %s | %.3g |\n", sf$fn[i], sf$ms[i]))
+    ns_fns <- ls(asNamespace("Tavirel"), all.names = TRUE)
+    tf <- pr$total[pr$total$fn %in% ns_fns & pr$total$ms >= 0.01 * pr$sampled, ]
+    cat("\n| package function | total ms per call |\n|---|---:|\n")
+    for (i in seq_len(min(20L, nrow(tf)))) cat(sprintf("| %s | %.3g |\n", tf$fn[i], tf$ms[i]))
+    if (have_perf) {
+      pcalls <- max(3L, ceiling(3 / median(el[, j])))
+      p <- perf_profile(j, n, pcalls)
+      if (!is.null(p)) {
+        st <- perf_steps(p)
+        st <- st[st$pct >= 0.5, ]
+        cat(sprintf("\n%s, perf over %d calls in a child process (%s elapsed, %s user, %s system per call there):\n\n",
+                    j, pcalls, ms(p$elapsed), ms(p$user), ms(p$sys)))
+        cat("| step (shared object: routine) | share of samples | ms per call |\n|---|---:|---:|\n")
+        for (i in seq_len(nrow(st)))
+          cat(sprintf("| %s | %.1f %% | %.3g |\n", st$step[i], st$pct[i], st$ms[i]))
+      }
+    }
   }
-  cat(sprintf("\nreg_unif / ksmooth (median of ratios within rounds): %.2f\n", ratio))
-  cat(sprintf(".C() floor (copies only, no grid points): %.4f s\n", copy_floor(n, reps)))
-  st <- profile_steps(jobs$reg_unif, max(reps, ceiling(2e7 / n)))
-  cat("\nreg_unif, self time per call (Rprof):\n\n| function | ms | step |\n|---|---:|---|\n")
-  for (k in seq_len(nrow(st)))
-    cat(sprintf("| %s | %.1f | %s |\n", st$fn[k], st$ms[k], st$what[k]))
-  cat(sprintf("| total | %.1f | |\n", sum(st$ms)))
 }

@@ -15,6 +15,8 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(gamma, 2),
     ENTRY(kernel_weight, 4),
     ENTRY(convol, 4),
+    ENTRY(bin_linear, 5),
+    ENTRY(binned_moments, 7),
     {NULL, NULL, 0}};
 
 // Everything is compiled with hidden visibility; R must find this routine.

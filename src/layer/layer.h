@@ -43,6 +43,9 @@ SEXP tl_x_pow(SEXP x, SEXP y, SEXP out);
 SEXP tl_gamma(SEXP x, SEXP log);
 SEXP tl_kernel_weight(SEXP u, SEXP n, SEXP d, SEXP codes);
 SEXP tl_convol(SEXP par, SEXP x, SEXP y, SEXP g);
+SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax);
+SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
+                       SEXP mon);
 }
 
 #endif

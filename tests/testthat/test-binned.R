@@ -3,8 +3,13 @@
 # error against the exact estimate within the bounds of linear
 # interpolation, and against the binned peers at the same bin count.
 
-kd <- function(...) kernel_density(...)$y
-kr <- function(...) kernel_regression(..., degree = 0)$fit
+# The dense references below are computed at any bin count, coarse ones
+# included: the warning about bins wider than the stated bound is muffled
+# there (it is tested on its own).
+wide_ok <- function(expr) withCallingHandlers(expr, warning = function(w)
+  if (grepl("bandwidths wide", conditionMessage(w))) invokeRestart("muffleWarning"))
+kd <- function(...) wide_ok(kernel_density(...))$y
+kr <- function(..., degree = 0) wide_ok(kernel_regression(..., degree = degree))$fit
 
 # Dense linear binning: the weight of observation j at centre c is the
 # product over coordinates of max(0, 1 - |x[j, k] - c[k]| / delta[k]).
@@ -143,20 +148,24 @@ test_that("binned mode with weights, the result's fields and predict()", {
   g <- seq(0, 1, 0.05)
   db <- dense_bins(x, 13)
   S <- ref_sums(db$centres, crossprod(db$W, cbind(w, w * y)), g, 2, 2, "product", 0.2)
-  f <- kernel_density(x, g, 0.2, "biweight", weights = w, binned = 13)
+  f <- wide_ok(kernel_density(x, g, 0.2, "biweight", weights = w, binned = 13))
   expect_close(f$y, S[, 1] / (sum(w) * 0.2), 1e-11, "weighted density")
-  fit <- kernel_regression(x, y, g, 0.2, "biweight", weights = w, binned = 13, degree = 0)
+  fit <- wide_ok(kernel_regression(x, y, g, 0.2, "biweight", weights = w, binned = 13,
+                                   degree = 0))
   expect_close(fit$fit, S[, 2] / S[, 1], 1e-11, "weighted regression")
   expect_true(isTRUE(f$binned) && isTRUE(fit$binned))
   expect_identical(f$bins, 13L)
   expect_null(kernel_density(x, g, 0.2)$binned)
   # predict() is a fresh binned call at the new points.
+  expect_identical(wide_ok(predict(f, c(0.33, 0.5))),
+                   kd(x, c(0.33, 0.5), 0.2, "biweight", weights = w, binned = 13))
+  expect_identical(wide_ok(predict(fit, 0.5)),
+                   kr(x, y, 0.5, 0.2, "biweight", weights = w, binned = 13))
+  # With binned = TRUE the count is chosen from the data and the bandwidth;
+  # predict() chooses it alike.
+  f <- kernel_density(x, g, 0.02, "biweight", binned = TRUE)
   expect_identical(predict(f, c(0.33, 0.5)),
-                   kernel_density(x, c(0.33, 0.5), 0.2, "biweight", weights = w,
-                                  binned = 13)$y)
-  expect_identical(predict(fit, 0.5),
-                   kernel_regression(x, y, 0.5, 0.2, "biweight", weights = w,
-                                     binned = 13, degree = 0)$fit)
+                   kernel_density(x, c(0.33, 0.5), 0.02, "biweight", binned = TRUE)$y)
 })
 
 test_that("binned weights keep the mass; regression of a constant is that constant", {
@@ -219,11 +228,11 @@ test_that("the binned argument is checked", {
   expect_error(kernel_density(matrix(runif(40), 10), matrix(0.5, 1, 4), 0.2, binned = TRUE),
                "binned")
   expect_error(kernel_regression(x, x, 0.5, 0.2, binned = -3), "binned")
-  # The binned mode gives the local-constant fit and the density, without
-  # standard errors; the other estimators need the exact sums.
+  # Standard errors need the exact sums.
   expect_error(kernel_density(x, 0.5, 0.2, binned = TRUE, se = TRUE), "binned = FALSE")
-  expect_error(kernel_regression(x, x, 0.5, 0.2, binned = TRUE, degree = 1), "binned = FALSE")
   expect_error(kernel_regression(x, x, 0.5, 0.2, binned = TRUE, se = TRUE), "binned = FALSE")
+  expect_error(kernel_regression(x, x, 0.5, 0.2, binned = TRUE, degree = 1, se = TRUE),
+               "binned = FALSE")
 })
 
 test_that("binned error is no larger than that of the binned peers at the same bin count", {
@@ -264,4 +273,154 @@ test_that("binned error is no larger than that of the binned peers at the same b
   ex <- kd(x2, g2, h2, "gaussian")
   ours <- kd(x2, g2, h2, "gaussian", binned = M2)
   expect_lte(relmax(ours, ex), relmax(as.vector(b2$fhat), ex), label = "bkde2D")
+})
+
+test_that("binned local polynomial fits equal weighted least squares over the centres", {
+  # Without the Gaussian's correction, the binned fit at g is the weighted
+  # least-squares polynomial through the centres c with weights
+  # B_c K((c - g) / h) and responses Yb_c / B_c (B, Yb: the binned weights
+  # and weighted responses). lm.wfit on the scaled differences gives it
+  # independently; agreement to 1e-9 relative to the response scale (the
+  # moments are centred and shifted, lm.wfit uses a QR decomposition).
+  set.seed(31)
+  n <- 400
+  cases <- list(
+    list(d = 1, degree = 1, deriv = 0, kernel = "biweight", type = "product", bins = 40, h = 0.12),
+    list(d = 1, degree = 1, deriv = 1, kernel = "epanechnikov", type = "product", bins = 35, h = 0.15),
+    list(d = 1, degree = 2, deriv = 0, kernel = "triweight", type = "product", bins = 50, h = 0.2),
+    list(d = 1, degree = 2, deriv = 1, kernel = "biweight", type = "product", bins = 41, h = 0.2),
+    list(d = 2, degree = 1, deriv = 0, kernel = "epanechnikov", type = "product", bins = c(15, 12), h = c(0.3, 0.35)),
+    list(d = 2, degree = 1, deriv = 0, kernel = "triweight", type = "spherical", bins = c(13, 13), h = 0.45))
+  for (cs in cases) {
+    x <- matrix(runif(n * cs$d), n)
+    y <- cbind(sin(4 * x[, 1]) + rnorm(n, sd = 0.1), 3 + x[, cs$d]^2)
+    w <- rexp(n)
+    g <- matrix(runif(20 * cs$d, 0.2, 0.8), 20)
+    if (cs$d == 1) { x <- x[, 1]; g <- g[, 1] }
+    db <- dense_bins(x, rep_len(cs$bins, cs$d))
+    B <- drop(crossprod(db$W, w))
+    Yb <- crossprod(db$W, w * y)
+    k <- kernel_codes[[cs$kernel]]
+    h <- rep_len(cs$h, cs$d)
+    G <- as.matrix(g)
+    want <- matrix(NA_real_, nrow(G), 2)
+    for (i in seq_len(nrow(G))) {
+      U <- sweep(db$centres, 2, G[i, ]) / rep(h, each = nrow(db$centres))
+      kw <- B * ref_kernel(U, k[1], k[2], cs$type)
+      use <- kw > 0
+      X <- if (cs$d == 1) outer(U[use, 1], 0:cs$degree, `^`) else cbind(1, U[use, , drop = FALSE])
+      for (j in 1:2) {
+        cf <- lm.wfit(X, Yb[use, j] / B[use], kw[use])$coefficients
+        want[i, j] <- if (cs$deriv == 0) cf[1] else cf[2] / h[1]
+      }
+    }
+    info <- sprintf("d = %d, degree %d, deriv %d, %s %s", cs$d, cs$degree, cs$deriv,
+                    cs$kernel, cs$type)
+    got <- kr(x, y, g, cs$h, cs$kernel, cs$type, weights = w, degree = cs$degree,
+              deriv = cs$deriv, binned = cs$bins)
+    expect_lte(max(abs(got - want)) / max(abs(want)), 1e-9, label = info)
+  }
+})
+
+test_that("binned local polynomial fits are close to the exact ones and closer than the peer's", {
+  # Gaussian, binned = TRUE (bins at most h / 2 wide): the leading term of
+  # the interpolation error, of order (delta / h)^2, is taken off the
+  # moments, so what is left is of order (delta / h)^3: relative to the
+  # largest value, below 2e-5 for fits and 1e-3 for first derivatives here
+  # (measured 3e-6 to 1e-4), and at most a tenth of the error of the binned
+  # peer at the same bins, which keeps the uncorrected error.
+  set.seed(32)
+  n <- 20000
+  x <- runif(n)
+  y <- sin(6 * x) + rnorm(n, sd = 0.3)
+  h <- 0.02
+  rel <- function(a, b) max(abs(a - b)) / max(abs(b))
+  for (deg in 1:2) for (dv in 0:1) {
+    info <- sprintf("degree %d, deriv %d", deg, dv)
+    tol <- if (dv == 0) 2e-5 else 1e-3
+    # The peer's grid: the data range in 401 points, as the default count.
+    lp <- KernSmooth::locpoly(x, y, drv = dv, degree = deg, bandwidth = h, gridsize = 401,
+                              range.x = range(x))
+    ex <- kr(x, y, lp$x, h, "gaussian", degree = deg, deriv = dv)
+    bn <- kr(x, y, lp$x, h, "gaussian", degree = deg, deriv = dv, binned = TRUE)
+    expect_lte(rel(bn, ex), tol, label = info)
+    expect_lte(rel(bn, ex), rel(lp$y, ex) / 10, label = paste(info, "against the peer"))
+  }
+  # Two coordinates, local linear, on a tensor grid.
+  x2 <- cbind(x, runif(n))
+  y2 <- sin(6 * x2[, 1]) + x2[, 2]^2 + rnorm(n, sd = 0.3)
+  g2 <- as.matrix(expand.grid(seq(0.05, 0.95, length.out = 19), seq(0.05, 0.95, length.out = 19)))
+  ex <- kr(x2, y2, g2, c(0.06, 0.08), "gaussian", degree = 1)
+  bn <- kr(x2, y2, g2, c(0.06, 0.08), "gaussian", degree = 1, binned = TRUE)
+  expect_lte(rel(bn, ex), 2e-5, label = "2-D local linear")
+})
+
+test_that("binned = TRUE keeps the bins within the stated width; a count that cannot gets a warning", {
+  # Heavy tails: 401 bins over the range of 1e4 Cauchy draws would be 53
+  # bandwidths wide (an error of several times the peak). The count is
+  # chosen so that bins are at most h / 2 wide for the Gaussian.
+  set.seed(2)
+  xc <- rcauchy(1e4)
+  g <- seq(-5, 5, by = 0.01)
+  expect_silent(bn <- kernel_density(xc, g, "nrd0", "gaussian", binned = TRUE))
+  ex <- kernel_density(xc, g, "nrd0", "gaussian")
+  expect_lte(diff(range(xc)) / (bn$bins - 1), bn$bandwidth / 2)
+  expect_lte(max(abs(bn$y - ex$y)) / max(ex$y), 1e-3)
+  # A quarter of a bandwidth for the other kernels; never fewer than the
+  # default count.
+  fe <- kernel_density(xc, g, 0.5, "epanechnikov", binned = TRUE)
+  expect_lte(diff(range(xc)) / (fe$bins - 1), 0.5 / 4)
+  expect_identical(kernel_density(runif(50), 0.5, 0.3, binned = TRUE)$bins, 401L)
+  # The user's count: kept, with a warning that gives the width in
+  # bandwidths and the count that would do.
+  expect_warning(r <- kernel_density(cars$speed, c(10, 15), 4, binned = 2),
+                 "bins are 5.25 bandwidths wide.*22 bins keep them within it")
+  expect_identical(r$bins, 2L)
+  expect_warning(kernel_regression(cbind(cars$speed, cars$dist), cars$dist, cbind(15, 40),
+                                   c(4, 20), binned = c(50, 5)),
+                 "in coordinate 2")
+  # More bins than 2^20 cells would be needed: the most the mode uses, and
+  # a warning with the figure.
+  x <- c(0, 1e9, runif(100))
+  expect_warning(kernel_density(x, 0.5, 0.01, binned = TRUE),
+                 "9.54e\\+04 bandwidths wide.*exceed the 2\\^20 cells")
+})
+
+test_that("the binning routines refuse malformed arguments without a crash", {
+  # Called directly, as a careless caller of the compiled layer would:
+  # every case is an R error, none reaches memory outside its vectors.
+  bl <- function(...) .Call(Tavirel:::C_bin_linear, ...)
+  x <- runif(10)
+  bad <- list(
+    list(as.integer(1:10), list(1), 5L, NULL, NULL),
+    list(x, list(1), 5, NULL, NULL),
+    list(x, list(1), 1L, NULL, NULL),
+    list(x, list(1), c(5L, 5L), NULL, NULL),
+    list(x, list(1:3 + 0), 5L, NULL, NULL),
+    list(x, list("a"), 5L, NULL, NULL),
+    list(x, 1, 5L, NULL, NULL),
+    list(x, list(), 5L, NULL, NULL),
+    list(x, list(1), 5L, c(1, 2), NULL),
+    list(x, list(1), 5L, NULL, c(1, 2)),
+    list(c(x, NaN), list(1), 5L, NULL, NULL),
+    list(c(x, Inf), list(1), 5L, NULL, NULL),
+    list(numeric(0), list(1), 5L, NULL, NULL),
+    list(matrix(x, 5), list(1), 5L, NULL, NULL),
+    list(x, list(1), 5000L, NULL, NULL))
+  for (i in seq_along(bad)[-length(bad)])
+    expect_error(do.call(bl, bad[[i]]), "bin_linear", info = paste("case", i))
+  expect_silent(do.call(bl, bad[[length(bad)]]))   # many bins, few data: fine
+  bm <- function(...) .Call(Tavirel:::C_binned_moments, ...)
+  X <- matrix(sort(x))
+  W <- matrix(1, 10, 1)
+  G <- matrix(0.5)
+  mon <- matrix(0:2, ncol = 1)
+  expect_error(bm(X, W, G, c(0L, 2L), 0.1, c(0, 0, 1), mon), "box starts")
+  expect_error(bm(X, W, G, c(0L, 1L), 0.1, c(0, 0, 1), mon + 20L), "exponents")
+  expect_error(bm(X, matrix(1, 9, 1), G, c(0L, 1L), 0.1, c(0, 0, 1), mon), "shapes")
+  expect_error(bm(X, W, G, c(0L, 1L), 0.1, c(0, 0), mon), "dimensions")
+  M <- bm(X, W, G, c(0L, 1L), 0.1, c(2, 1, 1), mon)
+  u <- (X - 0.5) / 0.1
+  K <- ifelse(abs(u) <= 1, 0.75 * (1 - u^2), 0)
+  expect_close(M[1, , 1], c(sum(K), sum(K * u), sum(K * u^2)), 1e-13, "moments")
 })

@@ -1,0 +1,652 @@
+// Linear binning of observations onto a regular grid of bin centres, in one
+// to three coordinates, in one pass over the data and without sorting.
+//
+// The centres of coordinate k run from the smallest to the largest value of
+// that coordinate in bins[k] equal steps (delta_k). Observation j falls in
+// the cell whose lower centre is i_k = floor((x_jk - lo_k) / delta_k)
+// (clamped to bins[k] - 2, so that the maximum and anything rounded past
+// it stay in the last cell) at the fraction f_k = t_k - i_k of the cell;
+// it gives each of the 2^d corners of the cell the product over the
+// coordinates of f_k (upper centre) or 1 - f_k (lower centre) times each
+// of its columns. A coordinate whose values are all equal has one centre
+// and no fraction.
+//
+// Per cell and column the pass accumulates the column's total and its
+// weights at the corners other than the lowest; the lowest corner then
+// gets the total less the others (an observation's corner weights sum to
+// 1), so each column's total weight is kept to the rounding of those
+// subtractions. Sums are in double precision, in the order of the rows.
+//
+// With bandwidths (curv), every column c is followed, after all columns, by
+// one column per coordinate k with two or more centres no wider than h_k:
+// the column times q_k = f_k (1 - f_k) (delta_k / h_k)^2 / 2, binned like
+// the others. That is the leading term of the error that linear
+// interpolation of a kernel between the centres makes in coordinate k
+// (times the kernel's second derivative in bandwidth units); the R code
+// subtracts it for the Gaussian.
+//
+// A range wider than the largest double is measured in halves: the cell
+// position is (x / 2 - lo / 2) / (delta / 2), whose terms are finite.
+//
+// Memory: only vectors allocated by R (freed by R after an error or an
+// interrupt); no C++ object with a destructor lives across an R call that
+// can jump.
+
+#include "layer.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+constexpr int kMaxDim = 3;
+constexpr R_xlen_t kInterruptStride = R_xlen_t(1) << 22;
+
+struct Axis {
+  double lo = 0, hi = 0;
+  double delta = 0;   // bin width (may be Inf when the range is)
+  double dh = 0;      // half the bin width
+  bool half = false;  // the range overflows: positions measured in halves
+  int nb = 1;         // centres
+};
+
+// Smallest and largest value of x[0..n); false when one is not finite.
+// Four independent accumulators (no reordered sums: min and max are exact).
+bool range_of(const double* x, R_xlen_t n, double* lo, double* hi) {
+  double a[4] = {x[0], x[0], x[0], x[0]}, b[4] = {x[0], x[0], x[0], x[0]};
+  double z[4] = {0, 0, 0, 0};  // v * 0 is NaN for NaN and the infinities
+  R_xlen_t j = 0;
+  for (; j + 4 <= n; j += 4)
+    for (int k = 0; k < 4; ++k) {
+      const double v = x[j + k];
+      a[k] = v < a[k] ? v : a[k];
+      b[k] = v > b[k] ? v : b[k];
+      z[k] += v * 0;
+    }
+  for (; j < n; ++j) {
+    const double v = x[j];
+    a[0] = v < a[0] ? v : a[0];
+    b[0] = v > b[0] ? v : b[0];
+    z[0] += v * 0;
+  }
+  for (int k = 1; k < 4; ++k) {
+    a[0] = a[k] < a[0] ? a[k] : a[0];
+    b[0] = b[k] > b[0] ? b[k] : b[0];
+    z[0] += z[k];
+  }
+  *lo = a[0];
+  *hi = b[0];
+  return z[0] == 0 && !std::isnan(a[0]) && !std::isnan(b[0]);
+}
+
+// An active coordinate as the pass reads it: the position in bin units
+// is (x sc - lo sc) inv, with sc = 1 and inv = 1 / delta, or, where the
+// range overflows, sc = 1/2 and inv = 1 / (delta / 2) (halving is exact).
+// Multiplying by the reciprocal rounds the position differently from a
+// division by at most an ulp or two of the position; the binned weights
+// are continuous in it, so that changes them by rounding only.
+struct Pass {
+  double sc, losc, inv;
+  int64_t top;     // the last cell's lower centre, nb - 2
+  int64_t stride;  // cell number step
+  int64_t col;     // the coordinate's column in x
+};
+
+// The pass over observations [0, n). NA active coordinates, NQ of them
+// (positions qk among the active ones) with curvature columns; ONE: a
+// single column, constant (counted, and multiplied by its value at the
+// end). acc: per cell, per column, 2^NA sums: the total, then the corners
+// other than the lowest (corner bit t set: upper centre of active
+// coordinate t). The curvature column of column c and curved coordinate t
+// is column r0 + c NQ + t.
+template <int NA, int NQ, bool ONE>
+void bin_pass(const Pass* ps, const double* xp, R_xlen_t n, int r0,
+              const double* const* col, const double* cval, const int* qk,
+              const double* qscale, double* acc, int r, Rbyte* held) {
+  constexpr int NC = 1 << NA;
+  // Local copies: the stores into acc and held could alias anything that
+  // is read through a pointer, so nothing the loop reads is.
+  double sc[NA > 0 ? NA : 1], losc[NA > 0 ? NA : 1], inv[NA > 0 ? NA : 1];
+  int64_t top[NA > 0 ? NA : 1], stp[NA > 0 ? NA : 1];
+  const double* xc[NA > 0 ? NA : 1];
+  #pragma GCC unroll 8
+  for (int t = 0; t < NA; ++t) {
+    sc[t] = ps[t].sc;
+    losc[t] = ps[t].losc;
+    inv[t] = ps[t].inv;
+    top[t] = ps[t].top;
+    stp[t] = ps[t].stride;
+    xc[t] = xp + ps[t].col;
+  }
+  int qkl[NQ > 0 ? NQ : 1] = {0};
+  double qsl[NQ > 0 ? NQ : 1] = {0};
+  #pragma GCC unroll 8
+  for (int t = 0; t < NQ; ++t) {
+    qkl[t] = qk[t];
+    qsl[t] = qscale[t];
+  }
+  for (R_xlen_t a = 0; a < n; a += kInterruptStride) {
+    const R_xlen_t b = n - a < kInterruptStride ? n : a + kInterruptStride;
+    for (R_xlen_t j = a; j < b; ++j) {
+      int64_t cell = 0;
+      double f[NA > 0 ? NA : 1] = {0};
+      #pragma GCC unroll 8
+      for (int t = 0; t < NA; ++t) {
+        const double pos = (xc[t][j] * sc[t] - losc[t]) * inv[t];
+        int64_t i = static_cast<int64_t>(pos);  // pos >= 0: the floor
+        i = i > top[t] ? top[t] : i;
+        f[t] = pos - static_cast<double>(i);
+        cell += i * stp[t];
+      }
+      held[cell] = 1;
+      double wc[NC];
+      wc[0] = 1;
+      #pragma GCC unroll 8
+      for (int cn = 1; cn < NC; ++cn) {
+        double w = (cn & 1) ? f[0] : 1 - f[0];
+        #pragma GCC unroll 8
+        for (int t = 1; t < NA; ++t) w *= (cn >> t) & 1 ? f[t] : 1 - f[t];
+        wc[cn] = w;
+      }
+      double qv[NQ > 0 ? NQ : 1] = {0};
+      #pragma GCC unroll 8
+      for (int t = 0; t < NQ; ++t) qv[t] = f[qkl[t]] * (1 - f[qkl[t]]) * qsl[t];
+      double* pp = acc + cell * r * NC;
+      if (ONE) {
+        pp[0] += 1;
+        #pragma GCC unroll 8
+        for (int cn = 1; cn < NC; ++cn) pp[cn] += wc[cn];
+        #pragma GCC unroll 8
+        for (int t = 0; t < NQ; ++t) {
+          double* pq = pp + (1 + t) * NC;
+          pq[0] += qv[t];
+          #pragma GCC unroll 8
+          for (int cn = 1; cn < NC; ++cn) pq[cn] += qv[t] * wc[cn];
+        }
+      } else {
+        #pragma GCC unroll 8
+        for (int c = 0; c < r0; ++c) {
+          const double v = col[c] ? col[c][j] : cval[c];
+          double* pc = pp + c * NC;
+          pc[0] += v;
+          #pragma GCC unroll 8
+          for (int cn = 1; cn < NC; ++cn) pc[cn] += wc[cn] * v;
+          #pragma GCC unroll 8
+          for (int t = 0; t < NQ; ++t) {
+            const double vq = v * qv[t];
+            double* pq = pp + (r0 + c * NQ + t) * NC;
+            pq[0] += vq;
+            #pragma GCC unroll 8
+            for (int cn = 1; cn < NC; ++cn) pq[cn] += wc[cn] * vq;
+          }
+        }
+      }
+    }
+    if (b < n) R_CheckUserInterrupt();
+  }
+}
+
+template <int NA, int NQ>
+void bin_dispatch_one(bool one, const Pass* ps, const double* xp, R_xlen_t n, int r0,
+                      const double* const* col, const double* cval, const int* qk,
+                      const double* qscale, double* acc, int r, Rbyte* held) {
+  if (one)
+    bin_pass<NA, NQ, true>(ps, xp, n, r0, col, cval, qk, qscale, acc, r, held);
+  else
+    bin_pass<NA, NQ, false>(ps, xp, n, r0, col, cval, qk, qscale, acc, r, held);
+}
+
+template <int NA>
+void bin_dispatch(int nq, bool one, const Pass* ps, const double* xp, R_xlen_t n, int r0,
+                  const double* const* col, const double* cval, const int* qk,
+                  const double* qscale, double* acc, int r, Rbyte* held) {
+  switch (nq) {
+    case 0: bin_dispatch_one<NA, 0>(one, ps, xp, n, r0, col, cval, qk, qscale, acc, r, held); break;
+    case 1: bin_dispatch_one<NA, (NA >= 1 ? 1 : 0)>(one, ps, xp, n, r0, col, cval, qk, qscale, acc, r, held); break;
+    case 2: bin_dispatch_one<NA, (NA >= 2 ? 2 : 0)>(one, ps, xp, n, r0, col, cval, qk, qscale, acc, r, held); break;
+    default: bin_dispatch_one<NA, (NA >= 3 ? 3 : 0)>(one, ps, xp, n, r0, col, cval, qk, qscale, acc, r, held); break;
+  }
+}
+
+}  // namespace
+
+// x: double vector (one coordinate) or n x d double matrix; cols: list of
+// double vectors, each of length n or 1 (a constant); bins: integer centres
+// per coordinate (>= 2); curv: NULL or the bandwidths (double, length d).
+// Returns list(lo, delta, dh, half, bins, full, keep, curved):
+//   bins the centres per coordinate (1 where the coordinate is constant);
+//   full an ncell x (r (1 + length(curved))) matrix of binned columns,
+//   cells numbered with the first coordinate most significant;
+//   keep the cells (from 1) that hold an observation or a corner of the
+//   cell of one; curved the coordinates (from 1) with curvature columns.
+extern "C" SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax) {
+  if (!Rf_isReal(x)) Rf_error("bin_linear: 'x' must be double");
+  if (TYPEOF(bins) != INTSXP) Rf_error("bin_linear: 'bins' must be integer");
+  const int d = LENGTH(bins);
+  if (d < 1 || d > kMaxDim) Rf_error("bin_linear: 1 to 3 coordinates, not %d", d);
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  R_xlen_t n;
+  if (Rf_isNull(dim)) {
+    if (d != 1) Rf_error("bin_linear: 'x' must be a matrix with %d columns", d);
+    n = XLENGTH(x);
+  } else {
+    if (LENGTH(dim) != 2 || INTEGER(dim)[1] != d)
+      Rf_error("bin_linear: 'x' must have %d columns", d);
+    n = INTEGER(dim)[0];
+  }
+  if (n < 1) Rf_error("bin_linear: no observations");
+  if (TYPEOF(cols) != VECSXP) Rf_error("bin_linear: 'cols' must be a list");
+  const int r0 = LENGTH(cols);
+  if (r0 < 1 || r0 > 64) Rf_error("bin_linear: 1 to 64 columns, not %d", r0);
+  const double* colp[64];
+  double cval[64];
+  for (int c = 0; c < r0; ++c) {
+    SEXP v = VECTOR_ELT(cols, c);
+    if (!Rf_isReal(v)) Rf_error("bin_linear: column %d must be double", c + 1);
+    if (XLENGTH(v) == 1) {
+      colp[c] = nullptr;
+      cval[c] = REAL(v)[0];
+    } else if (XLENGTH(v) == n) {
+      colp[c] = REAL(v);
+      cval[c] = 0;
+    } else {
+      Rf_error("bin_linear: column %d has length %lld, not 1 or %lld", c + 1,
+               static_cast<long long>(XLENGTH(v)), static_cast<long long>(n));
+    }
+  }
+  const bool has_curv = !Rf_isNull(curv);
+  if (has_curv && (!Rf_isReal(curv) || LENGTH(curv) != d))
+    Rf_error("bin_linear: 'curv' must be NULL or %d doubles", d);
+
+  const bool has_wmax = !Rf_isNull(wmax);
+  if (has_wmax && (!Rf_isReal(wmax) || LENGTH(wmax) != d))
+    Rf_error("bin_linear: 'wmax' must be NULL or %d doubles", d);
+
+  const double* xp = REAL(x);
+  Axis ax[kMaxDim];
+  double want[kMaxDim], least[kMaxDim];
+  for (int k = 0; k < d; ++k) {
+    const int nb = INTEGER(bins)[k];
+    if (nb == NA_INTEGER || nb < 2) Rf_error("bin_linear: bins must be >= 2");
+    Axis& a = ax[k];
+    if (!range_of(xp + k * n, n, &a.lo, &a.hi))
+      Rf_error("bin_linear: coordinate %d holds a value that is not finite", k + 1);
+    a.half = !std::isfinite(a.hi - a.lo);
+    least[k] = a.hi > a.lo ? nb : 1;
+    want[k] = least[k];
+    if (has_wmax && a.hi > a.lo) {
+      // Steps of at most wmax over the range, measured in halves.
+      const double steps = std::ceil((a.hi / 2 - a.lo / 2) / (REAL(wmax)[k] / 2));
+      if (steps + 1 > want[k]) want[k] = steps < 1e9 ? steps + 1 : 1e9;
+    }
+  }
+  if (has_wmax) {
+    const double cap = 1048576.0;  // 2^20 cells
+    for (int round = 0; round < 4; ++round) {
+      double prod = 1;
+      int nfree = 0;
+      for (int k = 0; k < d; ++k) {
+        prod *= want[k];
+        if (want[k] > least[k]) ++nfree;
+      }
+      if (prod <= cap || nfree == 0) break;
+      const double fac = std::pow(cap / prod, 1.0 / nfree);
+      for (int k = 0; k < d; ++k)
+        if (want[k] > least[k]) want[k] = std::fmax(least[k], std::floor(want[k] * fac));
+    }
+  }
+  for (int k = 0; k < d; ++k) {
+    Axis& a = ax[k];
+    if (a.hi > a.lo) {
+      const int nb = static_cast<int>(want[k]);
+      a.nb = nb;
+      a.dh = (a.hi / 2 - a.lo / 2) / (nb - 1);
+      a.delta = a.half ? a.dh * 2 : (a.hi - a.lo) / (nb - 1);
+    } else {
+      a.nb = 1;
+    }
+  }
+  // Cells: first coordinate most significant.
+  double ncell_d = 1;
+  for (int k = 0; k < d; ++k) ncell_d *= ax[k].nb;
+  if (ncell_d > 16777216.0) Rf_error("bin_linear: more than 2^24 cells");
+  const int64_t ncell = static_cast<int64_t>(ncell_d);
+  int64_t stride[kMaxDim];
+  {
+    int64_t s = 1;
+    for (int k = d - 1; k >= 0; --k) {
+      stride[k] = s;
+      s *= ax[k].nb;
+    }
+  }
+  int active[kMaxDim];
+  int nact = 0;
+  for (int k = 0; k < d; ++k)
+    if (ax[k].nb > 1) active[nact++] = k;
+  int curved[kMaxDim];
+  double qscale[kMaxDim];
+  int nq = 0;
+  if (has_curv) {
+    const double* h = REAL(curv);
+    for (int t = 0; t < nact; ++t) {
+      const int k = active[t];
+      if (ax[k].delta <= h[k]) {
+        curved[nq] = k;
+        const double rk = ax[k].delta / h[k];
+        qscale[nq] = rk * rk / 2;
+        ++nq;
+      }
+    }
+  }
+  const int r = r0 * (1 + nq);
+  const int ncorner = 1 << nact;
+  // acc: per cell, per column, ncorner sums: the total, then the corners
+  // other than the lowest (corner bits over the active coordinates).
+  const double acc_len = static_cast<double>(ncell) * r * ncorner;
+  if (acc_len > 4e8) Rf_error("bin_linear: too many cells and columns");
+  SEXP accs = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(acc_len)));
+  double* acc = REAL(accs);
+  const R_xlen_t acc_n = XLENGTH(accs);
+  for (R_xlen_t t = 0; t < acc_n; ++t) acc[t] = 0;
+  SEXP held = PROTECT(Rf_allocVector(RAWSXP, ncell));
+  Rbyte* hp = RAW(held);
+  for (int64_t t = 0; t < ncell; ++t) hp[t] = 0;
+
+  {
+    Pass ps[kMaxDim];
+    for (int t = 0; t < nact; ++t) {
+      const Axis& A = ax[active[t]];
+      ps[t].sc = A.half ? 0.5 : 1.0;
+      ps[t].losc = A.half ? A.lo / 2 : A.lo;
+      ps[t].inv = A.half ? 1 / A.dh : 1 / A.delta;
+      ps[t].top = A.nb - 2;
+      ps[t].stride = stride[active[t]];
+      ps[t].col = static_cast<int64_t>(active[t]) * n;
+    }
+    int qk[kMaxDim] = {0, 0, 0};
+    for (int t = 0; t < nq; ++t)
+      for (int u = 0; u < nact; ++u)
+        if (active[u] == curved[t]) qk[t] = u;
+    const bool one = r0 == 1 && colp[0] == nullptr;
+    switch (nact) {
+      case 0: bin_dispatch<0>(nq, one, ps, xp, n, r0, colp, cval, qk, qscale, acc, r, hp); break;
+      case 1: bin_dispatch<1>(nq, one, ps, xp, n, r0, colp, cval, qk, qscale, acc, r, hp); break;
+      case 2: bin_dispatch<2>(nq, one, ps, xp, n, r0, colp, cval, qk, qscale, acc, r, hp); break;
+      default: bin_dispatch<3>(nq, one, ps, xp, n, r0, colp, cval, qk, qscale, acc, r, hp); break;
+    }
+    if (one && cval[0] != 1)
+      for (R_xlen_t t = 0; t < acc_n; ++t) acc[t] *= cval[0];
+  }
+
+  // Move every corner's sums to its centre.
+  int64_t offset[1 << kMaxDim];
+  for (int cn = 0; cn < ncorner; ++cn) {
+    int64_t o = 0;
+    for (int t = 0; t < nact; ++t)
+      if ((cn >> t) & 1) o += stride[active[t]];
+    offset[cn] = o;
+  }
+  SEXP full = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(ncell), r));
+  double* fp = REAL(full);
+  const R_xlen_t full_n = XLENGTH(full);
+  for (R_xlen_t t = 0; t < full_n; ++t) fp[t] = 0;
+  // Column order of the result: the r0 columns, then for each column its
+  // curvature columns in the order of the curved coordinates.
+  const int per = ncorner;
+  for (int c = 0; c < r; ++c) {
+    double* out = fp + static_cast<int64_t>(c) * ncell;
+    for (int64_t cell = 0; cell < ncell; ++cell) {
+      const double* p = acc + (cell * r + c) * per;
+      double lower = p[0];
+      for (int cn = 1; cn < per; ++cn) {
+        lower -= p[cn];
+        out[cell + offset[cn]] += p[cn];
+      }
+      out[cell] += lower;
+    }
+  }
+  // Kept centres: held cells and the corners of their cells.
+  SEXP keepmark = PROTECT(Rf_allocVector(RAWSXP, ncell));
+  Rbyte* kp = RAW(keepmark);
+  for (int64_t t = 0; t < ncell; ++t) kp[t] = 0;
+  int64_t nkeep = 0;
+  for (int64_t cell = 0; cell < ncell; ++cell)
+    if (hp[cell])
+      for (int cn = 0; cn < ncorner; ++cn) kp[cell + offset[cn]] = 1;
+  for (int64_t t = 0; t < ncell; ++t) nkeep += kp[t];
+  SEXP keep = PROTECT(Rf_allocVector(INTSXP, nkeep));
+  {
+    int* q = INTEGER(keep);
+    for (int64_t t = 0; t < ncell; ++t)
+      if (kp[t]) *q++ = static_cast<int>(t + 1);
+  }
+
+  SEXP lo = PROTECT(Rf_allocVector(REALSXP, d));
+  SEXP delta = PROTECT(Rf_allocVector(REALSXP, d));
+  SEXP dh = PROTECT(Rf_allocVector(REALSXP, d));
+  SEXP half = PROTECT(Rf_allocVector(LGLSXP, d));
+  SEXP nbs = PROTECT(Rf_allocVector(INTSXP, d));
+  for (int k = 0; k < d; ++k) {
+    REAL(lo)[k] = ax[k].lo;
+    REAL(delta)[k] = ax[k].delta;
+    REAL(dh)[k] = ax[k].dh;
+    LOGICAL(half)[k] = ax[k].half;
+    INTEGER(nbs)[k] = ax[k].nb;
+  }
+  SEXP cur = PROTECT(Rf_allocVector(INTSXP, nq));
+  for (int t = 0; t < nq; ++t) INTEGER(cur)[t] = curved[t] + 1;
+  const char* names[] = {"lo", "delta", "dh", "half", "bins", "full", "keep", "curved", ""};
+  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(res, 0, lo);
+  SET_VECTOR_ELT(res, 1, delta);
+  SET_VECTOR_ELT(res, 2, dh);
+  SET_VECTOR_ELT(res, 3, half);
+  SET_VECTOR_ELT(res, 4, nbs);
+  SET_VECTOR_ELT(res, 5, full);
+  SET_VECTOR_ELT(res, 6, keep);
+  SET_VECTOR_ELT(res, 7, cur);
+  UNPROTECT(12);
+  return res;
+}
+
+// ---- Moments over bin centres, centred per box of grid points ----------
+//
+// For every grid point g and every column j of W, the sums
+//   M[g, a, j] = sum_c W[c, j] K((x_c - g) / h) u_c^a,  u_c = (x_c - g) / h,
+// for the monomials a (rows of mon), by the method of the exact local
+// polynomial fits: the grid points come in boxes (given by the caller) no
+// wider than 2 B h per coordinate; for each box a centre cen from which
+// every coordinate within reach differs exactly (a multiple of a power of
+// two at least the spacing of the doubles up to that magnitude), the
+// library's convolution of the centred, scaled coordinates v = (x - cen) / h
+// with the columns W v^b, and the binomial shift from v to u = v - t,
+// t = (g - cen) / h:
+//   u^a = sum_{b <= a} prod_k choose(a_k, b_k) (-t_k)^(a_k - b_k) v^b.
+// Each term of the shift is at most (B + 1)^|a| times the moment scale, so
+// with B chosen by the caller the rounding stays within that factor of the
+// double precision of the sums.
+
+namespace {
+
+// A centre near c from which every value in [lo - reach, hi + reach]
+// differs exactly.
+double exact_centre(double c, double lo, double hi, double reach) {
+  double big = std::fmax(std::fabs(lo), std::fabs(hi)) + reach;
+  if (!(big > 1e-300)) big = 1e-300;
+  // 2^ceil(log2(big)) times the machine epsilon 2^-52, formed as one
+  // power of two (finite also where big is near the largest double).
+  const double e = std::ldexp(1.0, static_cast<int>(std::ceil(std::log2(big))) - 52);
+  return std::nearbyint(c / e) * e;
+}
+
+// Library columns per call: the sweep keeps up to eight in registers.
+constexpr int kColsPerCall = 8;
+
+}  // namespace
+
+// X: nc x d centres ascending in the first coordinate; W: nc x J columns;
+// G: m x d grid points, box by box, ascending in the first coordinate in
+// each box; starts: the first row (from 0) of each box, and m; h: d
+// bandwidths; codes: (p, q, form); mon: nmon x d integer exponents, a
+// downward closed set (every b <= a of a row a is a row). Returns the
+// m x nmon x J array of moments in the rows of G.
+extern "C" SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
+                                  SEXP mon) {
+  if (!Rf_isReal(X) || !Rf_isReal(W) || !Rf_isReal(G) || !Rf_isReal(h) ||
+      !Rf_isReal(codes) || TYPEOF(mon) != INTSXP || TYPEOF(starts) != INTSXP)
+    Rf_error("binned_moments: argument types");
+  const int d = LENGTH(h);
+  if (d < 1 || d > kMaxDim || LENGTH(codes) != 3) Rf_error("binned_moments: dimensions");
+  SEXP xd = Rf_getAttrib(X, R_DimSymbol), wd = Rf_getAttrib(W, R_DimSymbol),
+       gd = Rf_getAttrib(G, R_DimSymbol), md = Rf_getAttrib(mon, R_DimSymbol);
+  if (LENGTH(xd) != 2 || LENGTH(wd) != 2 || LENGTH(gd) != 2 || LENGTH(md) != 2 ||
+      INTEGER(xd)[1] != d || INTEGER(gd)[1] != d || INTEGER(md)[1] != d ||
+      INTEGER(wd)[0] != INTEGER(xd)[0])
+    Rf_error("binned_moments: matrix shapes");
+  const int64_t nc = INTEGER(xd)[0];
+  const int J = INTEGER(wd)[1];
+  const int64_t m = INTEGER(gd)[0];
+  const int nmon = INTEGER(md)[0];
+  const int nbox = LENGTH(starts) - 1;
+  const int* st = INTEGER(starts);
+  if (nbox < 0 || st[0] != 0 || st[nbox] != m) Rf_error("binned_moments: box starts");
+  for (int b = 0; b < nbox; ++b)
+    if (st[b + 1] < st[b]) Rf_error("binned_moments: box starts");
+  const double* xp = REAL(X);
+  const double* wp = REAL(W);
+  const double* gp = REAL(G);
+  const double* hp = REAL(h);
+  const int* mp = INTEGER(mon);
+  const double p = REAL(codes)[0];
+  const double window = p == 0 ? 5.0 : 1.0;
+  for (int a = 0; a < nmon; ++a)
+    for (int k = 0; k < d; ++k)
+      if (mp[a + k * nmon] < 0 || mp[a + k * nmon] > 16) Rf_error("binned_moments: exponents");
+
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(m) * nmon * J));
+  double* op = REAL(out);
+  for (R_xlen_t t = 0; t < XLENGTH(out); ++t) op[t] = 0;
+  {
+    SEXP dims = PROTECT(Rf_allocVector(INTSXP, 3));
+    INTEGER(dims)[0] = static_cast<int>(m);
+    INTEGER(dims)[1] = nmon;
+    INTEGER(dims)[2] = J;
+    Rf_setAttrib(out, R_DimSymbol, dims);
+    UNPROTECT(1);
+  }
+  if (m == 0 || nc == 0 || J == 0 || nmon == 0) {
+    UNPROTECT(1);
+    return out;
+  }
+  // For each monomial a: the monomials b <= a (indices) and the
+  // coefficients prod choose(a_k, b_k) with the powers a - b.
+  const int ncols = J * nmon;
+  // Scratch (R memory): the box's centred columns, sums and shifts.
+  double* xb = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(nc) * d, sizeof(double)));
+  double* vpow = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(nc) * nmon, sizeof(double)));
+  double* yb = reinterpret_cast<double*>(
+      R_alloc(static_cast<size_t>(nc) * std::min(ncols, kColsPerCall), sizeof(double)));
+  double* gb = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(m) * d, sizeof(double)));
+  double* mv = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(m) * ncols, sizeof(double)));
+  double* tt = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(m) * d, sizeof(double)));
+  double* rb = reinterpret_cast<double*>(
+      R_alloc(static_cast<size_t>(m) * std::min(ncols, kColsPerCall), sizeof(double)));
+  int* below = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(nmon) * nmon, sizeof(int)));
+  double* coef = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(nmon) * nmon, sizeof(double)));
+  int* nbelow = reinterpret_cast<int*>(R_alloc(nmon, sizeof(int)));
+  for (int a = 0; a < nmon; ++a) {
+    nbelow[a] = 0;
+    for (int b = 0; b < nmon; ++b) {
+      bool le = true;
+      double c = 1;
+      for (int k = 0; k < d; ++k) {
+        const int ak = mp[a + k * nmon], bk = mp[b + k * nmon];
+        if (bk > ak) le = false;
+        else
+          for (int i = 0; i < bk; ++i) c = c * (ak - i) / (i + 1);
+      }
+      if (le) {
+        below[a * nmon + nbelow[a]] = b;
+        coef[a * nmon + nbelow[a]] = c;
+        ++nbelow[a];
+      }
+    }
+  }
+  const double* x1 = xp;  // first coordinate, ascending
+  const auto conv = tavirel_layer::lib().convol;
+  for (int bx = 0; bx < nbox; ++bx) {
+    const int64_t g0 = st[bx], g1 = st[bx + 1], mb = g1 - g0;
+    if (mb == 0) continue;
+    double lo[kMaxDim], hi[kMaxDim], cen[kMaxDim];
+    for (int k = 0; k < d; ++k) {
+      lo[k] = hi[k] = gp[g0 + k * m];
+      for (int64_t i = g0; i < g1; ++i) {
+        const double v = gp[i + k * m];
+        lo[k] = v < lo[k] ? v : lo[k];
+        hi[k] = v > hi[k] ? v : hi[k];
+      }
+      cen[k] = exact_centre((lo[k] + hi[k]) / 2, lo[k], hi[k], window * hp[k]);
+    }
+    // Centres whose first coordinate can reach a window of the box, with a
+    // margin far above the rounding of the scaled differences.
+    const double marg = 1e-6 * hp[0] + 16 * DBL_EPSILON *
+                        (std::fabs(lo[0]) + std::fabs(hi[0]) + window * hp[0]);
+    const double from = lo[0] - window * hp[0] - marg, to = hi[0] + window * hp[0] + marg;
+    const int64_t a0 = std::lower_bound(x1, x1 + nc, from) - x1;
+    const int64_t a1 = std::upper_bound(x1, x1 + nc, to) - x1;
+    const int64_t nb = a1 - a0;
+    if (nb <= 0) continue;
+    for (int k = 0; k < d; ++k)
+      for (int64_t c = 0; c < nb; ++c)
+        xb[c + k * nb] = (xp[a0 + c + k * nc] - cen[k]) / hp[k];
+    for (int k = 0; k < d; ++k)
+      for (int64_t i = 0; i < mb; ++i) {
+        gb[i + k * mb] = (gp[g0 + i + k * m] - cen[k]) / hp[k];
+        tt[i + k * mb] = gb[i + k * mb];
+      }
+    // Monomials of v, each power by repeated products.
+    for (int a = 0; a < nmon; ++a)
+      for (int64_t c = 0; c < nb; ++c) {
+        double v = 1;
+        for (int k = 0; k < d; ++k)
+          for (int e = 0; e < mp[a + k * nmon]; ++e) v *= xb[c + k * nb];
+        vpow[c + a * nb] = v;
+      }
+    // Columns W_j v^a in groups for the library; column index j nmon + a.
+    for (int c0 = 0; c0 < ncols; c0 += kColsPerCall) {
+      const int nr = std::min(kColsPerCall, ncols - c0);
+      for (int q = 0; q < nr; ++q) {
+        const int col = c0 + q, j = col / nmon, a = col % nmon;
+        for (int64_t c = 0; c < nb; ++c)
+          yb[c + q * nb] = wp[a0 + c + j * nc] * vpow[c + a * nb];
+      }
+      const double par[7] = {static_cast<double>(nb), static_cast<double>(mb),
+                             static_cast<double>(d), static_cast<double>(nr),
+                             REAL(codes)[0], REAL(codes)[1], REAL(codes)[2]};
+      conv(par, xb, yb, gb, rb);
+      for (int q = 0; q < nr; ++q)
+        for (int64_t i = 0; i < mb; ++i) mv[i + (c0 + q) * mb] = rb[i + q * mb];
+    }
+    // Shift from v to u = v - t.
+    for (int j = 0; j < J; ++j)
+      for (int a = 0; a < nmon; ++a)
+        for (int64_t i = 0; i < mb; ++i) {
+          double acc = 0;
+          for (int z = 0; z < nbelow[a]; ++z) {
+            const int b = below[a * nmon + z];
+            double term = coef[a * nmon + z] * mv[i + (j * nmon + b) * mb];
+            for (int k = 0; k < d; ++k) {
+              const int e = mp[a + k * nmon] - mp[b + k * nmon];
+              for (int r = 0; r < e; ++r) term *= -tt[i + k * mb];
+            }
+            acc += term;
+          }
+          op[(g0 + i) + a * m + static_cast<int64_t>(j) * m * nmon] = acc;
+        }
+    R_CheckUserInterrupt();
+  }
+  UNPROTECT(1);
+  return out;
+}
