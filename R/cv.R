@@ -182,8 +182,97 @@
   out
 }
 
+# ---- One coordinate: all bandwidths of a set in one pass ----------------
+#
+# In one dimension, up to .cv_set_max_n observations, the leave-one-out
+# sums come from the compiled layer's cv_sums, which adds for each
+# observation the terms of the others only (nothing is subtracted), for a
+# whole set of bandwidths in one pass: the 20 bandwidths of the search's
+# first stage in one call, each later step of the search in one more.
+
+# The leave-one-out sums for the bandwidths hs (one coordinate): an
+# n x K x C array, C = nmom + r nt (see src/layer/cv.cpp).
+.cv_sums <- function(D, hs, codes, nmom, nt, response) {
+  hs <- as.double(hs)
+  res <- .Call(C_cv_sums, D$X[, 1L], if (is.null(D$w)) NULL else as.double(D$w),
+               if (response) D$Y else NULL, hs, .window(codes[1L]) * hs,
+               as.double(codes), as.double(nmom), as.double(nt))
+  r <- if (response) ncol(D$Y) else 0L
+  array(res, c(D$n, length(hs), nmom + r * nt))
+}
+
+# Leave-one-out density criteria at each bandwidth of hs (one coordinate):
+# the mean log-likelihood or the least-squares criterion, as .cv_density().
+.cv_density_set <- function(D, hs, codes, method) {
+  n <- D$n
+  K <- length(hs)
+  w <- if (is.null(D$w)) rep(1, n) else D$w
+  W <- sum(w)
+  use <- w > 0
+  rest <- .cv_rest_weight(w)
+  all_h <- if (method == "likelihood") hs else c(hs, hs * sqrt(2))
+  M <- .cv_sums(D, all_h, codes, 1L, 0L, FALSE)
+  vapply(seq_len(K), function(k) {
+    floo <- M[, k, 1L] / (rest * hs[k])
+    if (method == "likelihood") {
+      if (!all(floo[use] > 0)) return(-Inf)
+      return(sum((w * log(floo))[use]) / W)
+    }
+    # int fhat^2: all pairs at sqrt(2) h, each observation's own term too.
+    h2 <- hs[k] * sqrt(2)
+    Q <- M[, K + k, 1L] + .kernel_at0(codes, 1L) * w
+    sum(w * Q) / (W^2 * h2) - 2 * sum((w * floo)[use]) / W
+  }, 0)
+}
+
+# Leave-one-out regression criteria at each bandwidth of hs (one
+# coordinate), as .cv_regression(): the local systems of all observations
+# and bandwidths solved at once by .lp_invcol().
+.cv_regression_set <- function(D, hs, codes, degree) {
+  n <- D$n
+  K <- length(hs)
+  nb <- degree + 1L
+  nmom <- 2L * degree + 1L
+  r <- ncol(D$Y)
+  w <- if (is.null(D$w)) rep(1, n) else D$w
+  use <- rep(w > 0, K)
+  wK <- rep(w, K)
+  M <- .cv_sums(D, hs, codes, nmom, nb, TRUE)
+  # Rows (i, k) with i fastest.
+  S <- array(0, c(n * K, nb, nb))
+  for (a in seq_len(nb)) for (b in seq_len(nb)) S[, a, b] <- M[, , a + b - 1L]
+  a <- .lp_invcol(S, 1L)
+  tot <- numeric(K)
+  for (c in seq_len(r)) {
+    Tc <- matrix(0, n * K, nb)
+    for (j in seq_len(nb)) Tc[, j] <- M[, , nmom + (c - 1L) * nb + j]
+    res <- rep(D$Y[, c], K) - rowSums(a * Tc)
+    tot <- tot + colSums(matrix(ifelse(use, wK * res^2, 0), n, K)) / sum(w)
+  }
+  bad <- colSums(matrix(is.na(a[, 1L]) & use, n, K)) > 0
+  tot[bad] <- Inf
+  tot / r
+}
+
+# Whether the criteria of D go through the compiled layer's pairs (one
+# coordinate, at most .cv_set_max_n observations) rather than the library's
+# sweeps. The layer calls the library's kernel once per pair and
+# bandwidth, the sweeps evaluate it inline, several times faster per pair,
+# but each sweep costs the R work of its call: measured on this package
+# (Epanechnikov, uniform data, 20 + about 10 bandwidths) the layer takes
+# 0.014 s against 0.038 s for 272 observations, the two break even near
+# 900, and at 5000 the sweeps take 0.36 s against 0.78 s.
+.cv_set_max_n <- 800L
+.cv_use_set <- function(D) D$d == 1L && D$n <= .cv_set_max_n
+
 # Leave-one-out regression criterion at bandwidth h (one per coordinate).
 .cv_regression <- function(D, h, codes, degree, ctl, call) {
+  if (.cv_use_set(D)) return(.cv_regression_set(D, h, codes, degree))
+  .cv_regression_sweep(D, h, codes, degree, ctl, call)
+}
+
+# The same from the library's sweeps at the observations (.cv_loo()).
+.cv_regression_sweep <- function(D, h, codes, degree, ctl, call) {
   basis <- .lp_basis(D$d, degree)
   w <- if (is.null(D$w)) rep(1, D$n) else D$w
   mo <- .cv_loo(D, h, codes, ctl, call, basis)
@@ -203,6 +292,12 @@
 # f_{-i}(x_i) is 0), to be maximised; for "least-squares" the criterion
 # int fhat^2 - 2 sum_i w_i f_{-i}(x_i) / W, to be minimised.
 .cv_density <- function(D, h, codes, method, ctl, call) {
+  if (.cv_use_set(D)) return(.cv_density_set(D, h, codes, method))
+  .cv_density_sweep(D, h, codes, method, ctl, call)
+}
+
+# The same from the library's sweeps at the observations (.cv_loo()).
+.cv_density_sweep <- function(D, h, codes, method, ctl, call) {
   basis <- .lp_basis(D$d, 0L)
   w <- if (is.null(D$w)) rep(1, D$n) else D$w
   W <- sum(w)
@@ -222,7 +317,9 @@
 # Minimises crit(h) (maximise = TRUE: maximises it) over h = a * sc, a in
 # the bracket. Returns the chosen bandwidths and the curve (all
 # evaluations, by bandwidth, with the criterion as crit gives it).
-.cv_search <- function(crit, sc, call, maximise = FALSE) {
+# crit_set, where given (one coordinate), gives the criterion at each of a
+# vector of bandwidths in one call; the first stage then takes one call.
+.cv_search <- function(crit, sc, call, maximise = FALSE, crit_set = NULL) {
   sgn <- if (maximise) -1 else 1
   a <- exp(seq(log(.cv_bracket[1L]), log(.cv_bracket[2L]), length.out = .cv_points))
   seen <- new.env()
@@ -234,7 +331,13 @@
     seen$v <- c(seen$v, v)
     sgn * v
   }
-  v <- vapply(a, f, 0)
+  if (is.null(crit_set)) {
+    v <- vapply(a, f, 0)
+  } else {
+    seen$a <- a
+    seen$v <- crit_set(a * sc)
+    v <- sgn * seen$v
+  }
   if (!any(is.finite(v)))
     .fail(call, "`bandwidth` = \"cv\": the criterion is undefined at every bandwidth of the bracket (%g to %g times the range of the data): too few distinct observations, or one without neighbours within the largest; give a number",
           .cv_bracket[1L], .cv_bracket[2L])
@@ -284,7 +387,8 @@
 .cv_regression_bandwidth <- function(s, y, codes, degree, ctl, call) {
   D <- .lp_data(s, y)
   sc <- .cv_scale(D, call)
-  out <- .cv_search(function(h) .cv_regression(D, h, codes, degree, ctl, call), sc, call)
+  out <- .cv_search(function(h) .cv_regression(D, h, codes, degree, ctl, call), sc, call,
+                    crit_set = if (.cv_use_set(D)) function(hs) .cv_regression_set(D, hs, codes, degree))
   out$method <- "least-squares"
   out
 }
@@ -294,7 +398,8 @@
   D <- .lp_data(s, NULL)
   sc <- .cv_scale(D, call)
   out <- .cv_search(function(h) .cv_density(D, h, codes, method, ctl, call), sc, call,
-                    maximise = method == "likelihood")
+                    maximise = method == "likelihood",
+                    crit_set = if (.cv_use_set(D)) function(hs) .cv_density_set(D, hs, codes, method))
   out$method <- method
   out
 }

@@ -197,12 +197,15 @@
 #' largest. `"cv-ls"` minimises the exact
 #' least-squares criterion `int f^2 - 2 sum_i w_i f_{-i}(x_i) / W` (the
 #' Gaussian, whose self-convolution is a Gaussian); tied observations drive
-#' the least-squares criterion to the smallest bandwidths. Each evaluation
-#' is one sweep at the observations, each observation's own term removed
-#' (and the sum over the others formed directly where the own term holds
-#' all but `2^-10` of it, so that the criteria stay within about 1e-12 of
-#' an all-pairs computation whatever the weights). At least two
-#' observations of positive weight are needed.
+#' the least-squares criterion to the smallest bandwidths. In one
+#' dimension with up to 800 observations the leave-one-out sums are formed
+#' from the pairs of distinct observations, for a whole set of bandwidths
+#' in one compiled pass; otherwise each evaluation is one sweep at the
+#' observations, each observation's own term removed (and the sum over the
+#' others formed directly where the own term holds all but `2^-10` of it).
+#' Either way the criteria stay within about 1e-12 of an all-pairs
+#' computation whatever the weights. At least two observations of positive
+#' weight are needed.
 #' The search is over `a * r` (`r` the range of each coordinate), `a` in
 #' `[1/500, 1/2]`: 20 log-spaced values, then [stats::optimize()] between
 #' the neighbours of the best; a warning says when the best lies at an end

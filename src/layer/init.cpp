@@ -17,6 +17,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(convol, 4),
     ENTRY(bin_linear, 5),
     ENTRY(binned_moments, 7),
+    ENTRY(cv_sums, 8),
     {NULL, NULL, 0}};
 
 // Everything is compiled with hidden visibility; R must find this routine.

@@ -24,6 +24,8 @@ struct Library {
   decltype(&::gamm) gamm;
   decltype(&::pkernel) pkernel;
   decltype(&::skernel) skernel;
+  decltype(&::i_pkernel) i_pkernel;  // value-style, for loops over pairs
+  decltype(&::i_skernel) i_skernel;
 };
 
 // The library, bound by bind_library(); an R error if it is not.
@@ -46,6 +48,8 @@ SEXP tl_convol(SEXP par, SEXP x, SEXP y, SEXP g);
 SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax);
 SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
                        SEXP mon);
+SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
+                SEXP nt);
 }
 
 #endif

@@ -68,6 +68,8 @@ extern "C" SEXP tl_bind_library(void) {
   find(l.gamm, "gamm");
   find(l.pkernel, "pkernel");
   find(l.skernel, "skernel");
+  find(l.i_pkernel, "i_pkernel");
+  find(l.i_skernel, "i_skernel");
   bound = l;
   is_bound = true;
   return Rf_ScalarLogical(TRUE);

@@ -57,6 +57,32 @@ test_that("regression criterion equals the brute-force leave-one-out loop", {
   }
 })
 
+test_that("the pairs of the compiled layer and the library's sweeps give the same criteria", {
+  # 1e-12 relative: the same sums, formed in another order and with the
+  # own terms left out rather than subtracted (1e-10 for the local
+  # quadratic, whose refits at the smallest bandwidth are the worst
+  # conditioned: 3e-11 seen). Every kernel, degrees 0 to 2, a set of
+  # bandwidths in one call against one sweep per bandwidth.
+  hs <- c(0.01, 0.04, 0.12, 0.35)
+  for (wt in list(NULL, w_cv)) {
+    cs <- cv_setup(x_cv, y_cv, wt)
+    for (kn in names(kernel_codes)) {
+      hk <- hs / if (kn == "gaussian") 3 else 1
+      info <- sprintf("%s, weighted %s", kn, !is.null(wt))
+      for (m in if (kn == "gaussian") c("likelihood", "least-squares") else "likelihood")
+        expect_close(Tavirel:::.cv_density_set(cs$D, hk, codes_of(kn), m),
+                     vapply(hk, function(h) Tavirel:::.cv_density_sweep(cs$D, h, codes_of(kn), m,
+                                                                        cs$ctl, cs$call), 0),
+                     1e-12, paste(info, m))
+      for (deg in 0:2)
+        expect_close(Tavirel:::.cv_regression_set(cs$D, hk, codes_of(kn), deg),
+                     vapply(hk, function(h) Tavirel:::.cv_regression_sweep(cs$D, h, codes_of(kn),
+                                                                           deg, cs$ctl, cs$call), 0),
+                     if (deg == 2) 1e-10 else 1e-12, paste(info, "degree", deg))
+    }
+  }
+})
+
 test_that("density criteria equal all-pairs leave-one-out sums for every kernel", {
   cs <- cv_setup(x_cv, NULL, w_cv)
   W <- sum(w_cv)
@@ -176,16 +202,34 @@ test_that("leave-one-out criteria stay with the dense ones where an own term dom
                 list(xd, wd, "gaussian", c(0.3, 0.5)),
                 list(xs, rep(1, 260), "gaussian", c(0.08, 0.2)),
                 list(xs, NULL, "biweight", 0.35))
+  # Both ways of forming the sums: the compiled layer's pairs (one call for
+  # all bandwidths) and the library's sweeps less the own terms.
   for (cs in cases) {
     st <- cv_setup(cs[[1]], NULL, cs[[2]])
     w <- if (is.null(cs[[2]])) rep(1, length(cs[[1]])) else cs[[2]]
-    for (h in cs[[4]]) {
-      got <- Tavirel:::.cv_density(st$D, h, codes_of(cs[[3]]), "likelihood", st$ctl, st$call)
-      want <- dense_lcv(cs[[1]], w, h, cs[[3]])
-      info <- sprintf("density, %s, h = %g, n = %d", cs[[3]], h, length(cs[[1]]))
-      expect_true(is.finite(want), info = info)
-      expect_close(got, want, 1e-10, info)
-    }
+    want <- vapply(cs[[4]], dense_lcv, 0, x = cs[[1]], w = w, kn = cs[[3]])
+    info <- sprintf("density, %s, h = %s, n = %d", cs[[3]], toString(cs[[4]]), length(cs[[1]]))
+    expect_true(all(is.finite(want)), info = info)
+    expect_close(Tavirel:::.cv_density_set(st$D, cs[[4]], codes_of(cs[[3]]), "likelihood"),
+                 want, 1e-10, paste(info, "(pairs)"))
+    for (k in seq_along(cs[[4]]))
+      expect_close(Tavirel:::.cv_density_sweep(st$D, cs[[4]][k], codes_of(cs[[3]]), "likelihood",
+                                               st$ctl, st$call), want[k], 1e-10,
+                   paste(info, "(sweeps)"))
+  }
+  # Two coordinates (the sweeps): the heavy observation in the product
+  # Epanechnikov kernel.
+  x2 <- cbind(xd, rnorm(200))
+  st <- cv_setup(x2, NULL, wd)
+  for (h in list(c(1, 1.5), c(2, 2))) {
+    K <- kf1("epanechnikov")(outer(x2[, 1], x2[, 1], "-") / h[1]) *
+      kf1("epanechnikov")(outer(x2[, 2], x2[, 2], "-") / h[2]) / prod(h)
+    diag(K) <- 0
+    f <- (K %*% wd) / vapply(seq_along(wd), function(i) sum(wd[-i]), 0)
+    want <- sum(wd * log(f)) / sum(wd)
+    expect_true(is.finite(want))
+    expect_close(Tavirel:::.cv_density(st$D, h, codes_of("epanechnikov"), "likelihood",
+                                       st$ctl, st$call), want, 1e-10, "2-D")
   }
   set.seed(23)
   xr <- sort(runif(100))
@@ -200,13 +244,15 @@ test_that("leave-one-out criteria stay with the dense ones where an own term dom
   for (cs in cases) {
     st <- cv_setup(cs[[1]], cs[[2]], cs[[3]])
     w <- if (is.null(cs[[3]])) rep(1, length(cs[[1]])) else cs[[3]]
-    for (h in cs[[6]]) {
-      got <- Tavirel:::.cv_regression(st$D, h, codes_of(cs[[4]]), cs[[5]], st$ctl, st$call)
-      want <- brute_cv(cs[[1]], cs[[2]], h, kf1(cs[[4]]), cs[[5]], w)
-      info <- sprintf("regression, %s, degree %d, h = %g", cs[[4]], cs[[5]], h)
-      expect_true(is.finite(want), info = info)
-      expect_close(got, want, 1e-10, info)
-    }
+    want <- vapply(cs[[6]], function(h) brute_cv(cs[[1]], cs[[2]], h, kf1(cs[[4]]), cs[[5]], w), 0)
+    info <- sprintf("regression, %s, degree %d, h = %s", cs[[4]], cs[[5]], toString(cs[[6]]))
+    expect_true(all(is.finite(want)), info = info)
+    expect_close(Tavirel:::.cv_regression_set(st$D, cs[[6]], codes_of(cs[[4]]), cs[[5]]),
+                 want, 1e-10, paste(info, "(pairs)"))
+    for (k in seq_along(cs[[6]]))
+      expect_close(Tavirel:::.cv_regression_sweep(st$D, cs[[6]][k], codes_of(cs[[4]]), cs[[5]],
+                                                  st$ctl, st$call), want[k], 1e-10,
+                   paste(info, "(sweeps)"))
   }
 })
 
