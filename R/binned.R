@@ -1,6 +1,6 @@
 # The binned mode: linear binning of the observations onto a regular grid of
-# bin centres, then one exact kernel sum over the bin centres with the
-# binned weights as response columns.
+# bin centres (one compiled pass over the data, no sort), then exact kernel
+# sums over the bin centres with the binned weights as response columns.
 #
 # Linear binning gives each observation's value to the 2^d corners of the
 # bin cell that holds it, with the weights of multilinear interpolation:
@@ -16,33 +16,69 @@
 # edges of the Epanechnikov kernel). For the Gaussian the leading term of
 # that error is subtracted (see .binned_sums()). The total weight of every
 # column is kept (up to rounding), so a binned density still integrates
-# like the exact one.
+# like the exact one. The local polynomial fits take their moments over
+# the centres in the same way (.binned_locpoly()).
 
 #' Binned mode of kernel_density() and kernel_regression()
 #'
 #' With `binned = TRUE` (or a number of bins per coordinate) the observations
 #' are first binned linearly onto a regular grid of centres, and the kernel
-#' sums are then taken exactly, by one call of the library's convolution,
-#' over the centres with the binned weights (and binned weighted responses)
-#' as response columns. The estimate is then evaluated at the user's grid
-#' points, which need not be the centres.
+#' sums are then taken exactly, by the library's convolution, over the
+#' centres with the binned weights (and binned weighted responses) as
+#' response columns. The estimate is then evaluated at the user's grid
+#' points, which need not be the centres. Every estimator of
+#' [kernel_density()] and [kernel_regression()] has a binned mode except
+#' the standard errors: the density, the local constant fit, and the local
+#' linear and local quadratic fits and their first derivatives.
 #'
 #' Linear binning gives each observation to the `2^d` corners of the cell
 #' that holds it, with the weights of multilinear interpolation: in one
 #' coordinate, an observation at the fraction `f` of the way from one centre
 #' to the next gives `1 - f` of its weight to the lower centre and `f` to
 #' the upper one. The centres span the range of the data in each
-#' coordinate. The default is 401 bins in one dimension, 151 per coordinate
-#' in two and 51 per coordinate in three; the binned mode is available in
-#' one to three dimensions, for every kernel and both types. The time of the
-#' binning grows with the number of observations (one pass over the data in
-#' blocks, with [rowsum()]), and that of the sums with the number of
-#' centres, not of observations. The sums over the centres are one call of
-#' the convolution; in two and three dimensions, with a product kernel or
-#' the Gaussian and a grid with few distinct values per coordinate (such as
-#' a tensor grid), they separate into one call per coordinate, each over
-#' that coordinate's centres, and the Gaussian is then cut off at 5
-#' bandwidths in every coordinate rather than in the first only.
+#' coordinate. The binning is one pass over the data in compiled code, with
+#' no sort; its time grows with the number of observations (a few
+#' nanoseconds each), and that of the sums with the number of centres, not
+#' of observations. The binned mode is available in one to three
+#' dimensions, for every kernel and both types.
+#'
+#' @section The number of bins:
+#' The error bounds below are stated for bins no wider than half a
+#' bandwidth for the Gaussian (whose leading error term is removed) and a
+#' quarter of a bandwidth for the other kernels, in every coordinate.
+#' `binned = TRUE` uses at least 401 bins in one dimension, 151 per
+#' coordinate in two and 51 per coordinate in three, and more where the
+#' range of the data calls for them to keep the bins within that width,
+#' up to 2^20 cells in all (the count used is the result's `bins`). A
+#' count given by the user is used as it is. Where the bins end up wider
+#' than that width (a count given that is too small, or data so spread out
+#' that 2^20 cells cannot do it), a warning gives their width in
+#' bandwidths and the count that would keep them within it: the estimate
+#' can then be far from the exact one (an observation may fall outside
+#' every window that holds its centres, or inside one it is not in).
+#'
+#' @section Sums over the centres:
+#' The sums over the centres are formed as the exact local polynomial fits
+#' form their moments (see the section "Local polynomials" of
+#' [kernel_regression()]): the grid points go in boxes of a few bandwidths,
+#' and for each box the centres are taken relative to a point of the box
+#' from which the differences are exact, so the result is as accurate far
+#' from the origin as near it. The window of the sums over the centres
+#' is decided on those centred differences scaled by the bandwidth (the
+#' exact sums decide it in the user's units). In two and three dimensions,
+#' with a product kernel or the Gaussian and a grid with few distinct
+#' values per coordinate (such as a tensor grid), the sums of the density
+#' and of the local constant fit separate into one sum per coordinate,
+#' each over that coordinate's centres, and the Gaussian is then cut off
+#' at 5 bandwidths in every coordinate rather than in the first only.
+#'
+#' A local polynomial fit is that of the centres with the weights and
+#' weighted responses they received: at a grid point, the weighted least
+#' squares polynomial through the centres `c` with weights
+#' `B_c K((c - g) / h)` and responses `Yb_c / B_c` (`B` the binned weights,
+#' `Yb` the binned weighted responses). A grid point whose window holds
+#' fewer centres with weight than the fit needs gets `NA` where the exact
+#' fit may have a value (several observations within one cell).
 #'
 #' @section Accuracy:
 #' The binned sum is the exact sum over the observations of the kernel
@@ -64,7 +100,12 @@
 #' `f (1 - f) delta^2 / 2` (times the column), times 1, the centre and its
 #' square, go into the same kernel sums as extra columns and the term is
 #' subtracted (in the coordinates where `delta <= h`; coarser bins make
-#' the term too large for a correction). What is left is of order
+#' the term too large for a correction). A local polynomial fit has the
+#' same correction in every moment: the second derivative of
+#' `K(u) u^a` in coordinate `k` is, for the Gaussian,
+#' `K(u) (u^(a + 2 e_k) - (2 a_k + 1) u^a + a_k (a_k - 1) u^(a - 2 e_k))`,
+#' so the binned values of `f (1 - f) (delta / h)^2 / 2`, through moments
+#' two degrees higher, give the term to subtract. What is left is of order
 #' `(delta / h)^3`, far below the
 #' binned estimators of other packages at the same bin count (see the
 #' tables). In a regression, a grid point whose window holds no observation but reaches
@@ -103,6 +144,23 @@
 #' | 3 | Gaussian | 0.05 | 5.1e-3 | 1.7e-4 | 1.1e-5 |
 #' | 3 | Gaussian | 0.10 | 1.2e-3 | 3.2e-5 | 2.1e-6 |
 #' | 3 | Gaussian, uncorrected | 0.05 | 0.061 | 0.010 | 2.6e-3 |
+#'
+#' Local polynomial fits, binned with `binned = TRUE` (401 bins,
+#' `delta = h / 8`), against the exact fit: largest difference over 401
+#' grid points relative to the largest exact value, `n = 1e5` uniform on
+#' `[0, 1]`, `y = sin(6 x)` plus normal noise (sd 0.3), `h = 0.02`; in two
+#' dimensions a second uniform coordinate, `y = sin(6 x1) + x2^2` plus
+#' noise, `h = 0.05` in both, 41 x 41 grid, 151 bins per coordinate
+#' (other packages' binned fit: 401 bins over the same range, uncorrected, the
+#' Gaussian cut off at 4 bandwidths):
+#'
+#' | fit | Gaussian | Gaussian, other packages' binned fit | Epanechnikov |
+#' |---|---|---|---|
+#' | local linear | 2.6e-6 | 7.5e-4 | 2.4e-3 |
+#' | local linear, first derivative | 2.1e-5 | 4.9e-3 | 0.021 |
+#' | local quadratic | 4.8e-6 | 1.7e-3 | 6.7e-3 |
+#' | local quadratic, first derivative | 1.2e-4 | 0.016 | 0.11 |
+#' | local linear, two dimensions | 4.4e-6 | | 3.9e-3 |
 #'
 #' Halving the bin width divides the error by about 4 (by about 2 for
 #' the uniform kernel, whose window ends are jumps; by about 8 or more for
@@ -270,7 +328,12 @@ NULL
     mon <- matrix(0L, 1L + 2L * nq, s$d)
     for (t in seq_len(nq)) mon[1L + 2L * t - c(1L, 0L), curved[t]] <- 1:2
     G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
-    M <- .centre_moments(X, W, G, h, codes, mon)
+    # Wanted: degree 0 of every column, degree 2 of a curvature column in
+    # its own coordinate.
+    need <- matrix(FALSE, nrow(mon), ncol(W))
+    need[1L, ] <- TRUE
+    for (c in seq_len(r)) for (t in seq_len(nq)) need[1L + 2L * t, r + (c - 1L) * nq + t] <- TRUE
+    M <- .centre_moments(X, W, G, h, codes, mon, need)
     sums <- matrix(M[, 1L, seq_len(r)], nrow(G), r)
     for (c in seq_len(r)) for (t in seq_len(nq)) {
       jq <- r + (c - 1L) * nq + t
@@ -327,8 +390,10 @@ NULL
 # ascending in the first coordinate. The grid points go in boxes no wider
 # than 2 B h per coordinate, B = 2^(10 / top) - 1 for the highest degree
 # top, as in the exact fits (.lp_moments()), and binned_moments() in the
-# compiled layer centres, sums and shifts each box.
-.centre_moments <- function(X, W, G, h, codes, mon) {
+# compiled layer centres, sums and shifts each box. need: NULL, or a
+# logical nrow(mon) x ncol(W) matrix of the moments wanted (the others are
+# 0 and cost nothing).
+.centre_moments <- function(X, W, G, h, codes, mon, need = NULL) {
   m <- nrow(G)
   top <- max(rowSums(mon))
   Bx <- if (top == 0) .lp_amplify else .lp_amplify^(1 / top) - 1
@@ -344,7 +409,7 @@ NULL
   storage.mode(X) <- "double"
   storage.mode(W) <- "double"
   M <- .Call(C_binned_moments, X, W, G[o, , drop = FALSE], as.integer(starts),
-             as.double(h), as.double(codes), mon)
+             as.double(h), as.double(codes), mon, need)
   if (m > 1L) M[o, , ] <- M
   M
 }
@@ -476,15 +541,36 @@ NULL
   }
   basis <- .lp_basis(d, degree)
   top <- 2L * max(rowSums(basis)) + if (nq) 2L else 0L
-  mon <- as.matrix(expand.grid(rep(list(0:top), d)))
-  mon <- mon[rowSums(mon) <= top, , drop = FALSE]
-  dimnames(mon) <- NULL
-  # Monomial a is row code[1 + sum(a * (top + 1)^(k - 1))] of mon.
+  # Every monomial of total degree <= top, as rows; monomial a is row
+  # code[1 + sum(a * (top + 1)^(k - 1))] of mon.
   base <- (top + 1)^(seq_len(d) - 1L)
+  mon <- vapply(seq_len(d), function(k)
+    rep(rep(0:top, each = base[k]), times = (top + 1)^(d - k)), numeric((top + 1)^d))
+  if (!is.matrix(mon)) mon <- matrix(mon, ncol = d)
+  mon <- mon[rowSums(mon) <= top, , drop = FALSE]
   code <- integer((top + 1)^d)
   code[1 + mon %*% base] <- seq_len(nrow(mon))
   midx <- function(a) code[1 + sum(a * base)]
-  M <- .centre_moments(X, Wm, G, h, codes, mon)
+  # Wanted: the weights' moments of S, the responses' of T, and for each
+  # curved coordinate k the curvature columns' at a, a + 2 e_k, a - 2 e_k.
+  nb <- nrow(basis)
+  sm <- unique(basis[rep(seq_len(nb), nb), , drop = FALSE] +
+               basis[rep(seq_len(nb), each = nb), , drop = FALSE])
+  need <- matrix(FALSE, nrow(mon), ncol(Wm))
+  mark <- function(A, j) {
+    A <- A[rowSums(A < 0) == 0, , drop = FALSE]
+    need[code[1 + A %*% base], j] <<- TRUE
+  }
+  mark(sm, 1L)
+  for (c in seq_len(r)) mark(basis, 1L + c)
+  for (t in seq_len(nq)) {
+    e <- integer(d)
+    e[curved[t]] <- 2L
+    around <- function(A) rbind(A, A + rep(e, each = nrow(A)), A - rep(e, each = nrow(A)))
+    mark(around(sm), r0 + (t - 1L) * r0 + 1L)
+    for (c in seq_len(r)) mark(around(basis), r0 + (t - 1L) * r0 + 1L + c)
+  }
+  M <- .centre_moments(X, Wm, G, h, codes, mon, need)
   # Moments of column j (1: weights, 1 + c: centred responses; then per
   # curved coordinate the curvature columns) at monomial a, corrected.
   mom <- function(a, j) {
@@ -501,7 +587,6 @@ NULL
     }
     v
   }
-  nb <- nrow(basis)
   S <- array(0, c(m, nb, nb))
   for (i in seq_len(nb)) for (j in i:nb) {
     v <- mom(basis[i, ] + basis[j, ], 1L)

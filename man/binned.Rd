@@ -6,10 +6,13 @@
 \description{
 With \code{binned = TRUE} (or a number of bins per coordinate) the observations
 are first binned linearly onto a regular grid of centres, and the kernel
-sums are then taken exactly, by one call of the library's convolution,
-over the centres with the binned weights (and binned weighted responses)
-as response columns. The estimate is then evaluated at the user's grid
-points, which need not be the centres.
+sums are then taken exactly, by the library's convolution, over the
+centres with the binned weights (and binned weighted responses) as
+response columns. The estimate is then evaluated at the user's grid
+points, which need not be the centres. Every estimator of
+\code{\link[=kernel_density]{kernel_density()}} and \code{\link[=kernel_regression]{kernel_regression()}} has a binned mode except
+the standard errors: the density, the local constant fit, and the local
+linear and local quadratic fits and their first derivatives.
 }
 \details{
 Linear binning gives each observation to the \code{2^d} corners of the cell
@@ -17,18 +20,54 @@ that holds it, with the weights of multilinear interpolation: in one
 coordinate, an observation at the fraction \code{f} of the way from one centre
 to the next gives \code{1 - f} of its weight to the lower centre and \code{f} to
 the upper one. The centres span the range of the data in each
-coordinate. The default is 401 bins in one dimension, 151 per coordinate
-in two and 51 per coordinate in three; the binned mode is available in
-one to three dimensions, for every kernel and both types. The time of the
-binning grows with the number of observations (one pass over the data in
-blocks, with \code{\link[=rowsum]{rowsum()}}), and that of the sums with the number of
-centres, not of observations. The sums over the centres are one call of
-the convolution; in two and three dimensions, with a product kernel or
-the Gaussian and a grid with few distinct values per coordinate (such as
-a tensor grid), they separate into one call per coordinate, each over
-that coordinate's centres, and the Gaussian is then cut off at 5
-bandwidths in every coordinate rather than in the first only.
+coordinate. The binning is one pass over the data in compiled code, with
+no sort; its time grows with the number of observations (a few
+nanoseconds each), and that of the sums with the number of centres, not
+of observations. The binned mode is available in one to three
+dimensions, for every kernel and both types.
 }
+\section{The number of bins}{
+
+The error bounds below are stated for bins no wider than half a
+bandwidth for the Gaussian (whose leading error term is removed) and a
+quarter of a bandwidth for the other kernels, in every coordinate.
+\code{binned = TRUE} uses at least 401 bins in one dimension, 151 per
+coordinate in two and 51 per coordinate in three, and more where the
+range of the data calls for them to keep the bins within that width,
+up to 2^20 cells in all (the count used is the result's \code{bins}). A
+count given by the user is used as it is. Where the bins end up wider
+than that width (a count given that is too small, or data so spread out
+that 2^20 cells cannot do it), a warning gives their width in
+bandwidths and the count that would keep them within it: the estimate
+can then be far from the exact one (an observation may fall outside
+every window that holds its centres, or inside one it is not in).
+}
+
+\section{Sums over the centres}{
+
+The sums over the centres are formed as the exact local polynomial fits
+form their moments (see the section "Local polynomials" of
+\code{\link[=kernel_regression]{kernel_regression()}}): the grid points go in boxes of a few bandwidths,
+and for each box the centres are taken relative to a point of the box
+from which the differences are exact, so the result is as accurate far
+from the origin as near it. The window of the sums over the centres
+is decided on those centred differences scaled by the bandwidth (the
+exact sums decide it in the user's units). In two and three dimensions,
+with a product kernel or the Gaussian and a grid with few distinct
+values per coordinate (such as a tensor grid), the sums of the density
+and of the local constant fit separate into one sum per coordinate,
+each over that coordinate's centres, and the Gaussian is then cut off
+at 5 bandwidths in every coordinate rather than in the first only.
+
+A local polynomial fit is that of the centres with the weights and
+weighted responses they received: at a grid point, the weighted least
+squares polynomial through the centres \code{c} with weights
+\verb{B_c K((c - g) / h)} and responses \code{Yb_c / B_c} (\code{B} the binned weights,
+\code{Yb} the binned weighted responses). A grid point whose window holds
+fewer centres with weight than the fit needs gets \code{NA} where the exact
+fit may have a value (several observations within one cell).
+}
+
 \section{Accuracy}{
 
 The binned sum is the exact sum over the observations of the kernel
@@ -50,7 +89,12 @@ the Gaussian is a quadratic times the Gaussian, so the binned values of
 \verb{f (1 - f) delta^2 / 2} (times the column), times 1, the centre and its
 square, go into the same kernel sums as extra columns and the term is
 subtracted (in the coordinates where \code{delta <= h}; coarser bins make
-the term too large for a correction). What is left is of order
+the term too large for a correction). A local polynomial fit has the
+same correction in every moment: the second derivative of
+\verb{K(u) u^a} in coordinate \code{k} is, for the Gaussian,
+\verb{K(u) (u^(a + 2 e_k) - (2 a_k + 1) u^a + a_k (a_k - 1) u^(a - 2 e_k))},
+so the binned values of \code{f (1 - f) (delta / h)^2 / 2}, through moments
+two degrees higher, give the term to subtract. What is left is of order
 \code{(delta / h)^3}, far below the
 binned estimators of other packages at the same bin count (see the
 tables). In a regression, a grid point whose window holds no observation but reaches
@@ -87,6 +131,23 @@ that error):\tabular{llllllll}{
    3 \tab Gaussian \tab 0.05 \tab 5.1e-3 \tab 1.7e-4 \tab 1.1e-5 \cr
    3 \tab Gaussian \tab 0.10 \tab 1.2e-3 \tab 3.2e-5 \tab 2.1e-6 \cr
    3 \tab Gaussian, uncorrected \tab 0.05 \tab 0.061 \tab 0.010 \tab 2.6e-3 \cr
+}
+
+
+Local polynomial fits, binned with \code{binned = TRUE} (401 bins,
+\code{delta = h / 8}), against the exact fit: largest difference over 401
+grid points relative to the largest exact value, \code{n = 1e5} uniform on
+\verb{[0, 1]}, \verb{y = sin(6 x)} plus normal noise (sd 0.3), \code{h = 0.02}; in two
+dimensions a second uniform coordinate, \verb{y = sin(6 x1) + x2^2} plus
+noise, \code{h = 0.05} in both, 41 x 41 grid, 151 bins per coordinate
+(other packages' binned fit: 401 bins over the same range, uncorrected, the
+Gaussian cut off at 4 bandwidths):\tabular{llll}{
+   fit \tab Gaussian \tab Gaussian, other packages' binned fit \tab Epanechnikov \cr
+   local linear \tab 2.6e-6 \tab 7.5e-4 \tab 2.4e-3 \cr
+   local linear, first derivative \tab 2.1e-5 \tab 4.9e-3 \tab 0.021 \cr
+   local quadratic \tab 4.8e-6 \tab 1.7e-3 \tab 6.7e-3 \cr
+   local quadratic, first derivative \tab 1.2e-4 \tab 0.016 \tab 0.11 \cr
+   local linear, two dimensions \tab 4.4e-6 \tab  \tab 3.9e-3 \cr
 }
 
 

@@ -398,6 +398,10 @@ extern "C" SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax
   for (int c = 0; c < r; ++c) {
     double* out = fp + static_cast<int64_t>(c) * ncell;
     for (int64_t cell = 0; cell < ncell; ++cell) {
+      // Only a cell that holds an observation has sums; its lower centre
+      // is at most bins - 2 in every active coordinate, so its corners
+      // stay on the grid (those of the other cells would not).
+      if (!hp[cell]) continue;
       const double* p = acc + (cell * r + c) * per;
       double lower = p[0];
       for (int cn = 1; cn < per; ++cn) {
@@ -487,13 +491,16 @@ constexpr int kColsPerCall = 8;
 }  // namespace
 
 // X: nc x d centres ascending in the first coordinate; W: nc x J columns;
+// need: NULL (all) or an nmon x J logical matrix of the moments wanted
+// (the others are returned as 0; only the monomials at or below a wanted
+// one are summed for each column);
 // G: m x d grid points, box by box, ascending in the first coordinate in
 // each box; starts: the first row (from 0) of each box, and m; h: d
 // bandwidths; codes: (p, q, form); mon: nmon x d integer exponents, a
 // downward closed set (every b <= a of a row a is a row). Returns the
 // m x nmon x J array of moments in the rows of G.
 extern "C" SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
-                                  SEXP mon) {
+                                  SEXP mon, SEXP need) {
   if (!Rf_isReal(X) || !Rf_isReal(W) || !Rf_isReal(G) || !Rf_isReal(h) ||
       !Rf_isReal(codes) || TYPEOF(mon) != INTSXP || TYPEOF(starts) != INTSXP)
     Rf_error("binned_moments: argument types");
@@ -542,17 +549,43 @@ extern "C" SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, S
   }
   // For each monomial a: the monomials b <= a (indices) and the
   // coefficients prod choose(a_k, b_k) with the powers a - b.
-  const int ncols = J * nmon;
+  if (!Rf_isNull(need) &&
+      (TYPEOF(need) != LGLSXP || XLENGTH(need) != static_cast<R_xlen_t>(nmon) * J))
+    Rf_error("binned_moments: 'need' must be NULL or an nmon x J logical matrix");
   // Scratch (R memory): the box's centred columns, sums and shifts.
   double* xb = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(nc) * d, sizeof(double)));
   double* vpow = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(nc) * nmon, sizeof(double)));
+  // The library's columns: (j, b) for every b at or below a wanted (j, a).
+  int* colj = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(nmon) * J, sizeof(int)));
+  int* cola = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(nmon) * J, sizeof(int)));
+  int* pos = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(nmon) * J, sizeof(int)));
+  int ncols = 0;
+  for (int j = 0; j < J; ++j)
+    for (int b = 0; b < nmon; ++b) {
+      bool used = Rf_isNull(need);
+      for (int a = 0; a < nmon && !used; ++a) {
+        if (LOGICAL(need)[a + static_cast<R_xlen_t>(j) * nmon] != TRUE) continue;
+        bool le = true;
+        for (int k = 0; k < d; ++k) le = le && mp[b + k * nmon] <= mp[a + k * nmon];
+        used = le;
+      }
+      pos[j * nmon + b] = used ? ncols : -1;
+      if (used) {
+        colj[ncols] = j;
+        cola[ncols] = b;
+        ++ncols;
+      }
+    }
   double* yb = reinterpret_cast<double*>(
-      R_alloc(static_cast<size_t>(nc) * std::min(ncols, kColsPerCall), sizeof(double)));
+      R_alloc(static_cast<size_t>(nc) * std::max(1, std::min(ncols, kColsPerCall)),
+              sizeof(double)));
   double* gb = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(m) * d, sizeof(double)));
-  double* mv = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(m) * ncols, sizeof(double)));
+  double* mv = reinterpret_cast<double*>(
+      R_alloc(static_cast<size_t>(m) * std::max(1, ncols), sizeof(double)));
   double* tt = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(m) * d, sizeof(double)));
   double* rb = reinterpret_cast<double*>(
-      R_alloc(static_cast<size_t>(m) * std::min(ncols, kColsPerCall), sizeof(double)));
+      R_alloc(static_cast<size_t>(m) * std::max(1, std::min(ncols, kColsPerCall)),
+              sizeof(double)));
   int* below = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(nmon) * nmon, sizeof(int)));
   double* coef = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(nmon) * nmon, sizeof(double)));
   int* nbelow = reinterpret_cast<int*>(R_alloc(nmon, sizeof(int)));
@@ -614,11 +647,11 @@ extern "C" SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, S
           for (int e = 0; e < mp[a + k * nmon]; ++e) v *= xb[c + k * nb];
         vpow[c + a * nb] = v;
       }
-    // Columns W_j v^a in groups for the library; column index j nmon + a.
+    // Columns W_j v^a in groups for the library.
     for (int c0 = 0; c0 < ncols; c0 += kColsPerCall) {
       const int nr = std::min(kColsPerCall, ncols - c0);
       for (int q = 0; q < nr; ++q) {
-        const int col = c0 + q, j = col / nmon, a = col % nmon;
+        const int col = c0 + q, j = colj[col], a = cola[col];
         for (int64_t c = 0; c < nb; ++c)
           yb[c + q * nb] = wp[a0 + c + j * nc] * vpow[c + a * nb];
       }
@@ -631,12 +664,14 @@ extern "C" SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, S
     }
     // Shift from v to u = v - t.
     for (int j = 0; j < J; ++j)
-      for (int a = 0; a < nmon; ++a)
+      for (int a = 0; a < nmon; ++a) {
+        if (!Rf_isNull(need) && LOGICAL(need)[a + static_cast<R_xlen_t>(j) * nmon] != TRUE)
+          continue;
         for (int64_t i = 0; i < mb; ++i) {
           double acc = 0;
           for (int z = 0; z < nbelow[a]; ++z) {
             const int b = below[a * nmon + z];
-            double term = coef[a * nmon + z] * mv[i + (j * nmon + b) * mb];
+            double term = coef[a * nmon + z] * mv[i + pos[j * nmon + b] * mb];
             for (int k = 0; k < d; ++k) {
               const int e = mp[a + k * nmon] - mp[b + k * nmon];
               for (int r = 0; r < e; ++r) term *= -tt[i + k * mb];
@@ -645,6 +680,7 @@ extern "C" SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, S
           }
           op[(g0 + i) + a * m + static_cast<int64_t>(j) * m * nmon] = acc;
         }
+      }
     R_CheckUserInterrupt();
   }
   UNPROTECT(1);

@@ -16,7 +16,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(kernel_weight, 4),
     ENTRY(convol, 4),
     ENTRY(bin_linear, 5),
-    ENTRY(binned_moments, 7),
+    ENTRY(binned_moments, 8),
     ENTRY(cv_sums, 8),
     {NULL, NULL, 0}};
 

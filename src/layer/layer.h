@@ -47,7 +47,7 @@ SEXP tl_kernel_weight(SEXP u, SEXP n, SEXP d, SEXP codes);
 SEXP tl_convol(SEXP par, SEXP x, SEXP y, SEXP g);
 SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax);
 SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
-                       SEXP mon);
+                       SEXP mon, SEXP need);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
 }
