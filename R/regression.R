@@ -71,9 +71,12 @@
 #' @section Cross-validation:
 #' `bandwidth = "cv"` minimises the exact leave-one-out prediction error
 #' `sum_i w_i (y_i - f_{-i}(x_i))^2 / sum_i w_i` (summed over response
-#' columns) of the fit of the chosen degree. Each evaluation is one sweep of
-#' the library at the observations, with each observation's own term
-#' removed from the sums. The bandwidths searched are `a * r`, `r` the
+#' columns) of the fit of the chosen degree. Its leave-one-out sums are
+#' formed as for [kernel_density()] (see its section on cross-validation):
+#' from the pairs of distinct observations in one compiled pass over a set
+#' of bandwidths (one dimension, up to 800 observations), otherwise from
+#' one sweep of the library per bandwidth with each observation's own term
+#' removed. The bandwidths searched are `a * r`, `r` the
 #' range of each coordinate of `x`, with `a` in the bracket `[1/500, 1/2]`
 #' (`h` as above: half-width or Gaussian standard deviation): 20
 #' log-spaced values of `a`, then [stats::optimize()] between the

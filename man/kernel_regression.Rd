@@ -213,9 +213,12 @@ pivot of its equilibrated Cholesky factor is below \code{1e-9}) gets \code{NA}.
 
 \code{bandwidth = "cv"} minimises the exact leave-one-out prediction error
 \verb{sum_i w_i (y_i - f_\{-i\}(x_i))^2 / sum_i w_i} (summed over response
-columns) of the fit of the chosen degree. Each evaluation is one sweep of
-the library at the observations, with each observation's own term
-removed from the sums. The bandwidths searched are \code{a * r}, \code{r} the
+columns) of the fit of the chosen degree. Its leave-one-out sums are
+formed as for \code{\link[=kernel_density]{kernel_density()}} (see its section on cross-validation):
+from the pairs of distinct observations in one compiled pass over a set
+of bandwidths (one dimension, up to 800 observations), otherwise from
+one sweep of the library per bandwidth with each observation's own term
+removed. The bandwidths searched are \code{a * r}, \code{r} the
 range of each coordinate of \code{x}, with \code{a} in the bracket \verb{[1/500, 1/2]}
 (\code{h} as above: half-width or Gaussian standard deviation): 20
 log-spaced values of \code{a}, then \code{\link[stats:optimize]{stats::optimize()}} between the
