@@ -348,7 +348,7 @@ NULL
   if (is.double(v) && !is.object(v) && length(v) == 1L && is.finite(v) && v > 0)
     return(if (arg == "bw") v / sd1 else v)
   if (is.function(v)) return(v)
-  cvs <- if (density) c("cv", "cv-ls") else "cv"
+  cvs <- c(if (density) c("cv", "cv-ls") else "cv", "dpi")
   what <- sprintf("a positive number, a rule name (%s), %s or a function of the data",
                   paste0("\"", c("nrd0", "nrd", "ucv", "bcv", "SJ"), "\"", collapse = ", "),
                   paste0("\"", cvs, "\"", collapse = " or "))

@@ -8,13 +8,15 @@
 # moments exactly (to the rounding of the sums), for every degree and
 # dimension, from one sweep per bandwidth; where the own term dominates and
 # the subtraction would cancel the rest, the leave-one-out moments are
-# summed directly (see .cv_cancel). A bandwidth at which some
-# leave-one-out fit is undetermined (an observation alone in its window, or
-# too few distinct neighbours for the degree) gets CV = Inf.
+# summed directly (see .cv_cancel). An observation whose leave-one-out fit
+# is undetermined (alone in its window, or too few distinct neighbours for
+# the degree) is left out of the mean and counted; a bandwidth that leaves
+# out more than .cv_left_out_max of the observations gets CV = Inf.
 #
 # Density: likelihood cross-validation, maximising the weighted mean
 # leave-one-out log-likelihood LCV(h) = sum_i w_i log f_{-i}(x_i) / sum_i w_i,
-# for every kernel (-Inf when some f_{-i}(x_i) is 0), and for the Gaussian
+# for every kernel (observations with f_{-i}(x_i) = 0 left out and counted,
+# -Inf when they are more than .cv_density_left_out_max), and for the Gaussian
 # also least squares, minimising
 #   LSCV(h) = int fhat^2 - 2 sum_i w_i f_{-i}(x_i) / W,
 # with int fhat^2 = sum_ij w_i w_j phi_{sqrt(2) h}(x_i - x_j) / W^2 from one
@@ -32,10 +34,17 @@
 # steps (optimize(), on log a, tolerance 1e-4) between the neighbours of
 # the best of them (the likelihood is maximised the same way). The chosen
 # bandwidth is the best value found; every evaluation is kept as the
-# criterion curve.
+# criterion curve. In d >= 2 the best common scale is refined to one
+# bandwidth per coordinate by Nelder-Mead on their logarithms.
 
 .cv_bracket <- c(1 / 500, 1 / 2)
 .cv_points <- 20L
+# Regression: a bandwidth at which the leave-one-out fit is undetermined at
+# more than this share of the observations scores Inf.
+.cv_left_out_max <- 0.1
+# Density, likelihood: the share of observations alone in their window that
+# may be left out (more would let the criterion gain by dropping the tails).
+.cv_density_left_out_max <- 0.01
 
 # Leave-one-out by subtraction: an observation's sum less its own term
 # K(0) w_i loses the digits of the rest when the own term dominates (a
@@ -212,17 +221,24 @@
   rest <- .cv_rest_weight(w)
   all_h <- if (method == "likelihood") hs else c(hs, hs * sqrt(2))
   M <- .cv_sums(D, all_h, codes, 1L, 0L, FALSE)
-  vapply(seq_len(K), function(k) {
+  left <- numeric(K)
+  v <- vapply(seq_len(K), function(k) {
     floo <- M[, k, 1L] / (rest * hs[k])
     if (method == "likelihood") {
-      if (!all(floo[use] > 0)) return(-Inf)
-      return(sum((w * log(floo))[use]) / W)
+      # As .cv_density_sweep(): observations alone in their window left
+      # out, up to .cv_density_left_out_max.
+      alone <- use & !(floo > 0)
+      left[k] <<- sum(alone)
+      if (left[k] > .cv_density_left_out_max * sum(use)) return(-Inf)
+      ok <- use & !alone
+      return(sum((w * log(floo))[ok]) / sum(w[ok]))
     }
     # int fhat^2: all pairs at sqrt(2) h, each observation's own term too.
     h2 <- hs[k] * sqrt(2)
     Q <- M[, K + k, 1L] + .kernel_at0(codes, 1L) * w
     sum(w * Q) / (W^2 * h2) - 2 * sum((w * floo)[use]) / W
   }, 0)
+  structure(v, left_out = left)
 }
 
 # Leave-one-out regression criteria at each bandwidth of hs (one
@@ -242,16 +258,21 @@
   S <- array(0, c(n * K, nb, nb))
   for (a in seq_len(nb)) for (b in seq_len(nb)) S[, a, b] <- M[, , a + b - 1L]
   a <- .lp_invcol(S, 1L)
+  # As .cv_regression_sweep(): undetermined fits left out, up to
+  # .cv_left_out_max of the observations.
+  und <- is.na(a[, 1L]) & use
+  left <- colSums(matrix(und, n, K))
+  ok <- use & !und
+  wsum <- colSums(matrix(ifelse(ok, wK, 0), n, K))
   tot <- numeric(K)
   for (c in seq_len(r)) {
     Tc <- matrix(0, n * K, nb)
     for (j in seq_len(nb)) Tc[, j] <- M[, , nmom + (c - 1L) * nb + j]
     res <- rep(D$Y[, c], K) - rowSums(a * Tc)
-    tot <- tot + colSums(matrix(ifelse(use, wK * res^2, 0), n, K)) / sum(w)
+    tot <- tot + colSums(matrix(ifelse(ok, wK * res^2, 0), n, K)) / wsum
   }
-  bad <- colSums(matrix(is.na(a[, 1L]) & use, n, K)) > 0
-  tot[bad] <- Inf
-  tot / r
+  tot[left > .cv_left_out_max * sum(w > 0)] <- Inf
+  structure(tot / r, left_out = left)
 }
 
 # Whether the criteria of D go through the compiled layer's pairs (one
@@ -278,13 +299,15 @@
   mo <- .cv_loo(D, h, codes, ctl, call, basis)
   a <- .lp_invcol(mo$S, 1L)
   use <- w > 0
-  if (anyNA(a[use, 1L])) return(Inf)
+  left <- sum(use & is.na(a[, 1L]))
+  if (left > .cv_left_out_max * sum(use)) return(structure(Inf, left_out = left))
+  use <- use & !is.na(a[, 1L])
   tot <- 0
   for (c in seq_len(ncol(D$Y))) {
     res <- D$Y[, c] - rowSums(a * .lp_slab(mo$T, c))
-    tot <- tot + sum((w * res^2)[use]) / sum(w)
+    tot <- tot + sum((w * res^2)[use]) / sum(w[use])
   }
-  tot / ncol(D$Y)
+  structure(tot / ncol(D$Y), left_out = left)
 }
 
 # Leave-one-out density criterion: for "likelihood" the weighted mean
@@ -306,8 +329,12 @@
   floo <- S / (.cv_rest_weight(w) * hp)
   use <- w > 0
   if (method == "likelihood") {
-    if (!all(floo[use] > 0)) return(-Inf)
-    return(sum((w * log(floo))[use]) / W)
+    # Observations alone in their window (f_{-i}(x_i) = 0) are left out,
+    # up to the share .cv_density_left_out_max; beyond it -Inf.
+    left <- sum(use & !(floo > 0))
+    if (left > .cv_density_left_out_max * sum(use)) return(structure(-Inf, left_out = left))
+    use <- use & floo > 0
+    return(structure(sum((w * log(floo))[use]) / sum(w[use]), left_out = left))
   }
   h2 <- h * sqrt(2)
   Q <- .lp_moments(D, D$X, h2, codes, ctl, call, basis, response = FALSE)$S[, 1L, 1L]
@@ -315,32 +342,47 @@
 }
 
 # Minimises crit(h) (maximise = TRUE: maximises it) over h = a * sc, a in
-# the bracket. Returns the chosen bandwidths and the curve (all
-# evaluations, by bandwidth, with the criterion as crit gives it).
-# crit_set, where given (one coordinate), gives the criterion at each of a
-# vector of bandwidths in one call; the first stage then takes one call.
-.cv_search <- function(crit, sc, call, maximise = FALSE, crit_set = NULL) {
+# the bracket [max(1/500, lower / sc), 1/2] (lower: the smallest bandwidth
+# per coordinate). Returns the chosen bandwidths and the curve (all
+# evaluations, by bandwidth, with the criterion as crit gives it), and the
+# number of observations the criterion left out at the chosen bandwidth
+# (crit gives it as the attribute "left_out"). crit_set, where given (one
+# coordinate), gives the criterion at each of a vector of bandwidths in one
+# call; the first stage then takes one call.
+.cv_search <- function(crit, sc, call, maximise = FALSE, lower = rep(0, length(sc)),
+                       ctl = NULL, crit_set = NULL) {
+  if (.phase_begin(ctl, "cross-validation",
+                   .cv_points + 18L + if (length(sc) > 1L) 40L * length(sc) else 0L))
+    on.exit(.phase_end())
   sgn <- if (maximise) -1 else 1
-  a <- exp(seq(log(.cv_bracket[1L]), log(.cv_bracket[2L]), length.out = .cv_points))
+  lo_a <- max(.cv_bracket[1L], lower / sc)
+  if (lo_a >= .cv_bracket[2L]) lo_a <- .cv_bracket[2L] / 2
+  a <- exp(seq(log(lo_a), log(.cv_bracket[2L]), length.out = .cv_points))
   seen <- new.env()
   seen$a <- numeric(0)
   seen$v <- numeric(0)
+  seen$left <- numeric(0)
   f <- function(ai) {
+    .phase_step(length(seen$a) + 1L)
     v <- crit(ai * sc)
     seen$a <- c(seen$a, ai)
     seen$v <- c(seen$v, v)
-    sgn * v
+    seen$left <- c(seen$left, if (is.null(attr(v, "left_out"))) 0 else attr(v, "left_out"))
+    sgn * as.vector(v)
   }
   if (is.null(crit_set)) {
     v <- vapply(a, f, 0)
   } else {
+    .phase_step(length(a))
+    vs <- crit_set(a * sc)
     seen$a <- a
-    seen$v <- crit_set(a * sc)
+    seen$v <- as.vector(vs)
+    seen$left <- if (is.null(attr(vs, "left_out"))) rep(0, length(a)) else attr(vs, "left_out")
     v <- sgn * seen$v
   }
   if (!any(is.finite(v)))
     .fail(call, "`bandwidth` = \"cv\": the criterion is undefined at every bandwidth of the bracket (%g to %g times the range of the data): too few distinct observations, or one without neighbours within the largest; give a number",
-          .cv_bracket[1L], .cv_bracket[2L])
+          lo_a, .cv_bracket[2L])
   k <- which.min(v)
   lo <- a[max(k - 1L, 1L)]
   hi <- a[min(k + 1L, length(a))]
@@ -354,14 +396,37 @@
     warning(simpleWarning(sprintf(
       "the cross-validation criterion is %s at the %s end of the bracket (%g to %g times the range of the data)",
       if (maximise) "largest" else "smallest",
-      if (seen$a[best] <= a[1L]) "lower" else "upper", .cv_bracket[1L], .cv_bracket[2L]),
+      if (seen$a[best] <= a[1L]) "lower" else "upper", lo_a, .cv_bracket[2L]),
       call))
   o <- order(seen$a)
   curve <- data.frame(bandwidth = seen$a[o] * sc[1L], criterion = seen$v[o])
   curve <- curve[!duplicated(curve$bandwidth), , drop = FALSE]
   rownames(curve) <- NULL
-  list(bandwidth = seen$a[best] * sc, criterion = seen$v[best], curve = curve,
-       bracket = .cv_bracket * sc[1L])
+  out <- list(bandwidth = seen$a[best] * sc, criterion = seen$v[best], curve = curve,
+              bracket = c(lo_a, .cv_bracket[2L]) * sc[1L], left_out = seen$left[best])
+  # In d >= 2 dimensions, one bandwidth per coordinate: from the best
+  # common scale, Nelder-Mead on the logarithms of the d bandwidths, each
+  # kept within the bracket.
+  if (length(sc) > 1L) {
+    lb <- log(pmax(.cv_bracket[1L] * sc, lower))
+    ub <- log(.cv_bracket[2L] * sc)
+    g <- function(lh) {
+      if (any(lh < lb) || any(lh > ub)) return(big)
+      seen$a <- c(seen$a, NA)
+      .phase_step(length(seen$a))
+      z <- sgn * as.vector(crit(exp(lh)))
+      if (is.finite(z)) z else big
+    }
+    nm <- stats::optim(log(out$bandwidth), g, method = "Nelder-Mead",
+                       control = list(reltol = 1e-5, maxit = 40L * length(sc)))
+    if (nm$value < sgn * out$criterion) {
+      z <- crit(exp(nm$par))
+      out$bandwidth <- exp(nm$par)
+      out$criterion <- as.vector(z)
+      out$left_out <- if (is.null(attr(z, "left_out"))) 0 else attr(z, "left_out")
+    }
+  }
+  out
 }
 
 # The range of each coordinate, after the checks that the leave-one-out
@@ -388,20 +453,54 @@
   D <- .lp_data(s, y)
   sc <- .cv_scale(D, call)
   out <- .cv_search(function(h) .cv_regression(D, h, codes, degree, ctl, call), sc, call,
+                    ctl = ctl,
                     crit_set = if (.cv_use_set(D)) function(hs) .cv_regression_set(D, hs, codes, degree))
   out$method <- "least-squares"
   out
 }
 
-# Cross-validated bandwidth for the density.
+# Cross-validated bandwidth for the density. On rounded or tied data (some
+# value repeated) the search is bounded below by the data's rounding unit,
+# taken as the median gap between consecutive distinct values of each
+# coordinate: the kernel's standard deviation is kept at least that unit,
+# since below it the copies of a value make both criteria run to ever
+# smaller bandwidths. Above .cv_density_full_n observations the criterion
+# is evaluated on a fixed random subsample of that size (drawn without
+# changing the caller's random number stream) and its bandwidth rescaled
+# by (n_sub / n)^(1 / (d + 4)).
+.cv_density_full_n <- 10000L
+
 .cv_density_bandwidth <- function(s, codes, method, ctl, call) {
   D <- .lp_data(s, NULL)
   sc <- .cv_scale(D, call)
+  n <- D$n
+  lower <- .rounding_unit(D$X) / .kernel_sd(codes, D$d)
+  sub <- NULL
+  if (n > .cv_density_full_n) {
+    D <- .lp_rows(D, .fixed_subsample(n, .cv_density_full_n))
+    sub <- D$n
+  }
   out <- .cv_search(function(h) .cv_density(D, h, codes, method, ctl, call), sc, call,
-                    maximise = method == "likelihood",
+                    maximise = method == "likelihood", lower = lower, ctl = ctl,
                     crit_set = if (.cv_use_set(D)) function(hs) .cv_density_set(D, hs, codes, method))
   out$method <- method
+  out$rounding <- if (any(lower > 0)) lower * .kernel_sd(codes, D$d)
+  if (!is.null(sub)) {
+    out$subsample_bandwidth <- out$bandwidth
+    out$bandwidth <- out$bandwidth * (sub / n)^(1 / (D$d + 4))
+    out$subsample <- sub
+  }
   out
+}
+
+# The rounding unit of each column of X: the median gap between consecutive
+# distinct values when some value is repeated, else 0.
+.rounding_unit <- function(X) {
+  vapply(seq_len(ncol(X)), function(k) {
+    u <- unique(X[, k])
+    if (length(u) == nrow(X) || length(u) < 2L) return(0)
+    stats::median(diff(sort(u)))
+  }, 0)
 }
 
 # Default bandwidth of regression: cross-validation up to .cv_full_n
@@ -441,12 +540,25 @@
 # the record kept in the result: the criterion at the chosen bandwidth, the
 # method, the bandwidth, the bracket, the curve of all evaluations (and the
 # subsample size where the cheaper rule of large data was used).
-.cv_choice <- function(bandwidth, s, codes, adjust, ctl, call, degree = NULL) {
+.cv_choice <- function(bandwidth, s, codes, adjust, ctl, call, degree = NULL,
+                       fallback = FALSE) {
   if (!is.character(bandwidth) || length(bandwidth) != 1L || is.na(bandwidth))
     return(NULL)
   b <- tolower(bandwidth)
-  if (!b %in% c("cv", "cv-ls")) return(NULL)
+  if (!b %in% c("cv", "cv-ls", "dpi")) return(NULL)
   adjust <- .check_adjust(adjust, call)
+  if (b == "dpi") {
+    plug <- function() if (!is.null(degree)) .dpi_regression_bandwidth(s, s$y, codes, degree, ctl, call)
+                       else .dpi_density_bandwidth(s, codes, ctl, call)
+    # fallback (the default bandwidth): cross-validation where the plug-in
+    # has no estimate.
+    out <- if (fallback) tryCatch(plug(), tavirel_plugin = function(e) NULL) else plug()
+    if (!is.null(out)) {
+      out$criterion <- NA_real_
+      return(list(h = out$bandwidth * adjust, rule = b, cv = out))
+    }
+    b <- "cv"
+  }
   if (!is.null(degree)) {
     if (b != "cv")
       .fail(call, "`bandwidth` = \"%s\" is for densities; regression takes \"cv\"", bandwidth)
@@ -459,14 +571,15 @@
   }
   cv <- list(criterion = out$criterion, method = out$method, bandwidth = out$bandwidth,
              bracket = out$bracket, curve = out$curve, subsample = out$subsample,
-             subsample_bandwidth = out$subsample_bandwidth)
+             subsample_bandwidth = out$subsample_bandwidth, left_out = out$left_out,
+             rounding = out$rounding)
   list(h = out$bandwidth * adjust, rule = b, cv = cv)
 }
 
 # The cross-validation curve of a result, for plot(x, which = "cv").
 .plot_cv <- function(x, main = NULL, xlab = NULL, ylab = NULL, ...) {
   cv <- x$cv
-  if (is.null(cv))
+  if (is.null(cv) || is.null(cv$curve))
     stop("the result has no cross-validation curve: use bandwidth = \"cv\"", call. = FALSE)
   cu <- cv$curve[is.finite(cv$curve$criterion), , drop = FALSE]
   if (is.null(main)) main <- paste("Cross-validation,", cv$method)

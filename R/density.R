@@ -189,15 +189,16 @@
 #' print, plot and [predict()] use: `predict()` matches the columns of a
 #' data frame or a named matrix to them by name.
 #'
-#' @section Cross-validation and standard errors:
+#' @section Cross-validation, plug-in and standard errors:
 #' `bandwidth = "cv"` maximises the exact leave-one-out log-likelihood,
-#' as the weighted mean `sum_i w_i log f_{-i}(x_i) / W` (every kernel; a
-#' bandwidth at which some `f_{-i}(x_i)` is 0 scores `-Inf`): the curve
-#' and the criterion kept in `cv` are these values, the chosen one the
-#' largest. `"cv-ls"` minimises the exact
+#' as the weighted mean `sum_i w_i log f_{-i}(x_i) / W` (every kernel): the
+#' curve and the criterion kept in `cv` are these values, the chosen one
+#' the largest. An observation alone in its window (`f_{-i}(x_i) = 0`) is
+#' left out of the likelihood and counted (`cv$left_out`, shown by
+#' `print()`); a bandwidth at which more than 1 % of the observations are
+#' alone scores `-Inf`. `"cv-ls"` minimises the exact
 #' least-squares criterion `int f^2 - 2 sum_i w_i f_{-i}(x_i) / W` (the
-#' Gaussian, whose self-convolution is a Gaussian); tied observations drive
-#' the least-squares criterion to the smallest bandwidths. In one
+#' Gaussian, whose self-convolution is a Gaussian). In one
 #' dimension with up to 800 observations the leave-one-out sums are formed
 #' from the pairs of distinct observations, for a whole set of bandwidths
 #' in one compiled pass; otherwise each evaluation is one sweep at the
@@ -208,9 +209,39 @@
 #' weight are needed.
 #' The search is over `a * r` (`r` the range of each coordinate), `a` in
 #' `[1/500, 1/2]`: 20 log-spaced values, then [stats::optimize()] between
-#' the neighbours of the best; a warning says when the best lies at an end
-#' of the bracket. The record is kept in `cv`; `plot(f, which = "cv")`
-#' shows the curve.
+#' the neighbours of the best; in `d >= 2` dimensions the best common
+#' scale is refined to one bandwidth per coordinate (Nelder-Mead); a
+#' warning says when the best lies at an end of the bracket.
+#'
+#' Tied or rounded data: the copies of a value drive both criteria to
+#' ever smaller bandwidths (to the data's resolution, with one mode per
+#' distinct value). When some value is repeated, the search is bounded
+#' below by the rounding unit the data show, the median gap between
+#' consecutive distinct values of each coordinate: the kernel's standard
+#' deviation is kept at least that unit (`cv$rounding`, shown by
+#' `print()`). Data without repeated values are searched as they are.
+#'
+#' Above 10000 observations the criteria are evaluated on a fixed random
+#' subsample of 10000 (drawn without changing the random number stream)
+#' and the bandwidth rescaled by `(10000 / n)^(1/(d + 4))`, so that
+#' `"cv"` costs about a second whatever `n` is (Epanechnikov kernel; the
+#' Gaussian's longer window costs several times more). The record is kept
+#' in `cv`; `plot(f, which = "cv")` shows the curve.
+#'
+#' `bandwidth = "dpi"` (one dimension) is the two-stage direct plug-in
+#' `h = [R(K) / (mu2(K)^2 psi4 n)]^(1/5)` (`R(K) = int K^2`,
+#' `mu2(K) = int u^2 K` at the library's `h = 1`), with the functional
+#' `psi4` estimated by the exact Gaussian pair sums
+#' `n^-2 sum_ij phi_g^(4)(x_i - x_j)` at a pilot bandwidth from `psi6`,
+#' itself estimated at a pilot bandwidth from the normal reference
+#' (scale `min(sd, IQR / 1.349)`). The pair sums use at most 5000
+#' observations (a fixed random subsample above; the formula uses all
+#' `n`). On `faithful$eruptions`, `faithful$waiting`,
+#' `MASS::geyser$duration` and `airquality$Ozone` its Gaussian bandwidths
+#' are 0.165, 2.635, 0.144 and 7.67, each at or within 2 % of the span's
+#' width from the span of [stats::bw.SJ()], [stats::bw.ucv()] and the
+#' plug-in and least-squares rules of the 'ks' package (see
+#' `docs/statistics.md`).
 #'
 #' `se = TRUE` adds the pointwise standard error
 #' `se^2 = (sum w_j^2 / W^2) (sum_j w_j K_h(x_j - g)^2 / W - f(g)^2)`
@@ -267,7 +298,8 @@
 #'   likely meant as `n`); `I(g)` evaluates at such a point.
 #' @param bandwidth A number, one number per coordinate, a rule name or a
 #'   function of the data; see the section Bandwidth. Default `"nrd0"`.
-#'   `"cv"` and `"cv-ls"`: cross-validation, see below.
+#'   `"cv"` and `"cv-ls"`: cross-validation; `"dpi"`: the direct plug-in;
+#'   see below.
 #' @inheritParams kernel_weight
 #' @param na.rm If `FALSE` (the default), missing or non-finite values in
 #'   `x` or `grid` are an error. If `TRUE`, observations with such a value

@@ -22,12 +22,15 @@
 #' are wide (each holding much of the data) the chunks are made longer,
 #' enough to keep those copies within about 5 % of the time.
 #' Between chunks R checks for an interrupt, so Ctrl-C (or SIGINT) takes
-#' effect within one chunk's time and leaves the session as it was; and a
-#' text progress bar ([utils::txtProgressBar()]) is shown when `progress`
-#' is `TRUE` and the job's estimated work is at least 10 chunks (about 2 s
-#' in one process), one step per chunk. The
-#' default of `progress` is `getOption("tavirel.progress", interactive())`,
-#' so scripts stay silent unless asked.
+#' effect within one chunk's time and leaves the session as it was. With
+#' `progress = TRUE` a long call shows one text progress bar on one line,
+#' labelled by its phase ("cross-validation 4/31" for the fourth bandwidth
+#' tried, "standard errors", "kernel sums" for a long sum of its own) and
+#' moved on by the chunks within each step; it appears once a phase has
+#' run for half a second, and only when R is interactive and its output
+#' goes to the console (not under [sink()]), so scripts and files get no
+#' bar. The default of `progress` is
+#' `getOption("tavirel.progress", interactive())`.
 #'
 #' Observations are sorted by their first coordinate before they reach the
 #' engine (unsorted input is sorted first, see [convol_sums()]). Each chunk
@@ -258,8 +261,62 @@ NULL
 # the progress bar (NULL when none is shown), then lets R act on a pending
 # interrupt (Sys.sleep() checks for one; nothing is half-written here).
 .chunk_done <- function(k, total, bar) {
-  if (!is.null(bar)) utils::setTxtProgressBar(bar, k)
+  if (!is.null(bar)) .phase_draw(k / total)
   Sys.sleep(0)
+}
+
+# The progress of a long call as one bar on one line, labelled by its phase
+# ("cross-validation 4/31", "standard errors"): a phase has a number of
+# steps, and the chunks of the sums within a step move the bar within it.
+# The bar appears once a phase has run for .phase_delay seconds, and only
+# when `progress` is TRUE, R is interactive and the output goes to the
+# console (no sink()), so scripts and files get no bar. Phases do not nest:
+# while one runs, an inner one leaves it in place.
+.phase <- new.env(parent = emptyenv())
+.phase_delay <- 0.5
+
+.progress_visible <- function(ctl) {
+  isTRUE(ctl$progress) && interactive() && sink.number() == 0L
+}
+
+# Starts a phase; returns TRUE when this call owns it (and must end it).
+.phase_begin <- function(ctl, label, total = 1L) {
+  if (!.progress_visible(ctl) || !is.null(.phase$label)) return(FALSE)
+  .phase$label <- label
+  .phase$total <- total
+  .phase$step <- 0L
+  .phase$start <- proc.time()[[3L]]
+  .phase$width <- 0L
+  TRUE
+}
+
+# Step k of the phase has begun (the total grows if k passes it).
+.phase_step <- function(k) {
+  if (is.null(.phase$label)) return(invisible())
+  .phase$step <- k
+  .phase$total <- max(.phase$total, k)
+  .phase_draw(0)
+}
+
+# Draws the bar, the current step done to the fraction frac.
+.phase_draw <- function(frac) {
+  if (is.null(.phase$label) || proc.time()[[3L]] - .phase$start < .phase_delay)
+    return(invisible())
+  tot <- .phase$total
+  done <- if (tot > 1L) (max(.phase$step, 1L) - 1 + frac) / tot else frac
+  k <- round(30 * min(max(done, 0), 1))
+  txt <- sprintf("%s%s |%s%s| %3d%%", .phase$label,
+                 if (tot > 1L) sprintf(" %d/%d", max(.phase$step, 1L), tot) else "",
+                 strrep("=", k), strrep(" ", 30L - k), round(100 * min(done, 1)))
+  cat("\r", formatC(txt, width = -.phase$width), sep = "")
+  .phase$width <- max(.phase$width, nchar(txt))
+  utils::flush.console()
+}
+
+.phase_end <- function() {
+  if (!is.null(.phase$label) && .phase$width > 0L)
+    cat("\r", strrep(" ", .phase$width), "\r", sep = "")
+  rm(list = ls(.phase), envir = .phase)
 }
 
 # convol over sorted x and g (see .convol_call), n x d, n x r and m x d as
@@ -315,9 +372,10 @@ NULL
   nk <- length(plan)
   bar <- NULL
   target <- getOption("tavirel.chunk_work", .chunk_work_default)
-  if (isTRUE(ctl$progress) && attr(plan, "work") >= .progress_chunks * target) {
-    bar <- utils::txtProgressBar(min = 0, max = nk, style = 3)
-    on.exit(close(bar))
+  if (.progress_visible(ctl) && (!is.null(.phase$label) ||
+                                 attr(plan, "work") >= .progress_chunks * target)) {
+    bar <- TRUE
+    if (.phase_begin(ctl, "kernel sums")) on.exit(.phase_end())
   }
   res <- matrix(0, m, r)
   put <- function(k, part) {

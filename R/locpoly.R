@@ -330,6 +330,7 @@
   }
   out <- list(fit = .lp_place(fit, s), se = NULL, sigma2 = NULL)
   if (se) {
+    if (.phase_begin(ctl, "standard errors")) on.exit(.phase_end())
     sq <- .kernel_square(codes, d)
     if (is.null(sq)) return(out)
     v <- .lp_variance(D, G, a, h, codes, sq, ctl, call, basis) * fac^2

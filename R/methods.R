@@ -99,6 +99,11 @@
 # log-likelihood, which the bandwidth maximises.
 .cv_line <- function(x) {
   cv <- x$cv
+  if (identical(cv$method, "plug-in"))
+    return(paste0("Plug-in bandwidth (direct, exact sums)",
+                  if (!is.null(cv$subsample))
+                    paste0(", pilot estimates on a subsample of ", cv$subsample,
+                           " observations")))
   v <- cv$criterion[1L]
   mean <- if (is.null(x$weights)) "mean" else "weighted mean"
   what <- if (inherits(x, "kernel_regression")) {
@@ -113,8 +118,17 @@
   if (length(sub) > 1L) sub <- length(sub)
   paste0("Cross-validation: ", what,
          if (!is.null(sub))
-           paste0(",\n  on a subsample of ", sub, " observations at h = ",
-                  .fmt(cv$subsample_bandwidth), ", h rescaled to the full data"))
+           paste0(",\n  on a subsample of ", sub, " observations",
+                  if (!is.null(cv$subsample_bandwidth))
+                    paste0(" at h = ", .fmt(cv$subsample_bandwidth),
+                           ", h rescaled to the full data")),
+         if (isTRUE(cv$left_out > 0) || !is.null(cv$rounding)) "\n ",
+         if (isTRUE(cv$left_out > 0))
+           paste0(" ", cv$left_out, if (cv$left_out == 1) " observation" else " observations",
+                  " left out (", if (inherits(x, "kernel_regression"))
+                    "leave-one-out fit undetermined" else "no neighbour in the window", ")"),
+         if (!is.null(cv$rounding))
+           paste0(if (isTRUE(cv$left_out > 0)) ";", " search bounded below by the rounding unit ", .fmt(cv$rounding[1L])))
 }
 
 .print_common <- function(x, what) {

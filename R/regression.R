@@ -17,8 +17,9 @@
 #' first coordinate. A rule name or a function of the data gives a standard
 #' deviation, converted per kernel as described in the section Bandwidth of
 #' [kernel_density()] (`sqrt(5)` for the Epanechnikov kernel, `sqrt(3)` for
-#' the uniform, and so on). The default is `"cv"`, leave-one-out
-#' cross-validation for the degree of the fit (section Cross-validation).
+#' the uniform, and so on). The default is `"dpi"`, the direct plug-in, in
+#' one dimension for degrees 0 and 1, and `"cv"`, leave-one-out
+#' cross-validation, otherwise (section Bandwidth selection).
 #'
 #' A grid point whose window holds no observation with a positive weight
 #' gets `NA`: the weighted mean is then 0/0, undefined, and the value is
@@ -68,7 +69,24 @@
 #' has coefficients, or a system so nearly singular that the smallest
 #' pivot of its equilibrated Cholesky factor is below `1e-9`) gets `NA`.
 #'
-#' @section Cross-validation:
+#' @section Bandwidth selection:
+#' `bandwidth = "dpi"` is the direct plug-in bandwidth for the local linear
+#' fit (Ruppert, Sheather and Wand, 1995), in one dimension, computed from
+#' exact kernel sums (no binning):
+#' `h = [R(K) sigma^2 (b - a) / (mu2(K)^2 theta22 n)]^(1/5)`, with
+#' `R(K) = int K^2`, `mu2(K) = int u^2 K` of the kernel at the library's
+#' `h = 1`, `(a, b)` the range of `x`, `sigma^2` the residual variance and
+#' `theta22` the mean squared second derivative of the regression
+#' function. Both are estimated in stages: blocked quartic fits (the
+#' number of blocks by Mallows' C_p) give pilot values, from which follow
+#' the pilot bandwidth of a local cubic fit (Gaussian kernel) for
+#' `theta22` (averaged between the 5 % and 95 % quantiles of `x`) and that
+#' of a local linear fit whose residuals give `sigma^2`. The pilot fits
+#' use at most 5000 observations (a fixed random subsample above, drawn
+#' without changing the random number stream); the formula uses all `n`.
+#' Degree 0 takes the same bandwidth. The record (the estimates of every
+#' stage and the pilot bandwidths) is kept in `cv`.
+#'
 #' `bandwidth = "cv"` minimises the exact leave-one-out prediction error
 #' `sum_i w_i (y_i - f_{-i}(x_i))^2 / sum_i w_i` (summed over response
 #' columns) of the fit of the chosen degree. Its leave-one-out sums are
@@ -80,9 +98,15 @@
 #' range of each coordinate of `x`, with `a` in the bracket `[1/500, 1/2]`
 #' (`h` as above: half-width or Gaussian standard deviation): 20
 #' log-spaced values of `a`, then [stats::optimize()] between the
-#' neighbours of the best one. A bandwidth at which some leave-one-out fit
-#' is undetermined scores `Inf`. Above 5000 observations the default is
-#' cheaper: cross-validation on 5000 observations evenly spaced in the
+#' neighbours of the best one; in `d >= 2` dimensions the best common
+#' scale is then refined to one bandwidth per coordinate (Nelder-Mead on
+#' their logarithms). An observation whose leave-one-out fit is
+#' undetermined (alone in its window, or too few distinct neighbours for
+#' the degree) is left out of the sum and counted; a bandwidth that leaves
+#' out more than a tenth of the observations scores `Inf`. The count at
+#' the chosen bandwidth is kept in `cv$left_out` and shown by `print()`.
+#' Above 5000 observations the criterion is evaluated on 5000
+#' observations evenly spaced in the
 #' order of the first coordinate, its bandwidth rescaled by
 #' `(5000 / n)^(1/5)` (degrees 0 and 1 in one dimension; `1/9` for
 #' degree 2, `1/(d + 4)` in `d` dimensions), so that its cost does not
@@ -90,6 +114,18 @@
 #' bandwidth, the bracket and the curve of every evaluation), which
 #' `plot(fit, which = "cv")` shows. With `cluster` the sums are split
 #' across its workers, with identical results.
+#'
+#' The default was chosen by a simulation (`bench/selectors.R`, table in
+#' `docs/statistics.md`): the ratio of the integrated squared error of the
+#' local linear fit at the selected bandwidth to that at the best
+#' bandwidth, over 100 data sets per row (smooth, bumpy, heteroscedastic
+#' and skewed-design regressions at n = 500 and 5000). Its median was
+#' 1.01 to 1.18 for `"dpi"` against 1.02 to 1.16 for `"cv"`, its 90th
+#' percentile 1.05 to 2.43 against 1.10 to 2.39; `"dpi"` had the smaller
+#' 90th percentile in seven of the eight rows (at n = 5000: 1.05 to 1.35
+#' against 1.10 to 1.82) and costs a fraction of `"cv"`. Where the plug-in
+#' has no estimate (fewer than 10 distinct `x`, a response without noise)
+#' the default turns to `"cv"`.
 #'
 #' @section Standard errors:
 #' `se = TRUE` adds pointwise standard errors and the band
@@ -129,8 +165,9 @@
 #'   far outside the data is refused (it is most likely meant as
 #'   `gridsize`); `I(g)` evaluates at such a point.
 #' @param bandwidth A number, one number per coordinate, a rule name or a
-#'   function of one coordinate's data, or `"cv"` (the default:
-#'   cross-validation, see below).
+#'   function of one coordinate's data, `"dpi"` (the plug-in, the default
+#'   in one dimension for degrees 0 and 1) or `"cv"` (cross-validation, the
+#'   default otherwise); see the section Bandwidth selection.
 #' @inheritParams kernel_weight
 #' @param na.rm If `FALSE` (the default), missing or non-finite values in
 #'   `x`, `y` or `grid` are an error. If `TRUE`, observations with such a
@@ -179,7 +216,7 @@
 #' # The closed window: the two cars at speed 7 are 3 from the grid point 4.
 #' kernel_regression(cars$speed, cars$dist, 4, 3, "uniform")$fit  # 9.5
 #' # Local linear with a cross-validated bandwidth and a 95 % band.
-#' ll <- kernel_regression(faithful$waiting, faithful$eruptions, degree = 1,
+#' ll <- kernel_regression(faithful$waiting, faithful$eruptions, bandwidth = "cv",
 #'                         se = TRUE)
 #' ll
 #' plot(ll)
@@ -190,7 +227,7 @@
 #' plot(d1, rug = FALSE)
 #' @rdname kernel_regression
 #' @export
-kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "epanechnikov",
+kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "epanechnikov",
     type = c("product", "spherical"), ...,
     bw, adjust = 1, gridsize = NULL, weights = NULL, degree = 1L, deriv = 0L,
     se = FALSE, level = 0.95, binned = FALSE, na.rm = FALSE, cluster = NULL,
@@ -200,6 +237,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "ep
   call <- if (is.null(front)) .generic_call(sys.call(), "kernel_regression") else front$call
   gname <- if (is.null(front)) "grid" else front$gname
   # Every argument is checked here, before any work on the data.
+  auto_bw <- missing(bandwidth) && missing(bw)
   .check_dots(call, "kernel_regression", ...)
   .check_present(if (!missing(x)) x, missing(x), "x", call)
   .check_present(if (!missing(y)) y, missing(y), "y", call)
@@ -225,6 +263,9 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "ep
   adjust <- .chk_number(adjust, "adjust", call, "a positive number", 0, open = c(TRUE, FALSE))
   size <- .check_gridsize(gridsize, NULL, TRUE, d, has_grid, call)
   dd <- .check_degree(degree, deriv, d, call)
+  # The default bandwidth: the plug-in in one dimension for degrees 0 and 1,
+  # else cross-validation (section Bandwidth selection).
+  if (auto_bw && (d > 1L || dd[1L] > 1L)) bandwidth <- "cv"
   se <- .chk_flag(se, "se", call)
   level <- .check_level(level, call)
   na.rm <- .chk_flag(na.rm, "na.rm", call)
@@ -237,7 +278,8 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "cv", kernel = "ep
   if (is.logical(y) && !is.object(y)) storage.mode(y) <- "double"
   s <- .prepare_smooth(x, y, if (has_grid) grid, has_grid, call, na.rm, weights, gname)
   # bandwidth = "cv" for the fit's degree, or a number or a rule.
-  bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call, degree = dd[1L])
+  bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call, degree = dd[1L],
+                   fallback = auto_bw)
   if (is.null(bw)) bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h
   axes <- NULL

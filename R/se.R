@@ -110,6 +110,7 @@
 .density_se <- function(s, h, codes, fhat, ctl, call) {
   sq <- .kernel_square(codes, s$d)
   if (is.null(sq) || s$n == 0L) return(NULL)
+  if (.phase_begin(ctl, "standard errors")) on.exit(.phase_end())
   D <- .lp_data(s, NULL)
   G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
   Q <- .lp_moments(D, G, h, codes, ctl, call, .lp_basis(s$d, 0L), hk = h * sq$hfac,

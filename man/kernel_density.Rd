@@ -46,7 +46,8 @@ likely meant as \code{n}); \code{I(g)} evaluates at such a point.}
 
 \item{bandwidth}{A number, one number per coordinate, a rule name or a
 function of the data; see the section Bandwidth. Default \code{"nrd0"}.
-\code{"cv"} and \code{"cv-ls"}: cross-validation, see below.}
+\code{"cv"} and \code{"cv-ls"}: cross-validation; \code{"dpi"}: the direct plug-in;
+see below.}
 
 \item{kernel}{A kernel name (\code{"uniform"}, \code{"triangle"},
 \code{"epanechnikov"}, \code{"biweight"}, \code{"triweight"}, \code{"gaussian"}; partial
@@ -202,16 +203,17 @@ print, plot and \code{\link[=predict]{predict()}} use: \code{predict()} matches 
 data frame or a named matrix to them by name.
 }
 
-\section{Cross-validation and standard errors}{
+\section{Cross-validation, plug-in and standard errors}{
 
 \code{bandwidth = "cv"} maximises the exact leave-one-out log-likelihood,
-as the weighted mean \verb{sum_i w_i log f_\{-i\}(x_i) / W} (every kernel; a
-bandwidth at which some \verb{f_\{-i\}(x_i)} is 0 scores \code{-Inf}): the curve
-and the criterion kept in \code{cv} are these values, the chosen one the
-largest. \code{"cv-ls"} minimises the exact
+as the weighted mean \verb{sum_i w_i log f_\{-i\}(x_i) / W} (every kernel): the
+curve and the criterion kept in \code{cv} are these values, the chosen one
+the largest. An observation alone in its window (\verb{f_\{-i\}(x_i) = 0}) is
+left out of the likelihood and counted (\code{cv$left_out}, shown by
+\code{print()}); a bandwidth at which more than 1 \% of the observations are
+alone scores \code{-Inf}. \code{"cv-ls"} minimises the exact
 least-squares criterion \verb{int f^2 - 2 sum_i w_i f_\{-i\}(x_i) / W} (the
-Gaussian, whose self-convolution is a Gaussian); tied observations drive
-the least-squares criterion to the smallest bandwidths. In one
+Gaussian, whose self-convolution is a Gaussian). In one
 dimension with up to 800 observations the leave-one-out sums are formed
 from the pairs of distinct observations, for a whole set of bandwidths
 in one compiled pass; otherwise each evaluation is one sweep at the
@@ -222,9 +224,39 @@ computation whatever the weights. At least two observations of positive
 weight are needed.
 The search is over \code{a * r} (\code{r} the range of each coordinate), \code{a} in
 \verb{[1/500, 1/2]}: 20 log-spaced values, then \code{\link[stats:optimize]{stats::optimize()}} between
-the neighbours of the best; a warning says when the best lies at an end
-of the bracket. The record is kept in \code{cv}; \code{plot(f, which = "cv")}
-shows the curve.
+the neighbours of the best; in \code{d >= 2} dimensions the best common
+scale is refined to one bandwidth per coordinate (Nelder-Mead); a
+warning says when the best lies at an end of the bracket.
+
+Tied or rounded data: the copies of a value drive both criteria to
+ever smaller bandwidths (to the data's resolution, with one mode per
+distinct value). When some value is repeated, the search is bounded
+below by the rounding unit the data show, the median gap between
+consecutive distinct values of each coordinate: the kernel's standard
+deviation is kept at least that unit (\code{cv$rounding}, shown by
+\code{print()}). Data without repeated values are searched as they are.
+
+Above 10000 observations the criteria are evaluated on a fixed random
+subsample of 10000 (drawn without changing the random number stream)
+and the bandwidth rescaled by \code{(10000 / n)^(1/(d + 4))}, so that
+\code{"cv"} costs about a second whatever \code{n} is (Epanechnikov kernel; the
+Gaussian's longer window costs several times more). The record is kept
+in \code{cv}; \code{plot(f, which = "cv")} shows the curve.
+
+\code{bandwidth = "dpi"} (one dimension) is the two-stage direct plug-in
+\verb{h = [R(K) / (mu2(K)^2 psi4 n)]^(1/5)} (\verb{R(K) = int K^2},
+\verb{mu2(K) = int u^2 K} at the library's \code{h = 1}), with the functional
+\code{psi4} estimated by the exact Gaussian pair sums
+\verb{n^-2 sum_ij phi_g^(4)(x_i - x_j)} at a pilot bandwidth from \code{psi6},
+itself estimated at a pilot bandwidth from the normal reference
+(scale \code{min(sd, IQR / 1.349)}). The pair sums use at most 5000
+observations (a fixed random subsample above; the formula uses all
+\code{n}). On \code{faithful$eruptions}, \code{faithful$waiting},
+\code{MASS::geyser$duration} and \code{airquality$Ozone} its Gaussian bandwidths
+are 0.165, 2.635, 0.144 and 7.67, each at or within 2 \% of the span's
+width from the span of \code{\link[stats:bandwidth]{stats::bw.SJ()}}, \code{\link[stats:bandwidth]{stats::bw.ucv()}} and the
+plug-in and least-squares rules of the 'ks' package (see
+\code{docs/statistics.md}).
 
 \code{se = TRUE} adds the pointwise standard error
 \verb{se^2 = (sum w_j^2 / W^2) (sum_j w_j K_h(x_j - g)^2 / W - f(g)^2)}

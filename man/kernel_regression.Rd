@@ -14,7 +14,7 @@ kernel_regression(x, ...)
   x,
   y,
   grid,
-  bandwidth = "cv",
+  bandwidth = "dpi",
   kernel = "epanechnikov",
   type = c("product", "spherical"),
   ...,
@@ -65,8 +65,9 @@ far outside the data is refused (it is most likely meant as
 \code{gridsize}); \code{I(g)} evaluates at such a point.}
 
 \item{bandwidth}{A number, one number per coordinate, a rule name or a
-function of one coordinate's data, or \code{"cv"} (the default:
-cross-validation, see below).}
+function of one coordinate's data, \code{"dpi"} (the plug-in, the default
+in one dimension for degrees 0 and 1) or \code{"cv"} (cross-validation, the
+default otherwise); see the section Bandwidth selection.}
 
 \item{kernel}{A kernel name (\code{"uniform"}, \code{"triangle"},
 \code{"epanechnikov"}, \code{"biweight"}, \code{"triweight"}, \code{"gaussian"}; partial
@@ -154,8 +155,9 @@ standard deviation, the Gaussian being cut off at 5 bandwidths in the
 first coordinate. A rule name or a function of the data gives a standard
 deviation, converted per kernel as described in the section Bandwidth of
 \code{\link[=kernel_density]{kernel_density()}} (\code{sqrt(5)} for the Epanechnikov kernel, \code{sqrt(3)} for
-the uniform, and so on). The default is \code{"cv"}, leave-one-out
-cross-validation for the degree of the fit (section Cross-validation).
+the uniform, and so on). The default is \code{"dpi"}, the direct plug-in, in
+one dimension for degrees 0 and 1, and \code{"cv"}, leave-one-out
+cross-validation, otherwise (section Bandwidth selection).
 
 A grid point whose window holds no observation with a positive weight
 gets \code{NA}: the weighted mean is then 0/0, undefined, and the value is
@@ -209,7 +211,24 @@ has coefficients, or a system so nearly singular that the smallest
 pivot of its equilibrated Cholesky factor is below \code{1e-9}) gets \code{NA}.
 }
 
-\section{Cross-validation}{
+\section{Bandwidth selection}{
+
+\code{bandwidth = "dpi"} is the direct plug-in bandwidth for the local linear
+fit (Ruppert, Sheather and Wand, 1995), in one dimension, computed from
+exact kernel sums (no binning):
+\verb{h = [R(K) sigma^2 (b - a) / (mu2(K)^2 theta22 n)]^(1/5)}, with
+\verb{R(K) = int K^2}, \verb{mu2(K) = int u^2 K} of the kernel at the library's
+\code{h = 1}, \verb{(a, b)} the range of \code{x}, \code{sigma^2} the residual variance and
+\code{theta22} the mean squared second derivative of the regression
+function. Both are estimated in stages: blocked quartic fits (the
+number of blocks by Mallows' C_p) give pilot values, from which follow
+the pilot bandwidth of a local cubic fit (Gaussian kernel) for
+\code{theta22} (averaged between the 5 \% and 95 \% quantiles of \code{x}) and that
+of a local linear fit whose residuals give \code{sigma^2}. The pilot fits
+use at most 5000 observations (a fixed random subsample above, drawn
+without changing the random number stream); the formula uses all \code{n}.
+Degree 0 takes the same bandwidth. The record (the estimates of every
+stage and the pilot bandwidths) is kept in \code{cv}.
 
 \code{bandwidth = "cv"} minimises the exact leave-one-out prediction error
 \verb{sum_i w_i (y_i - f_\{-i\}(x_i))^2 / sum_i w_i} (summed over response
@@ -222,9 +241,15 @@ removed. The bandwidths searched are \code{a * r}, \code{r} the
 range of each coordinate of \code{x}, with \code{a} in the bracket \verb{[1/500, 1/2]}
 (\code{h} as above: half-width or Gaussian standard deviation): 20
 log-spaced values of \code{a}, then \code{\link[stats:optimize]{stats::optimize()}} between the
-neighbours of the best one. A bandwidth at which some leave-one-out fit
-is undetermined scores \code{Inf}. Above 5000 observations the default is
-cheaper: cross-validation on 5000 observations evenly spaced in the
+neighbours of the best one; in \code{d >= 2} dimensions the best common
+scale is then refined to one bandwidth per coordinate (Nelder-Mead on
+their logarithms). An observation whose leave-one-out fit is
+undetermined (alone in its window, or too few distinct neighbours for
+the degree) is left out of the sum and counted; a bandwidth that leaves
+out more than a tenth of the observations scores \code{Inf}. The count at
+the chosen bandwidth is kept in \code{cv$left_out} and shown by \code{print()}.
+Above 5000 observations the criterion is evaluated on 5000
+observations evenly spaced in the
 order of the first coordinate, its bandwidth rescaled by
 \code{(5000 / n)^(1/5)} (degrees 0 and 1 in one dimension; \code{1/9} for
 degree 2, \code{1/(d + 4)} in \code{d} dimensions), so that its cost does not
@@ -232,6 +257,18 @@ grow with \code{n}. The result keeps the record in \code{cv} (the criterion, the
 bandwidth, the bracket and the curve of every evaluation), which
 \code{plot(fit, which = "cv")} shows. With \code{cluster} the sums are split
 across its workers, with identical results.
+
+The default was chosen by a simulation (\code{bench/selectors.R}, table in
+\code{docs/statistics.md}): the ratio of the integrated squared error of the
+local linear fit at the selected bandwidth to that at the best
+bandwidth, over 100 data sets per row (smooth, bumpy, heteroscedastic
+and skewed-design regressions at n = 500 and 5000). Its median was
+1.01 to 1.18 for \code{"dpi"} against 1.02 to 1.16 for \code{"cv"}, its 90th
+percentile 1.05 to 2.43 against 1.10 to 2.39; \code{"dpi"} had the smaller
+90th percentile in seven of the eight rows (at n = 5000: 1.05 to 1.35
+against 1.10 to 1.82) and costs a fraction of \code{"cv"}. Where the plug-in
+has no estimate (fewer than 10 distinct \code{x}, a response without noise)
+the default turns to \code{"cv"}.
 }
 
 \section{Standard errors}{
@@ -267,7 +304,7 @@ lines(fit5, col = 2)
 # The closed window: the two cars at speed 7 are 3 from the grid point 4.
 kernel_regression(cars$speed, cars$dist, 4, 3, "uniform")$fit  # 9.5
 # Local linear with a cross-validated bandwidth and a 95 \% band.
-ll <- kernel_regression(faithful$waiting, faithful$eruptions, degree = 1,
+ll <- kernel_regression(faithful$waiting, faithful$eruptions, bandwidth = "cv",
                         se = TRUE)
 ll
 plot(ll)

@@ -18,12 +18,15 @@ chunk copies the observations its windows reach, so where the windows
 are wide (each holding much of the data) the chunks are made longer,
 enough to keep those copies within about 5 \% of the time.
 Between chunks R checks for an interrupt, so Ctrl-C (or SIGINT) takes
-effect within one chunk's time and leaves the session as it was; and a
-text progress bar (\code{\link[utils:txtProgressBar]{utils::txtProgressBar()}}) is shown when \code{progress}
-is \code{TRUE} and the job's estimated work is at least 10 chunks (about 2 s
-in one process), one step per chunk. The
-default of \code{progress} is \code{getOption("tavirel.progress", interactive())},
-so scripts stay silent unless asked.
+effect within one chunk's time and leaves the session as it was. With
+\code{progress = TRUE} a long call shows one text progress bar on one line,
+labelled by its phase ("cross-validation 4/31" for the fourth bandwidth
+tried, "standard errors", "kernel sums" for a long sum of its own) and
+moved on by the chunks within each step; it appears once a phase has
+run for half a second, and only when R is interactive and its output
+goes to the console (not under \code{\link[=sink]{sink()}}), so scripts and files get no
+bar. The default of \code{progress} is
+\code{getOption("tavirel.progress", interactive())}.
 }
 \details{
 Observations are sorted by their first coordinate before they reach the

@@ -24,10 +24,13 @@ brute_cv <- function(x, y, h, kfun, degree, w = rep(1, length(x))) {
     K <- kfun(u) * w[-i]
     k <- K > 0
     X <- outer(u[k], 0:degree, `^`)
-    if (sum(k) <= degree || qr(X)$rank <= degree) return(Inf)
+    if (sum(k) <= degree || qr(X)$rank <= degree) return(NA_real_)
     (y[i] - lm.wfit(X, y[-i][k], K[k])$coefficients[1])^2
   }, 0)
-  sum(w * e) / sum(w)
+  # Undetermined refits are left out, unless they are more than a tenth.
+  ok <- !is.na(e)
+  if (sum(!ok) > 0.1 * length(e)) return(Inf)
+  sum((w * e)[ok]) / sum(w[ok])
 }
 
 set.seed(20)
@@ -49,7 +52,8 @@ test_that("regression criterion equals the brute-force leave-one-out loop", {
     for (i in seq_len(nrow(cases))) {
       kn <- cases$kernel[i]
       h <- cases$h[i] / if (kn == "gaussian") 3 else 1
-      got <- Tavirel:::.cv_regression(cs$D, h, codes_of(kn), cases$degree[i], cs$ctl, cs$call)
+      got <- as.vector(Tavirel:::.cv_regression(cs$D, h, codes_of(kn), cases$degree[i],
+                                                cs$ctl, cs$call))
       want <- brute_cv(u_cv, y_cv, h, kf1(kn), cases$degree[i], if (is.null(wt)) rep(1, n_cv) else wt)
       info <- sprintf("%s, degree %d, h = %g, weighted %s", kn, cases$degree[i], h, !is.null(wt))
       if (is.finite(want)) expect_close(got, want, 1e-9, info) else expect_identical(got, Inf, info = info)
@@ -61,7 +65,9 @@ test_that("the pairs of the compiled layer and the library's sweeps give the sam
   # 1e-12 relative: the same sums, formed in another order and with the
   # own terms left out rather than subtracted (1e-10 for the local
   # quadratic, whose refits at the smallest bandwidth are the worst
-  # conditioned: 3e-11 seen). Every kernel, degrees 0 to 2, a set of
+  # conditioned: 3e-11 seen). Degrees 1 and 2 at 1e-9: with undetermined
+  # refits left out, the smallest bandwidths score the refits that are only
+  # just determined (2e-10 seen). Every kernel, degrees 0 to 2, a set of
   # bandwidths in one call against one sweep per bandwidth.
   hs <- c(0.01, 0.04, 0.12, 0.35)
   for (wt in list(NULL, w_cv)) {
@@ -78,7 +84,7 @@ test_that("the pairs of the compiled layer and the library's sweeps give the sam
         expect_close(Tavirel:::.cv_regression_set(cs$D, hk, codes_of(kn), deg),
                      vapply(hk, function(h) Tavirel:::.cv_regression_sweep(cs$D, h, codes_of(kn),
                                                                            deg, cs$ctl, cs$call), 0),
-                     if (deg == 2) 1e-10 else 1e-12, paste(info, "degree", deg))
+                     c(1e-12, 1e-9, 1e-9)[deg + 1L], paste(info, "degree", deg))
     }
   }
 })
@@ -90,8 +96,12 @@ test_that("density criteria equal all-pairs leave-one-out sums for every kernel"
     K <- kf1(kn)(outer(u_cv, u_cv, "-") / h) / h
     diag(K) <- 0
     floo <- (K %*% w_cv) / (W - w_cv)
-    want <- if (all(floo > 0)) sum(w_cv * log(floo)) / W else -Inf
-    got <- Tavirel:::.cv_density(cs$D, h, codes_of(kn), "likelihood", cs$ctl, cs$call)
+    # Observations alone in their window are left out, up to 1 %.
+    alone <- !(floo > 0)
+    want <- if (sum(alone) <= 0.01 * length(floo))
+      sum((w_cv * log(floo))[!alone]) / sum(w_cv[!alone]) else -Inf
+    got <- as.vector(Tavirel:::.cv_density(cs$D, h, codes_of(kn), "likelihood", cs$ctl,
+                                           cs$call))
     info <- sprintf("likelihood, %s, h = %g", kn, h)
     if (is.finite(want)) expect_close(got, want, 1e-12, info) else expect_identical(got, -Inf, info = info)
   }
@@ -147,7 +157,7 @@ test_that("cross-validation over a cluster gives identical results", {
 })
 
 test_that("bandwidth = \"cv\" in the user functions keeps the record and plots it", {
-  r <- kernel_regression(x_cv, y_cv, x_cv[c(10, 30)], degree = 1)
+  r <- kernel_regression(x_cv, y_cv, x_cv[c(10, 30)], "cv", degree = 1)
   want <- Tavirel:::.cv_regression_bandwidth(cv_setup(x_cv, y_cv)$s, y_cv,
                                              codes_of("epanechnikov"), 1L,
                                              cv_setup(x_cv, y_cv)$ctl, quote(test()))
@@ -171,7 +181,7 @@ test_that("bandwidth = \"cv\" in the user functions keeps the record and plots i
   set.seed(21)
   xb <- runif(6000)
   yb <- xb^2 + rnorm(6000, sd = 0.1)
-  rb <- kernel_regression(xb, yb, 0.5, degree = 1)
+  rb <- kernel_regression(xb, yb, 0.5, "cv", degree = 1)
   expect_identical(rb$cv$subsample, 5000L)
   expect_equal(rb$bandwidth, rb$cv$subsample_bandwidth * (5000 / 6000)^(1 / 5))
 })

@@ -49,7 +49,7 @@ test_that("chunks of the grid give the bits of one call", {
   }
 })
 
-test_that("the progress bar has one step per chunk, on long jobs only", {
+test_that("the progress bar stays silent when the output goes to a file", {
   cs <- sorted_case(200, 30, 1, 1, seed = 3)
   bar_steps <- function(...) {
     got <- with_chunk_count(capture.output(convol_sums(cs$x, cs$y, cs$g, ...)))
@@ -60,7 +60,8 @@ test_that("the progress bar has one step per chunk, on long jobs only", {
   on.exit(options(old))
   long <- bar_steps(progress = TRUE)
   expect_gt(long[["chunks"]], 10)
-  expect_identical(long[["steps"]], long[["chunks"]] + 1)   # 0 %, then each chunk
+  # capture.output() is a sink, and the tests run without interaction.
+  expect_identical(long[["steps"]], 0)
   expect_identical(bar_steps(progress = FALSE), c(steps = 0, chunks = long[["chunks"]]))
   options(tavirel.chunk_work = NULL)          # one call: a short job
   expect_identical(bar_steps(progress = TRUE), c(steps = 0, chunks = 0))

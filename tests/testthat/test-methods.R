@@ -252,7 +252,7 @@ test_that("printed numbers are not padded, and name what they measure", {
   # below the printed digits, far above rounding in sums of 50 to 272 terms).
   x <- cars$speed
   y <- cars$dist
-  rc <- suppressWarnings(kernel_regression(x, y, degree = 0))
+  rc <- suppressWarnings(kernel_regression(x, y, bandwidth = "cv", degree = 0))
   h <- rc$bandwidth
   K <- function(u) ifelse(abs(u) <= 1, 0.75 * (1 - u^2), 0)
   W <- K(outer(x, x, "-") / h)

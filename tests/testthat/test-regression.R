@@ -33,16 +33,16 @@ test_that("a logical response gives the proportion, as its 0/1 coding does", {
   expect_error(kernel_regression(x, c(am[-1], NA), g, 4), "'y' contains missing")
 })
 
-test_that("defaults: a grid over the data's range, cross-validation; Silverman's rule per kernel", {
+test_that("defaults: a grid over the data's range, the plug-in; Silverman's rule per kernel", {
   r <- kernel_regression(faithful$waiting, faithful$eruptions, kernel = "uniform")
   expect_length(r$grid, 512)
   expect_identical(range(r$grid), range(faithful$waiting))
-  expect_identical(r$rule, "cv")
+  expect_identical(r$rule, "dpi")
   r <- kernel_regression(faithful$waiting, faithful$eruptions, bandwidth = "nrd0",
                          kernel = "uniform")
   expect_identical(r$bandwidth, bw.nrd0(faithful$waiting) * sqrt(3))
   expect_identical(r$rule, "nrd0")
   r2 <- kernel_regression(as.matrix(faithful), faithful$eruptions > 3, kernel = "biweight")
   expect_identical(dim(r2$grid), c(10201L, 2L))
-  expect_false(anyNA(r2$fit[1]))
+  expect_gt(sum(!is.na(r2$fit)), 1000)
 })

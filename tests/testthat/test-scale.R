@@ -32,17 +32,19 @@ scale_cases <- list(
     kernel_regression(cars$speed, cars$dist, grid = c(8, 12, 20), bandwidth = 6,
                       degree = 2, deriv = 1, weights = w)$fit,
   cv_density = function(w) {
+    # The criterion at the chosen bandwidth (flat there, so it keeps its
+    # digits where the minimiser, found to the search's tolerance, does not).
     f <- suppressWarnings(kernel_density(cars$speed, bandwidth = "cv", weights = w))
-    c(f$bandwidth, f$cv$criterion)
+    f$cv$criterion
   },
   cv_density_ls = function(w) {
     f <- suppressWarnings(kernel_density(cars$speed, bandwidth = "cv-ls", kernel = "gaussian",
                                          weights = w))
-    c(f$bandwidth, f$cv$criterion)
+    f$cv$criterion
   },
   cv_regression = function(w) {
-    r <- suppressWarnings(kernel_regression(cars$speed, cars$dist, grid = 15, degree = 1,
-                                            weights = w))
+    r <- suppressWarnings(kernel_regression(cars$speed, cars$dist, grid = 15, "cv",
+                                            degree = 1, weights = w))
     c(r$bandwidth, r$cv$criterion, r$fit)
   }
 )

@@ -1,0 +1,106 @@
+# Regression bandwidth selectors: a simulation of the ratio
+#   ISE(fit at the selected bandwidth) / ISE(fit at the best bandwidth)
+# for the local linear fit (Epanechnikov kernel) with bandwidth = "cv" and
+# bandwidth = "dpi", and for KernSmooth::dpill() + locpoly() (Gaussian,
+# binned) on the same data, each against its own best bandwidth.
+#
+# Run from the repository root after `make r-install`:
+#   R_LIBS=$PWD/.Rlib Rscript bench/selectors.R [reps] [cores] [n ...]
+# (defaults: 100 repetitions, 8 forked cores, n = 500 and 5000). It prints
+# one table row per regression function and n: the median and the 90th
+# percentile of the ratio, and the median of h / h_best.
+suppressMessages({
+  library(Tavirel)
+  library(KernSmooth)
+  library(parallel)
+})
+args <- commandArgs(TRUE)
+reps <- if (length(args) >= 1L) as.integer(args[1L]) else 100L
+cores <- if (length(args) >= 2L) as.integer(args[2L]) else 8L
+ns <- if (length(args) >= 3L) as.numeric(args[-(1:2)]) else c(500, 5000)
+
+# Regression functions: design, mean, standard deviation and the interval
+# over which the squared error is integrated.
+cases <- list(
+  smooth = list(rx = function(n) runif(n), m = function(x) sin(2 * pi * x),
+                sd = function(x) 0.3 + 0 * x, range = c(0, 1)),
+  bumpy = list(rx = function(n) runif(n),
+               m = function(x) x + 2 * exp(-200 * (x - 0.3)^2) + exp(-50 * (x - 0.7)^2),
+               sd = function(x) 0.3 + 0 * x, range = c(0, 1)),
+  heteroscedastic = list(rx = function(n) runif(n), m = function(x) sin(2 * pi * x),
+                         sd = function(x) 0.3 + 0.5 * x, range = c(0, 1)),
+  skewed_design = list(rx = function(n) rlnorm(n, 0, 0.8), m = function(x) sin(2 * x),
+                       sd = function(x) 0.2 + 0 * x, range = c(0.3, 3))
+)
+
+ise_at <- function(f, g, m) {
+  ok <- is.finite(f)
+  # An undetermined fit on the interval counts as the squared mean.
+  e <- ifelse(ok, (f - m)^2, m^2)
+  mean(e) * (max(g) - min(g))
+}
+
+# The smallest ISE over h for a fit function fitfun(h) on the grid g.
+best_h <- function(fitfun, g, m, h0) {
+  hs <- h0 * exp(seq(log(1 / 8), log(8), length.out = 25))
+  v <- vapply(hs, function(h) ise_at(fitfun(h), g, m), 0)
+  k <- which.min(v)
+  lo <- hs[max(k - 1L, 1L)]
+  hi <- hs[min(k + 1L, length(hs))]
+  o <- optimize(function(lh) ise_at(fitfun(exp(lh)), g, m), log(c(lo, hi)), tol = 1e-3)
+  if (o$objective < v[k]) c(h = exp(o$minimum), ise = o$objective) else c(h = hs[k], ise = v[k])
+}
+
+one <- function(case, n, seed) {
+  set.seed(seed)
+  cs <- cases[[case]]
+  x <- cs$rx(n)
+  y <- cs$m(x) + rnorm(n, sd = cs$sd(x))
+  g <- seq(cs$range[1L], cs$range[2L], length.out = 201)
+  mg <- cs$m(g)
+  ours <- function(h) kernel_regression(x, y, g, h, degree = 1, progress = FALSE)$fit
+  # locpoly() stops when a bin has no data within its bandwidth: the fit
+  # then counts as undetermined everywhere.
+  lp <- function(h) {
+    f <- tryCatch(locpoly(x, y, bandwidth = h, gridsize = 401L), error = function(e) NULL)
+    if (is.null(f)) return(rep(NA_real_, length(g)))
+    approx(f$x, f$y, g)$y
+  }
+  t0 <- proc.time()[[3L]]
+  hcv <- kernel_regression(x, y, g, "cv", degree = 1, progress = FALSE)$bandwidth
+  t1 <- proc.time()[[3L]]
+  hdpi <- kernel_regression(x, y, g, "dpi", degree = 1, progress = FALSE)$bandwidth
+  t2 <- proc.time()[[3L]]
+  hdpill <- tryCatch(dpill(x, y), error = function(e) NA_real_)
+  t3 <- proc.time()[[3L]]
+  bo <- best_h(ours, g, mg, hdpi)
+  # dpill() gives NA where its blocked fits fail (often on skewed designs):
+  # counted in the table, left out of its quantiles.
+  bl <- best_h(lp, g, mg, if (is.finite(hdpill)) hdpill else hdpi)
+  c(cv = ise_at(ours(hcv), g, mg) / bo[["ise"]],
+    dpi = ise_at(ours(hdpi), g, mg) / bo[["ise"]],
+    dpill = if (is.finite(hdpill)) ise_at(lp(hdpill), g, mg) / bl[["ise"]] else NA,
+    hcv = hcv / bo[["h"]], hdpi = hdpi / bo[["h"]], hdpill = hdpill / bl[["h"]],
+    tcv = t1 - t0, tdpi = t2 - t1, tdpill = t3 - t2)
+}
+
+rows <- list()
+for (n in ns) for (case in names(cases)) {
+  res <- mclapply(seq_len(reps), function(r) one(case, n, 1000L * r + n %% 997),
+                  mc.cores = cores)
+  bad <- vapply(res, inherits, TRUE, "try-error")
+  if (any(bad)) { cat(res[bad][[1L]]); res <- res[!bad] }
+  M <- do.call(rbind, res)
+  q <- function(v, p) unname(quantile(v, p, na.rm = TRUE))
+  rows[[length(rows) + 1L]] <- data.frame(
+    case = case, n = n,
+    cv_median = q(M[, "cv"], 0.5), cv_p90 = q(M[, "cv"], 0.9),
+    dpi_median = q(M[, "dpi"], 0.5), dpi_p90 = q(M[, "dpi"], 0.9),
+    dpill_median = q(M[, "dpill"], 0.5), dpill_p90 = q(M[, "dpill"], 0.9),
+    dpill_na = sum(is.na(M[, "dpill"])), hcv = q(M[, "hcv"], 0.5), hdpi = q(M[, "hdpi"], 0.5), hdpill = q(M[, "hdpill"], 0.5),
+    s_cv = median(M[, "tcv"]), s_dpi = median(M[, "tdpi"]), s_dpill = median(M[, "tdpill"]))
+  print(rows[[length(rows)]], digits = 3, row.names = FALSE)
+}
+tab <- do.call(rbind, rows)
+cat("\nreps =", reps, "\n")
+print(tab, digits = 3, row.names = FALSE)
