@@ -358,12 +358,9 @@ NULL
   gkey <- if (is.matrix(g)) g[, 1L] else g
   if (anyNA(xkey) || anyNA(gkey) || is.unsorted(xkey) || is.unsorted(gkey))
     return(.convol_call(x, y, g, n, m, d, r, codes, call))
-  # Forked children: each fork costs a few ms (more for a large session),
-  # and the parent interrupts them at any time, so the chunks there are
-  # larger: between one and four per core.
-  forked <- is.null(cluster) && cores >= 2L
-  plan <- .chunk_plan(xkey, gkey, n, m, d, r, codes, min(workers, m),
-                      if (forked) 4 * cores else Inf)
+  # Forked children: one fork per core, each taking chunks in turn (see
+  # .run_forked), so the chunks keep their usual size.
+  plan <- .chunk_plan(xkey, gkey, n, m, d, r, codes, min(workers, m))
   if (length(plan) == 1L)
     return(.convol_call(x, y, g, n, m, d, r, codes, call))
   w <- .window(codes[1L])

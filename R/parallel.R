@@ -104,53 +104,77 @@ NULL
   cores
 }
 
-# Chunks 1..nk on up to `cores` forked children at a time, each child
-# building its chunk from the shared data and returning only its sums.
-# Children still running when this function exits (an interrupt, an error)
-# are ended and collected.
+# Chunks 1..nk on min(cores, nk) forked children, one fork per child: the
+# children share the parent's data and take the chunks one at a time, in
+# order, each claiming the next one not yet taken (a directory made with
+# dir.create(), which only one process can make); each returns the sums
+# of its chunks at the end. So the chunks can be small (a prompt
+# progress bar and an even end) without a fork for each. A marker file
+# per chunk done lets the parent count them for the progress bar. A child
+# that ends without its result, or fails, is an error; so is a job in
+# which no chunk is done for ctl$timeout seconds. Children still running
+# when this function exits (an interrupt, an error) are ended and
+# collected.
 .run_forked <- function(cores, nk, job, put, bar, ctl) {
   call <- ctl$call
-  active <- list()                    # the running jobs, named by pid
-  chunk_of <- integer(0)              # their chunks, named by pid
-  deadline <- numeric(0)
+  q <- tempfile("tavirel-chunks-")
+  dir.create(q)
+  active <- list()                    # the running children, named by pid
   on.exit({
     if (length(active)) {
       for (j in active) tools::pskill(j$pid, tools::SIGKILL)
       suppressWarnings(try(parallel::mccollect(active, wait = TRUE), silent = TRUE))
     }
+    unlink(q, recursive = TRUE)
   })
-  nextk <- 1L
-  done <- 0L
-  while (done < nk) {
-    while (length(active) < cores && nextk <= nk) {
-      k <- nextk
-      jb <- parallel::mcparallel(.run_job(job(k)), mc.set.seed = FALSE)
-      key <- as.character(jb$pid)
-      active[[key]] <- jb
-      chunk_of[key] <- k
-      deadline[key] <- proc.time()[[3L]] + ctl$timeout
-      nextk <- nextk + 1L
+  child <- function() {
+    ks <- integer(0)
+    vals <- list()
+    for (k in seq_len(nk)) {
+      if (!dir.create(file.path(q, k), showWarnings = FALSE)) next
+      vals[[length(vals) + 1L]] <- .run_job(job(k))
+      ks <- c(ks, k)
+      file.create(file.path(q, paste0("d", k)))
     }
+    list(k = ks, v = vals)
+  }
+  for (i in seq_len(min(cores, nk))) {
+    jb <- parallel::mcparallel(child(), mc.set.seed = FALSE)
+    active[[as.character(jb$pid)]] <- jb
+  }
+  shown <- 0L
+  moved <- proc.time()[[3L]]
+  results <- list()
+  while (length(active)) {
     got <- suppressWarnings(parallel::mccollect(active, wait = FALSE, timeout = 0.2))
     for (key in names(got)) {
-      k <- chunk_of[[key]]
       v <- got[[key]]
       active[[key]] <- NULL
       if (is.null(v))
-        .fail(call, "a forked worker (process %s, chunk %d) ended without a result", key, k)
+        .fail(call, "a forked worker (process %s) ended without a result", key)
       if (inherits(v, "try-error"))
-        .fail(call, "a forked worker (process %s, chunk %d) failed: %s", key, k,
+        .fail(call, "a forked worker (process %s) failed: %s", key,
               sub("\n$", "", as.character(v)))
-      put(k, v)
-      done <- done + 1L
-      .chunk_done(done, nk, bar)
+      results[[key]] <- v
     }
-    late <- names(active)[deadline[names(active)] < proc.time()[[3L]]]
-    if (length(late))
-      .fail(call, "a forked worker (process %s, chunk %d) gave no result within %g s (option 'tavirel.timeout')",
-            late[1L], chunk_of[[late[1L]]], ctl$timeout)
+    k <- length(list.files(q, pattern = "^d"))
+    if (k > shown) {
+      for (j in seq.int(shown + 1L, k)) .chunk_done(j, nk, bar)
+      shown <- k
+      moved <- proc.time()[[3L]]
+    } else if (proc.time()[[3L]] - moved > ctl$timeout) {
+      .fail(call, "the forked workers finished no chunk within %g s (option 'tavirel.timeout')",
+            ctl$timeout)
+    }
     Sys.sleep(0)
   }
+  got_k <- unlist(lapply(results, `[[`, "k"))
+  if (length(got_k) != nk || anyDuplicated(got_k))
+    .fail(call, "internal error, please report: the forked workers returned %d chunks of %d",
+          length(got_k), nk)
+  for (v in results)
+    for (j in seq_along(v$k)) put(v$k[j], v$v[[j]])
+  if (shown < nk) for (j in seq.int(shown + 1L, nk)) .chunk_done(j, nk, bar)
   invisible(NULL)
 }
 
@@ -463,7 +487,13 @@ NULL
   if (is.null(cr)) return(TRUE)
   try(file.create(cr$flag), silent = TRUE)
   got <- suppressWarnings(parallel::mccollect(cr$job, wait = FALSE, timeout = wait))
-  if (is.null(got)) return(FALSE)
+  if (is.null(got)) {
+    pid <- if (is.list(cr$job)) cr$job$pid else cr$job
+    if (pid %in% .child_pids()) return(FALSE)
+    # Collected already by a call that a time limit stopped before it read
+    # the report; only a signal to the courier itself cuts a message.
+    got <- list(list(cut = 0L))
+  }
   .courier_end(cr, got[[1L]])
   TRUE
 }

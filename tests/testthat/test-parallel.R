@@ -179,10 +179,10 @@ test_that("a time limit or an interrupt of the session never cuts a message to a
     # while a worker is stopped.
     "set.seed(1); n <- 1e6; x <- sort(runif(n)); y <- rnorm(n); g <- seq(0, 1, length.out = 20)",
     "ref <- convol_sums(x, y, g, 'uniform')",
-    "small <- function() identical(kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2, cluster = cl),",
-    "                              kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2))",
-    "big <- function() identical(convol_sums(x, y, g, 'uniform', cluster = cl), ref)",
-    "evalq <- function() identical(parallel::clusterEvalQ(cl, 1), list(1, 1))",
+    "small <- function() tryCatch(identical(kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2, cluster = cl),",
+    "                              kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2)), error = conditionMessage)",
+    "big <- function() tryCatch(identical(convol_sums(x, y, g, 'uniform', cluster = cl), ref), error = conditionMessage)",
+    "evalq <- function() tryCatch(identical(parallel::clusterEvalQ(cl, 1), list(1, 1)), error = conditionMessage)",
     "limited <- function(s) {setTimeLimit(elapsed = s); on.exit(setTimeLimit());",
     "  tryCatch({convol_sums(x, y, g, 'uniform', cluster = cl); 'finished'}, error = conditionMessage)}",
     "out <- list(first = big())",
@@ -214,14 +214,14 @@ test_that("a time limit or an interrupt of the session never cuts a message to a
     "out$cut <- tryCatch({convol_sums(x, y, g, 'uniform', cluster = cl); 'finished'}, error = conditionMessage)",
     "untrace('.courier', where = ns)",
     "t0 <- proc.time()[[3]]",
-    "out$cut_small <- tryCatch({small(); 'ran'}, error = conditionMessage)",
-    "out$cut_big <- tryCatch({big(); 'ran'}, error = conditionMessage)",
+    "out$cut_small <- small()",
+    "out$cut_big <- big()",
     "out$cut_evalq <- tryCatch({parallel::clusterEvalQ(cl, 1); 'ran'}, error = conditionMessage)",
     "out$cut_time <- proc.time()[[3]] - t0",
     "tools::pskill(pids, tools::SIGKILL)",
     "saveRDS(out, OUT)"), timeout = 100)
   res <- expect_child_ok(run, "time limit")
-  expect_true(res$first)
+  expect_identical(res$first, TRUE)
   expect_identical(res$stopped, "reached elapsed time limit")
   expect_identical(res$after_stopped, c(big = TRUE, small = TRUE, evalq = TRUE))
   for (r in res$recipe) {
