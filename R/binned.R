@@ -442,28 +442,20 @@ NULL
 .centre_sums <- function(s, lb, full, h, codes, call, ctl) {
   d <- s$d
   r <- length(full)
-  uv <- lapply(seq_len(d), function(k) unique(s$grid[, k]))
+  uv <- lapply(seq_len(d), function(k) sort(unique(s$grid[, k])))
   nu <- vapply(uv, length, 0L)
   # The weight array: coordinate d varies fastest, then d - 1, ..., then
-  # the column. Each stage sums over the leading coordinate and moves the
-  # grid values it produced to the end.
+  # the column. Each stage sums over the leading coordinate (one compiled
+  # call, the library's convolution over that coordinate's centres with
+  # every line of the array as a column) and moves the grid values it
+  # produced to the end.
   A <- array(unlist(full, use.names = FALSE), c(rev(lb$bins), r))
-  pq <- c(codes[1L], codes[2L], 1)
+  pq <- as.double(codes[1:2])
   for (k in d:1) {
     dm <- dim(A)
-    sk <- s
-    sk$x <- lb$axes[[k]]
-    sk$y <- NULL
-    sk$w <- NULL
-    sk$n <- length(sk$x)
-    sk$ord <- NULL                         # the centres ascend
-    sk$d <- 1L
-    sk$grid <- uv[[k]]
-    sk$m <- nu[k]
-    sk$gi <- NULL
-    M <- matrix(A, dm[1L])
-    T <- .kernel_sums(sk, lapply(seq_len(ncol(M)), function(j) M[, j]), h[k], pq,
-                      call, ctl)
+    dim(A) <- c(dm[1L], prod(dm[-1L]))
+    T <- .Call(C_binned_stage, A, as.double(lb$axes[[k]]), as.double(uv[[k]]),
+               as.double(h[k]), pq)
     A <- aperm(array(T, c(nu[k], dm[-1L])), c(seq_along(dm)[-1L], 1L))
   }
   # A is now r x U_d x ... x U_1: pick every grid point's entry.

@@ -245,12 +245,33 @@
 #'
 #' `se = TRUE` adds the pointwise standard error
 #' `se^2 = (sum w_j^2 / W^2) (sum_j w_j K_h(x_j - g)^2 / W - f(g)^2)`
-#' (`K_h(u) = K(u / h) / prod(h)`) and the band
-#' `f -/+ qnorm((1 + level) / 2) se`, its lower end cut at 0. The squared
-#' kernel is taken from the library: in one dimension for every named
-#' kernel, in `d` dimensions for the spherical kernels, the uniform and
-#' Epanechnikov products and the Gaussian. The band covers the variance of
-#' the estimate only, not its smoothing bias.
+#' (`K_h(u) = K(u / h) / prod(h)`) and a band, its lower end cut at 0.
+#' The squared kernel is taken from the library: in one dimension for every
+#' named kernel, in `d` dimensions for the spherical kernels, the uniform
+#' and Epanechnikov products and the Gaussian.
+#'
+#' `band.type = "rbc"` (the default, one dimension) is the robust
+#' bias-corrected band at the band's own bandwidth `band.bw` (a rule name,
+#' by default `"SJ"`, or the kernel's standard deviation; kept as `band.bw`
+#' in the result): the bias `h^2 mu2 f'' / 2` is estimated with the
+#' second-derivative kernel `2 K(u) (u^2 - mu2) / (mu4 - mu2^2)` at the
+#' same bandwidth (`mu_k` the kernel's moments; `K''` for the Gaussian) and
+#' subtracted, which gives the fourth-order kernel
+#' `K(u) (mu4 - mu2 u^2) / (mu4 - mu2^2)`; the band is centred at that
+#' estimate (`centre`), `se` is its standard error, and the band is the
+#' set of `f` with `(centre - f)^2 <= z^2 kappa f`, `kappa f` the
+#' estimator's variance to first order, which is `centre -/+ z se` where
+#' the window holds many observations and keeps its width in the tails. The
+#' estimate `y` itself is at `bandwidth`. `band.type = "classical"` is
+#' `y -/+ z se`: it covers the variance of the estimate only, not its
+#' smoothing bias (0.00 at the modes of the bimodal density below with the
+#' default `"nrd0"`). In `d >= 2` dimensions the band is the classical
+#' one. Coverage of the 95 % bands in a simulation (`bench/coverage.R`,
+#' `docs/statistics.md`; 2000 data sets of `n = 500` from
+#' `0.5 N(0, 1) + 0.5 N(3, 0.5^2)` at -1.5, 0, 1.5, 3, 4.5): robust
+#' 0.91-0.97, classical 0.00-0.89. `simultaneous = TRUE` (one dimension)
+#' gives a band over the whole grid by the tube formula, as in
+#' [kernel_regression()].
 #'
 #' @section The window:
 #' An observation whose distance from a grid point is at most the bandwidth
@@ -318,6 +339,12 @@
 #' @param se If `TRUE`, add standard errors (`se`) and a band (`lower`,
 #'   `upper`, at `level`) to the result.
 #' @param level The level of the band.
+#' @param band.type `"rbc"` (the default) for the robust bias-corrected band,
+#'   `"classical"` for the band about the estimate.
+#' @param band.bw The robust band's own bandwidth: a rule name (`"SJ"`, the
+#'   default) or the kernel's standard deviation.
+#' @param simultaneous If `TRUE`, a band that covers the density over the
+#'   whole grid at `level` (one dimension).
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
@@ -360,6 +387,7 @@
 kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanechnikov",
     type = c("product", "spherical"), ...,
     bw, adjust = 1, n, from, to, cut = 3, gridsize = NULL, weights = NULL, na.rm = FALSE, se = FALSE, level = 0.95,
+    band.type = c("rbc", "classical"), band.bw = "SJ", simultaneous = FALSE,
     binned = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive())) {
@@ -403,6 +431,11 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   na.rm <- .chk_flag(na.rm, "na.rm", call)
   se <- .chk_flag(se, "se", call)
   level <- .check_level(level, call)
+  ba <- .check_band_args(band.type, simultaneous, d, call)
+  if (!(is.character(band.bw) && length(band.bw) == 1L && !is.na(band.bw) &&
+        band.bw %in% .bw_rule_names))
+    band.bw <- .chk_number(band.bw, "band.bw", call, "a rule name or a positive number", 0,
+                           open = c(TRUE, FALSE))
   bins <- .check_binned(binned, d, call)
   if (!is.null(bins) && se)
     .fail(call, "`se` = TRUE needs the exact sums: use binned = FALSE")
@@ -427,7 +460,12 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   obj$cv <- bw$cv
   obj$names <- vnames
   if (!is.null(front$terms)) obj$terms <- front$terms
-  .density_bands(obj, s, h, codes, se, level, ctl, call)
+  if (!se) return(obj)
+  hb <- h
+  if (ba$band == "rbc" && d == 1L)
+    hb <- if (is.character(band.bw)) .resolve_bandwidth(band.bw, s$x, d, codes, 1, call)$h
+          else band.bw / sd1
+  .density_band(obj, s, h, hb, codes, ba$band, level, ba$simultaneous, ctl, call)
 }
 
 # The estimate and its result object. s: the data with the grid in place.

@@ -111,7 +111,22 @@
   list(v = if (is.null(o)) v else v[o], o = o)
 }
 
-.edge_correct <- function(s, cols, h, codes, sums) {
+# The correction of the sums (mg x r, the grid points used) of the data s;
+# prep: the prepared job of the sums (its order of the first coordinate is
+# reused), or NULL. Compiled (src/layer/edge.cpp) but for the spherical
+# kernels of constant weight in two or more dimensions, whose round edge
+# .edge_correct_r() finds with two more sums.
+.edge_correct <- function(s, cols, h, codes, sums, prep = NULL) {
+  if (s$n == 0L || .nrows(s$grid) == 0L || !length(cols) || isTRUE(s$edge_inner))
+    return(sums)
+  if (s$d > 1L && codes[3L] != 1 && codes[1L] > 0 && codes[2L] == 0)
+    return(.edge_correct_r(s, cols, h, codes, sums))
+  .Call(C_edge_correct, prep, s$x, cols, s$grid, as.double(h), codes, sums)
+}
+
+# The correction in R, for every kernel (the reference of the compiled one
+# in the tests, and the spherical kernels of constant weight in d >= 2).
+.edge_correct_r <- function(s, cols, h, codes, sums) {
   n <- s$n
   g <- s$grid
   mg <- .nrows(g)
@@ -128,8 +143,7 @@
   # The first coordinate sorted: by the order the data preparation found,
   # when it is there.
   x0 <- .col(x, 1L)
-  sx <- if ("ord" %in% names(s)) list(v = if (is.null(s$ord)) x0 else x0[s$ord], o = s$ord)
-        else .sorted_by(x0)
+  sx <- if (isTRUE(s$sorted)) list(v = x0, o = NULL) else .sorted_by(x0)
   tol0 <- 16 * eps * (abs(g0) + Wh)
   edges <- function() {
     a <- .near(sx$v, g0 - Wh, tol0)
@@ -205,7 +219,7 @@
     ctl <- if (is.null(s$ctl)) .exec_control(NULL, 1L, FALSE, NULL) else s$ctl
     s2 <- s
     s2$edge_inner <- TRUE
-    rows <- if (is.null(s$gi)) seq_len(mg) else s$gi
+    rows <- if (is.null(s$gi)) seq_len(mg) else s$gi   # the used rows of the result
     outer <- .kernel_sums(s2, list(1), h * (1 + delta), codes, NULL, ctl)[rows, 1L]
     inner <- .kernel_sums(s2, list(1), h * (1 - delta), codes, NULL, ctl)[rows, 1L]
     shell <- which(outer > inner)
@@ -266,7 +280,7 @@
   K <- ifelse(Klib != 0, -Klib, Kuser)[fix]
   fi <- ii[fix]
   fj <- jj[fix]
-  rows <- if (is.null(s$gi)) seq_len(mg) else s$gi
+  rows <- seq_len(mg)   # sums holds the grid points used
   ui <- sort(unique(fi))
   for (c in seq_along(cols)) {
     term <- K * colsum(cols[[c]])[fj]

@@ -63,10 +63,8 @@ NULL
 # Chunk sizing: the estimated work of one chunk, in nanoseconds of library
 # time on the reference machine (docs/performance.md): about 0.2 s, short
 # enough for a prompt interrupt and a smooth progress bar, long enough that
-# the R work between chunks (a few subset copies and the copies .C() makes)
-# stays at a few percent; longer where wide windows make each chunk copy
-# much of the data (see .chunk_plan). The option tavirel.chunk_work sets
-# the work of a chunk outright (the tests use it to split small jobs).
+# the R work between chunks stays at a few percent; longer where wide
+# windows make each chunk pass over much of the data (see .chunk_plan).
 .chunk_work_default <- 2e8
 # A job in one process is split only when its estimated work exceeds this
 # many chunks (about 1 s).
@@ -108,32 +106,6 @@ NULL
 .engine_fail <- function(call, fmt, ...)
   .fail(call, paste("internal error, please report:", fmt), ...)
 
-# v as a double vector for .C(), of length `len`: an object (a classed
-# vector, S3 or S4) or an integer vector is reduced to its plain numbers
-# without running any method of its class; the attributes of a plain double
-# vector (dim, names) cannot run code and are kept (.C() passes the data
-# alone).
-.c_double <- function(v, arg, len, call = NULL) {
-  if (is.object(v) || !is.double(v)) {
-    if (!(typeof(v) %in% c("double", "integer")))
-      .engine_fail(call, "'%s' reached the library as %s, not double", arg, typeof(v))
-    attributes(v) <- NULL
-    v <- as.double(v)
-  }
-  if (length(v) != len)
-    .engine_fail(call, "'%s' holds %.0f values where the counts call for %.0f",
-                 arg, length(v), len)
-  v
-}
-
-# A count for .C(): one whole double in [lo, 2^31 - 1].
-.c_count <- function(v, arg, lo, call = NULL) {
-  if (!is.double(v) || is.object(v) || length(v) != 1L || is.na(v) ||
-      v < lo || v > .Machine$integer.max || v != trunc(v))
-    .engine_fail(call, "the count '%s' is not a whole number in [%d, 2^31 - 1]", arg, lo)
-  v
-}
-
 # ---- one call of convol -----------------------------------------------------
 
 # One call of convol. x: n x d, y: n x r, g: m x d (vectors when one
@@ -173,34 +145,36 @@ NULL
 }
 .grid_point_cost <- 100
 
-# Contiguous chunks of the m sorted grid points: a list of c(first, last).
-# At least min_chunks (when m allows), more where the estimated work
-# exceeds the chunk size, but at most max_chunks. xkey and gkey: the
-# sorted first coordinates, without NaN.
-.chunk_plan <- function(xkey, gkey, n, m, d, r, codes, min_chunks,
-                        max_chunks = Inf) {
-  given <- getOption("tavirel.chunk_work")
-  target <- if (is.null(given)) .chunk_work_default else given
+# The work of one chunk, in ns of library time: .chunk_work_default unless
+# .engine_state$chunk_work holds another (the tests set it to split small
+# jobs).
+.chunk_target <- function() {
+  given <- .engine_state$chunk_work
+  if (is.null(given)) .chunk_work_default else given
+}
+
+# Contiguous chunks of the m sorted grid points of the prepared job prep: a
+# list of c(first, last). At least min_chunks (when m allows), more where
+# the estimated work exceeds the chunk size, but at most max_chunks.
+.chunk_plan <- function(prep, n, m, d, r, codes, min_chunks, max_chunks = Inf) {
+  given <- .engine_state$chunk_work
+  target <- .chunk_target()
   cost <- .pair_cost(codes, d, r)
   # Cheap bound first: all pairs in every window.
   if (min_chunks <= 1L && (n * cost + .grid_point_cost) * m <= .single_call_chunks * target)
     return(structure(list(c(1, m)), work = 0, chunk_work = 0))
-  w <- .window(codes[1L])
-  cnt <- findInterval(gkey + w, xkey) -
-    findInterval(gkey - w, xkey, left.open = TRUE)
+  cnt <- .Call(C_window_counts, prep, .window(codes[1L]))
   cum <- cumsum(cnt * cost + .grid_point_cost)
   total <- cum[m]
   # A job of up to five chunks' work (about 1 s) is one call: it returns
-  # soon anyway, and a split would only add its copies (about 5 % of the
-  # time of a wide-window job in chunks of 0.2 s).
+  # soon anyway.
   if (min_chunks <= 1L && total <= .single_call_chunks * target)
     return(structure(list(c(1, m)), work = total, chunk_work = total))
   k <- ceiling(total / target)
-  # Every chunk copies the observations of its windows twice (a subset,
-  # then .C()'s copy of it), about 8 ns per double; with wide windows
-  # (most of the data in each) that would outweigh short chunks, so by
-  # default chunks are made long enough for the copies to stay within 5 %
-  # of the time: k <= total / (20 * 8 ns * (d + r) * mean window size).
+  # A chunk reads its observations in place, but the window search and the
+  # start of every sweep still pass over the observations of its windows;
+  # with wide windows (most of the data in each) chunks are made long
+  # enough for that to stay within about 5 % of the time.
   if (is.null(given))
     k <- min(k, floor(total / (160 * (d + r) * max(1, mean(cnt)))))
   k <- min(m, max(min_chunks, min(max_chunks, k)))
@@ -215,25 +189,12 @@ NULL
             chunk_work = diff(c(0, cum[ends])))
 }
 
-# The observations of each chunk (grid points a..b of the sorted grid), as
-# a list of c(first, last) rows of x: the observations j that can fall in
-# the window of one of its grid points satisfy glo - w <= x[j, 1] <= ghi +
-# w up to the rounding of the difference; the margin of w plus a few units
-# in the last place of the coordinates covers that rounding, and every
-# observation left out has a difference beyond the window on the same
-# side for every grid point of the chunk. Bounds that come out NaN
-# (infinite grid points) are widened to the whole data. Two calls of
-# findInterval() for all chunks (each call checks the order of xkey once).
-.chunk_rows <- function(xkey, gkey, plan, w) {
-  glo <- gkey[vapply(plan, `[`, 0, 1L)]
-  ghi <- gkey[vapply(plan, `[`, 0, 2L)]
-  lo <- glo - (2 * w + 8 * .Machine$double.eps * abs(glo))
-  hi <- ghi + (2 * w + 8 * .Machine$double.eps * abs(ghi))
-  lo[is.nan(lo)] <- -Inf
-  hi[is.nan(hi)] <- Inf
-  a <- findInterval(lo, xkey, left.open = TRUE) + 1
-  b <- findInterval(hi, xkey)
-  Map(c, a, b)
+# The observations of each chunk, as a list of c(first, last) rows of the
+# sorted data: those that can fall in the window of one of its grid points
+# (see tl_chunk_rows in src/layer/sums.cpp for the margin).
+.chunk_rows <- function(prep, plan, w) {
+  ab <- .Call(C_chunk_rows, prep, vapply(plan, `[`, 0, 1L), vapply(plan, `[`, 0, 2L), w)
+  lapply(seq_along(plan), function(k) ab[, k])
 }
 
 # Rows a..b of an n-row matrix or vector (all of it without a copy when
@@ -244,18 +205,24 @@ NULL
   if (is.matrix(v)) v[a:b, , drop = FALSE] else v[a:b]
 }
 
-# The arguments of convol for chunk k.
-.chunk_job <- function(k, plan, rows, x, y, g, n, m, d, r, codes) {
-  ab <- plan[[k]]
-  ji <- rows[[k]]
-  nj <- max(0, ji[2L] - ji[1L] + 1)
-  list(x = .row_range(x, ji[1L], ji[2L], n), y = .row_range(y, ji[1L], ji[2L], n),
-       g = .row_range(g, ab[1L], ab[2L], m), n = nj, m = ab[2L] - ab[1L] + 1,
-       d = d, r = r, codes = codes)
+# The sums of one chunk, c(first grid point, last, first observation,
+# last), of the prepared job prep: the library reads the data in place.
+.prep_sums <- function(prep, ch, call = NULL) {
+  res <- .Call(C_sums_chunk, prep, ch[1L], ch[2L], ch[3L], ch[4L])
+  if (is.null(res)) {
+    info <- prep[[6L]]
+    .fail(call, "the library could not allocate its scratch memory (%.0f coordinates, %.0f response columns): no result",
+          info[3L], info[4L])
+  }
+  res
 }
 
-.run_job <- function(job, call = NULL)
+# A chunk's job: a chunk of a prepared job (forked children read the
+# parent's data), or the arrays themselves (a cluster worker's).
+.run_job <- function(job, call = NULL) {
+  if (!is.null(job$prep)) return(.prep_sums(job$prep, job$chunk, call))
   .convol_call(job$x, job$y, job$g, job$n, job$m, job$d, job$r, job$codes, call)
+}
 
 # Called on the master after chunk k of `total` has been added: advances
 # the progress bar (NULL when none is shown), then lets R act on a pending
@@ -319,58 +286,34 @@ NULL
   rm(list = ls(.phase), envir = .phase)
 }
 
-# convol over sorted x and g (see .convol_call), n x d, n x r and m x d as
-# plain doubles (vectors when one column; NOTE: .convol_run passes the
-# counts as doubles). The grid is split into contiguous chunks (see
-# ?tavirel_engine), each summed by one call of the library over the
-# observations whose first coordinate can reach its windows (with a
-# margin), in their order. For data sorted by the first coordinate, every
-# grid point's sum is over the same observations in the same order as in
-# one call, so the results are identical. First coordinates with NaN
-# (where the sweep order, not the sort, decides what a window holds) and
-# data that are not sorted are not split: one call does all.
-.convol_sorted <- function(x, y, g, n, m, d, r, codes, ctl) {
+# The m x r sums of the prepared job prep (C_sums_prepare: n observations
+# and m grid points sorted by their first coordinate, d coordinates, r
+# response columns), in the sorted grid order. The grid is split into
+# contiguous chunks (see ?tavirel_engine), each summed by one call of the
+# library over the observations whose first coordinate can reach its
+# windows (with a margin), in their order, so every grid point's sum is
+# over the same observations in the same order as in one call and the
+# results are identical. Data with a NaN first coordinate (where the sweep
+# order, not the sort, decides what a window holds) are not split.
+.engine_sums <- function(prep, n, m, d, r, codes, ctl) {
   call <- ctl$call
   if (is.null(ctl$timeout)) ctl$timeout <- 60
-  n <- .c_count(as.double(n), "n", 0, call)
-  m <- .c_count(as.double(m), "m", 0, call)
-  d <- .c_count(as.double(d), "d", 1, call)
-  r <- .c_count(as.double(r), "r", 0, call)
-  codes <- .c_double(codes, "codes", 3, call)
-  keep_dim <- function(v, rows, cols, arg) {
-    v <- .c_double(v, arg, rows * cols, call)
-    if (cols > 1 && !identical(dim(v), as.integer(c(rows, cols)))) {
-      v <- as.vector(v)
-      dim(v) <- c(rows, cols)
-    }
-    v
-  }
-  x <- keep_dim(x, n, d, "x")
-  y <- keep_dim(y, n, r, "y")
-  g <- keep_dim(g, m, d, "grid")
-  if (m * r == 0) return(double(0))
   cluster <- ctl$cluster
   cores <- if (is.null(ctl$cores)) 1L else ctl$cores
   workers <- if (!is.null(cluster)) length(cluster) else cores
-  if (n == 0 || m < 2)
-    return(.convol_call(x, y, g, n, m, d, r, codes, call))
-  xkey <- if (is.matrix(x)) x[, 1L] else x
-  gkey <- if (is.matrix(g)) g[, 1L] else g
-  if (anyNA(xkey) || anyNA(gkey) || is.unsorted(xkey) || is.unsorted(gkey))
-    return(.convol_call(x, y, g, n, m, d, r, codes, call))
+  one <- function() .prep_sums(prep, c(1, m, 1, n), call)
+  if (n == 0 || m < 2 || .Call(C_sums_flags, prep)[3L]) return(one())
   # Forked children: one fork per core, each taking chunks in turn (see
   # .run_forked), so the chunks keep their usual size.
-  plan <- .chunk_plan(xkey, gkey, n, m, d, r, codes, min(workers, m))
-  if (length(plan) == 1L)
-    return(.convol_call(x, y, g, n, m, d, r, codes, call))
+  plan <- .chunk_plan(prep, n, m, d, r, codes, min(workers, m))
+  if (length(plan) == 1L) return(one())
   w <- .window(codes[1L])
-  rows <- .chunk_rows(xkey, gkey, plan, w)
-  job <- function(k) .chunk_job(k, plan, rows, x, y, g, n, m, d, r, codes)
+  rows <- .chunk_rows(prep, plan, w)
+  job <- function(k) list(prep = prep, chunk = c(plan[[k]], rows[[k]]))
   nk <- length(plan)
   bar <- NULL
-  target <- getOption("tavirel.chunk_work", .chunk_work_default)
   if (.progress_visible(ctl) && (!is.null(.phase$label) ||
-                                 attr(plan, "work") >= .progress_chunks * target)) {
+                                 attr(plan, "work") >= .progress_chunks * .chunk_target())) {
     bar <- TRUE
     if (.phase_begin(ctl, "kernel sums")) on.exit(.phase_end())
   }
@@ -382,7 +325,9 @@ NULL
     res[ab[1L]:ab[2L], ] <<- part
   }
   if (!is.null(cluster) && workers >= 2L) {
-    .run_cluster(cluster, plan, rows, x, y, g, n, d, r, codes, put, bar, ctl)
+    arr <- .Call(C_sums_arrays, prep)
+    .run_cluster(cluster, plan, rows, arr$x, arr$y, prep[[4L]], n, d, r, codes, put,
+                 bar, ctl)
   } else if (cores >= 2L) {
     .run_forked(cores, nk, job, put, bar, ctl)
   } else {
@@ -391,6 +336,5 @@ NULL
       .chunk_done(k, nk, bar)
     }
   }
-  as.vector(res)
+  res
 }
-

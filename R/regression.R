@@ -127,25 +127,54 @@
 #' has no estimate (fewer than 10 distinct `x`, a response without noise)
 #' the default turns to `"cv"`.
 #'
-#' @section Standard errors:
-#' `se = TRUE` adds pointwise standard errors and the band
-#' `fit -/+ qnorm((1 + level) / 2) * se`. The fit is linear in the
-#' responses, `f(g) = sum_j l_j(g) y_j`; assuming `Var(y_j) = sigma^2 / w_j`,
-#' `se(g)^2 = sigma^2 sum_j l_j(g)^2 / w_j`, computed from the sums of the
-#' squared kernel, which the library has in one dimension for every named
-#' kernel and in `d` dimensions for the spherical kernels, the uniform and
-#' Epanechnikov products and the Gaussian. `sigma^2` is the weighted
-#' residual sum of squares at the observations divided by
-#' `n - 2 tr(L) + tr(W L W^-1 L')`, `L` the smoother matrix. Where these
-#' residual degrees of freedom are 0 (below `1e-8 n`), the fit interpolates
-#' the data: every observation is alone in its window, or no window holds
-#' more distinct points than the fit has coefficients (one point for
-#' degree 0, two for degree 1, three for degree 2). The residuals are then
-#' rounding noise that says nothing about the variance, and `sigma2`, `se`
-#' and the band are `NA`. The band
-#' covers the variance of the estimate only, not its smoothing bias: it is
-#' a band for the smoothed curve, and for the true curve only where the
-#' bias is small against `se` (a small bandwidth, undersmoothing).
+#' @section Standard errors and bands:
+#' `se = TRUE` adds a pointwise standard error and a band at `level`. The
+#' fit is linear in the responses, `f(g) = sum_j l_j(g) y_j`; the variance
+#' `sum_j l_j(g)^2 sigma^2(x_j) / w_j` allows for a variance that changes
+#' with `x` (`variance = "local"`, the default): `sigma^2(g)` is the
+#' weighted residual sum of squares of the local fit at `g` over its
+#' expected value `sum K_j - tr(S^-1 Q)` (`S`, `Q` the moments of the
+#' kernel and of its square in the window), so `sigma2` is a value per grid
+#' point. Everything comes from the moment sums of the fit's sweep with the
+#' columns `y` and `y^2` added and one sweep with the squared kernel, so
+#' `se = TRUE` costs a few times the fit at every `n`. The pointwise band
+#' uses Student's t with the window's effective number of observations less
+#' the coefficients as degrees of freedom. Where a window's fit goes
+#' through its points (no more distinct points than coefficients, or equal
+#' weights on as many points as coefficients) there are no residual
+#' degrees of freedom and `sigma2`, `se` and the band are `NA`.
+#'
+#' `band.type = "rbc"` (the default) is the robust bias-corrected band: the
+#' smoothing bias of the degree-`p` fit is estimated by a local fit of
+#' degree `p + 1` at the same bandwidth and subtracted, and the band is
+#' centred at the corrected estimate (`centre`) with the variance of the
+#' corrected estimator, the correction's included (`se` is that standard
+#' error). With the bias fit at the same bandwidth the corrected estimate
+#' is the degree `p + 1` fit, and its variance that fit's. It covers the
+#' curve at the bandwidths the selectors choose, where the classical band
+#' misses by the bias. In `d >= 2` dimensions there is no fit of degree
+#' `p + 1` and the band is the classical one (`band` in the result says
+#' which). `band.type = "classical"` centres the band at `fit`: it covers
+#' the smoothed curve, and the true curve only where the bias is small
+#' against `se` (undersmoothing). Coverage of the 95 % bands in a
+#' simulation (`bench/coverage.R`, `docs/statistics.md`; 2000 data sets,
+#' `n = 500`, `sin(2 pi x)` with `sd = 0.05 + 0.6 x`, degree 1, the default
+#' bandwidth): robust 0.91-0.97 at the points at least one bandwidth from
+#' the ends, classical 0.64-0.96.
+#'
+#' `simultaneous = TRUE` (one dimension) widens the band to cover the whole
+#' curve over the grid at once: the critical value `crit` solves the tube
+#' formula `2 (1 - pnorm(c)) + kappa0 / pi exp(-c^2 / 2) = 1 - level`,
+#' `kappa0` the range of the grid in bandwidths times
+#' `sqrt(int M'^2 / int M^2)` for the band's interior equivalent kernel `M`.
+#'
+#' `variance = "constant"` (with `band.type = "classical"`) is the band for a
+#' constant variance, `sigma^2 / w_j`: `sigma^2` the weighted residual sum
+#' of squares at the observations divided by `n - 2 tr(L) + tr(W L W^-1 L')`,
+#' `L` the smoother matrix, one value per response column. It needs the fit
+#' at every observation, `n^2 h` kernel evaluations. Where these residual
+#' degrees of freedom are 0 (below `1e-8 n`) `sigma2`, `se` and the band
+#' are `NA`.
 #'
 #' @param x Observations: a numeric vector, an `n` by `d` matrix or a data
 #'   frame of `d` numeric columns; for the formula method a formula
@@ -187,6 +216,12 @@
 #'   `degree` 1 or 2).
 #' @param se If `TRUE`, add standard errors and a confidence band.
 #' @param level The level of the band.
+#' @param band.type `"rbc"` (the default) for the robust bias-corrected band,
+#'   `"classical"` for the band about `fit`; see the section on bands.
+#' @param variance `"local"` (the default) for a variance that may change
+#'   with `x`, `"constant"` for one `sigma^2` (classical band only).
+#' @param simultaneous If `TRUE`, a band that covers the curve over the whole
+#'   grid at `level` (one dimension), instead of at each point.
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
@@ -201,7 +236,10 @@
 #'   to `x`), `terms` (formula method only),
 #'   `call` (without `cluster`, `cores` and `progress`), `data.name` and the
 #'   data for [predict()]; with `se = TRUE` also `se`, `lower`, `upper`,
-#'   `level` and `sigma2` (per response column); with `bandwidth = "cv"`
+#'   `level`, `sigma2` (per grid point, or per response column with
+#'   `variance = "constant"`) and, for the local variance, `centre` (the
+#'   band's centre), `band` (`"rbc"` or `"classical"`), `simultaneous` and
+#'   `crit` (the critical values); with `bandwidth = "cv"`
 #'   also `cv`. See
 #'   [print.kernel_regression()] for the methods.
 #' @seealso [kernel_density()], [convol_sums()] for the raw sums.
@@ -230,7 +268,8 @@
 kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "epanechnikov",
     type = c("product", "spherical"), ...,
     bw, adjust = 1, gridsize = NULL, weights = NULL, degree = 1L, deriv = 0L,
-    se = FALSE, level = 0.95, binned = FALSE, na.rm = FALSE, cluster = NULL,
+    se = FALSE, level = 0.95, band.type = c("rbc", "classical"), variance = c("local", "constant"),
+    simultaneous = FALSE, binned = FALSE, na.rm = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive())) {
   front <- .front(parent.frame())
@@ -268,6 +307,10 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
   if (auto_bw && (d > 1L || dd[1L] > 1L)) bandwidth <- "cv"
   se <- .chk_flag(se, "se", call)
   level <- .check_level(level, call)
+  ba <- .check_band_args(band.type, simultaneous, d, call)
+  variance <- .chk_choice(variance, c("local", "constant"), "variance", call)
+  if (variance == "constant" && (ba$band == "rbc" || ba$simultaneous))
+    .fail(call, "`variance` = \"constant\" gives the classical pointwise band only: use band.type = \"classical\" and simultaneous = FALSE with it")
   na.rm <- .chk_flag(na.rm, "na.rm", call)
   bins <- .check_binned(binned, d, call)
   if (!is.null(bins) && se)
@@ -297,6 +340,11 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
   if (!is.null(bins))
     return(if (dd[1L] == 0L) obj
            else .regression_binned(obj, s, h, codes, dd[1L], dd[2L], ctl, call, bins))
+  if (se && variance == "local") {
+    obj <- .regression_locpoly(obj, s, h, codes, dd[1L], dd[2L], FALSE, level, ctl, call)
+    return(.regression_band(obj, s, h, codes, dd[1L], dd[2L], ba$band, level,
+                            ba$simultaneous, ctl, call))
+  }
   .regression_locpoly(obj, s, h, codes, dd[1L], dd[2L], se, level, ctl, call)
 }
 

@@ -24,6 +24,9 @@
   na.rm = FALSE,
   se = FALSE,
   level = 0.95,
+  band.type = c("rbc", "classical"),
+  band.bw = "SJ",
+  simultaneous = FALSE,
   binned = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
@@ -94,6 +97,15 @@ are dropped (and not counted in \code{n}) and such grid points get \code{NA}.}
 \code{upper}, at \code{level}) to the result.}
 
 \item{level}{The level of the band.}
+
+\item{band.type}{\code{"rbc"} (the default) for the robust bias-corrected band,
+\code{"classical"} for the band about the estimate.}
+
+\item{band.bw}{The robust band's own bandwidth: a rule name (\code{"SJ"}, the
+default) or the kernel's standard deviation.}
+
+\item{simultaneous}{If \code{TRUE}, a band that covers the density over the
+whole grid at \code{level} (one dimension).}
 
 \item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
 number of bins per coordinate for the binned approximation (see
@@ -260,12 +272,33 @@ plug-in and least-squares rules of the 'ks' package (see
 
 \code{se = TRUE} adds the pointwise standard error
 \verb{se^2 = (sum w_j^2 / W^2) (sum_j w_j K_h(x_j - g)^2 / W - f(g)^2)}
-(\code{K_h(u) = K(u / h) / prod(h)}) and the band
-\verb{f -/+ qnorm((1 + level) / 2) se}, its lower end cut at 0. The squared
-kernel is taken from the library: in one dimension for every named
-kernel, in \code{d} dimensions for the spherical kernels, the uniform and
-Epanechnikov products and the Gaussian. The band covers the variance of
-the estimate only, not its smoothing bias.
+(\code{K_h(u) = K(u / h) / prod(h)}) and a band, its lower end cut at 0.
+The squared kernel is taken from the library: in one dimension for every
+named kernel, in \code{d} dimensions for the spherical kernels, the uniform
+and Epanechnikov products and the Gaussian.
+
+\code{band.type = "rbc"} (the default, one dimension) is the robust
+bias-corrected band at the band's own bandwidth \code{band.bw} (a rule name,
+by default \code{"SJ"}, or the kernel's standard deviation; kept as \code{band.bw}
+in the result): the bias \verb{h^2 mu2 f'' / 2} is estimated with the
+second-derivative kernel \verb{2 K(u) (u^2 - mu2) / (mu4 - mu2^2)} at the
+same bandwidth (\code{mu_k} the kernel's moments; \verb{K''} for the Gaussian) and
+subtracted, which gives the fourth-order kernel
+\verb{K(u) (mu4 - mu2 u^2) / (mu4 - mu2^2)}; the band is centred at that
+estimate (\code{centre}), \code{se} is its standard error, and the band is the
+set of \code{f} with \verb{(centre - f)^2 <= z^2 kappa f}, \verb{kappa f} the
+estimator's variance to first order, which is \verb{centre -/+ z se} where
+the window holds many observations and keeps its width in the tails. The
+estimate \code{y} itself is at \code{bandwidth}. \code{band.type = "classical"} is
+\verb{y -/+ z se}: it covers the variance of the estimate only, not its
+smoothing bias (0.00 at the modes of the bimodal density below with the
+default \code{"nrd0"}). In \code{d >= 2} dimensions the band is the classical
+one. Coverage of the 95 \% bands in a simulation (\code{bench/coverage.R},
+\code{docs/statistics.md}; 2000 data sets of \code{n = 500} from
+\verb{0.5 N(0, 1) + 0.5 N(3, 0.5^2)} at -1.5, 0, 1.5, 3, 4.5): robust
+0.91-0.97, classical 0.00-0.89. \code{simultaneous = TRUE} (one dimension)
+gives a band over the whole grid by the tube formula, as in
+\code{\link[=kernel_regression]{kernel_regression()}}.
 }
 
 \section{The window}{

@@ -26,6 +26,9 @@ kernel_regression(x, ...)
   deriv = 0L,
   se = FALSE,
   level = 0.95,
+  band.type = c("rbc", "classical"),
+  variance = c("local", "constant"),
+  simultaneous = FALSE,
   binned = FALSE,
   na.rm = FALSE,
   cluster = NULL,
@@ -98,6 +101,15 @@ only).}
 
 \item{level}{The level of the band.}
 
+\item{band.type}{\code{"rbc"} (the default) for the robust bias-corrected band,
+\code{"classical"} for the band about \code{fit}; see the section on bands.}
+
+\item{variance}{\code{"local"} (the default) for a variance that may change
+with \code{x}, \code{"constant"} for one \code{sigma^2} (classical band only).}
+
+\item{simultaneous}{If \code{TRUE}, a band that covers the curve over the whole
+grid at \code{level} (one dimension), instead of at each point.}
+
 \item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
 number of bins per coordinate for the binned approximation (see
 \link{binned}).}
@@ -134,7 +146,10 @@ responses; \code{by_name}, whether \code{\link[=predict]{predict()}} matches \co
 to \code{x}), \code{terms} (formula method only),
 \code{call} (without \code{cluster}, \code{cores} and \code{progress}), \code{data.name} and the
 data for \code{\link[=predict]{predict()}}; with \code{se = TRUE} also \code{se}, \code{lower}, \code{upper},
-\code{level} and \code{sigma2} (per response column); with \code{bandwidth = "cv"}
+\code{level}, \code{sigma2} (per grid point, or per response column with
+\code{variance = "constant"}) and, for the local variance, \code{centre} (the
+band's centre), \code{band} (\code{"rbc"} or \code{"classical"}), \code{simultaneous} and
+\code{crit} (the critical values); with \code{bandwidth = "cv"}
 also \code{cv}. See
 \code{\link[=print.kernel_regression]{print.kernel_regression()}} for the methods.
 }
@@ -271,26 +286,55 @@ has no estimate (fewer than 10 distinct \code{x}, a response without noise)
 the default turns to \code{"cv"}.
 }
 
-\section{Standard errors}{
+\section{Standard errors and bands}{
 
-\code{se = TRUE} adds pointwise standard errors and the band
-\verb{fit -/+ qnorm((1 + level) / 2) * se}. The fit is linear in the
-responses, \verb{f(g) = sum_j l_j(g) y_j}; assuming \code{Var(y_j) = sigma^2 / w_j},
-\verb{se(g)^2 = sigma^2 sum_j l_j(g)^2 / w_j}, computed from the sums of the
-squared kernel, which the library has in one dimension for every named
-kernel and in \code{d} dimensions for the spherical kernels, the uniform and
-Epanechnikov products and the Gaussian. \code{sigma^2} is the weighted
-residual sum of squares at the observations divided by
-\verb{n - 2 tr(L) + tr(W L W^-1 L')}, \code{L} the smoother matrix. Where these
-residual degrees of freedom are 0 (below \verb{1e-8 n}), the fit interpolates
-the data: every observation is alone in its window, or no window holds
-more distinct points than the fit has coefficients (one point for
-degree 0, two for degree 1, three for degree 2). The residuals are then
-rounding noise that says nothing about the variance, and \code{sigma2}, \code{se}
-and the band are \code{NA}. The band
-covers the variance of the estimate only, not its smoothing bias: it is
-a band for the smoothed curve, and for the true curve only where the
-bias is small against \code{se} (a small bandwidth, undersmoothing).
+\code{se = TRUE} adds a pointwise standard error and a band at \code{level}. The
+fit is linear in the responses, \verb{f(g) = sum_j l_j(g) y_j}; the variance
+\verb{sum_j l_j(g)^2 sigma^2(x_j) / w_j} allows for a variance that changes
+with \code{x} (\code{variance = "local"}, the default): \code{sigma^2(g)} is the
+weighted residual sum of squares of the local fit at \code{g} over its
+expected value \verb{sum K_j - tr(S^-1 Q)} (\code{S}, \code{Q} the moments of the
+kernel and of its square in the window), so \code{sigma2} is a value per grid
+point. Everything comes from the moment sums of the fit's sweep with the
+columns \code{y} and \code{y^2} added and one sweep with the squared kernel, so
+\code{se = TRUE} costs a few times the fit at every \code{n}. The pointwise band
+uses Student's t with the window's effective number of observations less
+the coefficients as degrees of freedom. Where a window's fit goes
+through its points (no more distinct points than coefficients, or equal
+weights on as many points as coefficients) there are no residual
+degrees of freedom and \code{sigma2}, \code{se} and the band are \code{NA}.
+
+\code{band.type = "rbc"} (the default) is the robust bias-corrected band: the
+smoothing bias of the degree-\code{p} fit is estimated by a local fit of
+degree \code{p + 1} at the same bandwidth and subtracted, and the band is
+centred at the corrected estimate (\code{centre}) with the variance of the
+corrected estimator, the correction's included (\code{se} is that standard
+error). With the bias fit at the same bandwidth the corrected estimate
+is the degree \code{p + 1} fit, and its variance that fit's. It covers the
+curve at the bandwidths the selectors choose, where the classical band
+misses by the bias. In \code{d >= 2} dimensions there is no fit of degree
+\code{p + 1} and the band is the classical one (\code{band} in the result says
+which). \code{band.type = "classical"} centres the band at \code{fit}: it covers
+the smoothed curve, and the true curve only where the bias is small
+against \code{se} (undersmoothing). Coverage of the 95 \% bands in a
+simulation (\code{bench/coverage.R}, \code{docs/statistics.md}; 2000 data sets,
+\code{n = 500}, \verb{sin(2 pi x)} with \verb{sd = 0.05 + 0.6 x}, degree 1, the default
+bandwidth): robust 0.91-0.97 at the points at least one bandwidth from
+the ends, classical 0.64-0.96.
+
+\code{simultaneous = TRUE} (one dimension) widens the band to cover the whole
+curve over the grid at once: the critical value \code{crit} solves the tube
+formula \verb{2 (1 - pnorm(c)) + kappa0 / pi exp(-c^2 / 2) = 1 - level},
+\code{kappa0} the range of the grid in bandwidths times
+\verb{sqrt(int M'^2 / int M^2)} for the band's interior equivalent kernel \code{M}.
+
+\code{variance = "constant"} (with \code{band.type = "classical"}) is the band for a
+constant variance, \code{sigma^2 / w_j}: \code{sigma^2} the weighted residual sum
+of squares at the observations divided by \verb{n - 2 tr(L) + tr(W L W^-1 L')},
+\code{L} the smoother matrix, one value per response column. It needs the fit
+at every observation, \verb{n^2 h} kernel evaluations. Where these residual
+degrees of freedom are 0 (below \verb{1e-8 n}) \code{sigma2}, \code{se} and the band
+are \code{NA}.
 }
 
 \examples{

@@ -686,3 +686,64 @@ extern "C" SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, S
   UNPROTECT(1);
   return out;
 }
+
+// ---- One coordinate of separable sums over a regular grid of centres ----
+//
+// A: nb x J matrix (one column per line of the weight array); centres: the
+// nb centres of the coordinate, ascending; grid: m grid values, ascending;
+// h: the bandwidth; codes: (p, q) of the product factor. Returns the
+// m x J matrix of sums_c K((centres_c - grid_i) / h) A[c, j], by the
+// library's convolution in groups of columns (read in place: a group is a
+// contiguous block of A), on coordinates centred at a point from which
+// every value in reach differs exactly.
+extern "C" SEXP tl_binned_stage(SEXP A, SEXP centres, SEXP grid, SEXP h, SEXP codes) {
+  if (!Rf_isReal(A) || !Rf_isReal(centres) || !Rf_isReal(grid) || !Rf_isReal(h) ||
+      !Rf_isReal(codes) || LENGTH(h) != 1 || LENGTH(codes) != 2)
+    Rf_error("binned_stage: argument types");
+  SEXP ad = Rf_getAttrib(A, R_DimSymbol);
+  const int64_t nb = XLENGTH(centres), m = XLENGTH(grid);
+  if (LENGTH(ad) != 2 || INTEGER(ad)[0] != nb) Rf_error("binned_stage: matrix shapes");
+  const int J = INTEGER(ad)[1];
+  const double* cp = REAL(centres);
+  const double* gp = REAL(grid);
+  const double hh = REAL(h)[0];
+  for (int64_t i = 1; i < nb; ++i)
+    if (!(cp[i] >= cp[i - 1])) Rf_error("binned_stage: centres must ascend");
+  for (int64_t i = 1; i < m; ++i)
+    if (!(gp[i] >= gp[i - 1])) Rf_error("binned_stage: grid values must ascend");
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(m), J));
+  double* op = REAL(out);
+  if (m == 0 || J == 0) {
+    UNPROTECT(1);
+    return out;
+  }
+  if (nb == 0) {
+    for (R_xlen_t t = 0; t < XLENGTH(out); ++t) op[t] = 0;
+    UNPROTECT(1);
+    return out;
+  }
+  const double p = REAL(codes)[0];
+  const double window = p == 0 ? 5.0 : 1.0;
+  const double lo = std::fmin(cp[0], gp[0]), hi = std::fmax(cp[nb - 1], gp[m - 1]);
+  const double cen = exact_centre((lo + hi) / 2, lo, hi, window * hh);
+  double* xs = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(nb), sizeof(double)));
+  double* gs = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(m), sizeof(double)));
+  for (int64_t i = 0; i < nb; ++i) xs[i] = (cp[i] - cen) / hh;
+  for (int64_t i = 0; i < m; ++i) gs[i] = (gp[i] - cen) / hh;
+  const auto conv = tavirel_layer::lib().convol;
+  const double* ap = REAL(A);
+  // Columns per call: the Gaussian's exp is taken once per pair and call,
+  // so many columns share it; beyond eight the library keeps the sums in
+  // scratch memory. 64 was the fastest measured (a 201 x 201 x 7 array,
+  // against 8 and all at once).
+  const int per_call = 64;
+  for (int c0 = 0, group = 0; c0 < J; c0 += per_call, ++group) {
+    const int nr = std::min(per_call, J - c0);
+    const double par[7] = {static_cast<double>(nb), static_cast<double>(m), 1.0,
+                           static_cast<double>(nr), p, REAL(codes)[1], 1.0};
+    conv(par, xs, ap + static_cast<int64_t>(c0) * nb, gs, op + static_cast<int64_t>(c0) * m);
+    if (group % 64 == 63) R_CheckUserInterrupt();
+  }
+  UNPROTECT(1);
+  return out;
+}

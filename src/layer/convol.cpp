@@ -35,6 +35,17 @@ static bool convol_marked(const double *par, const double *x, const double *y,
   return !same_bits(res[0], v);
 }
 
+namespace tavirel_layer {
+
+bool convol_into(const double *par, const double *x, const double *y,
+                 const double *g, double *res, R_xlen_t len) {
+  if (len <= 0) return true;
+  return convol_marked(par, x, y, g, res, len, unwritten1) ||
+         convol_marked(par, x, y, g, res, len, unwritten2);
+}
+
+}  // namespace tavirel_layer
+
 // convol(par, x, y, g): par the seven parameters (n, m, d, r, p, q, form),
 // whole numbers for the four counts; x n x d, y n x r, g m x d. Returns the
 // m * r sums, or NULL when the library wrote nothing (it could not allocate
@@ -51,9 +62,7 @@ extern "C" SEXP tl_convol(SEXP par, SEXP x, SEXP y, SEXP g) {
   const double *pg = real_arg(g, "g", (R_xlen_t) (m * d));
   R_xlen_t len = (R_xlen_t) (m * r);
   SEXP res = PROTECT(Rf_allocVector(REALSXP, len));
-  if (len > 0 &&
-      !convol_marked(pp, px, py, pg, REAL(res), len, unwritten1) &&
-      !convol_marked(pp, px, py, pg, REAL(res), len, unwritten2)) {
+  if (!convol_into(pp, px, py, pg, REAL(res), len)) {
     UNPROTECT(1);
     return R_NilValue;
   }

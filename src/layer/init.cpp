@@ -7,7 +7,9 @@
 
 #include "layer.h"
 
-#define ENTRY(name, n) {#name, (DL_FUNC) &tl_##name, n}
+// (Cast through void (*)(void), the function type that matches any.)
+#define ENTRY(name, n) \
+  {#name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&tl_##name)), n}
 
 static const R_CallMethodDef call_methods[] = {
     ENTRY(bind_library, 0),
@@ -15,8 +17,20 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(gamma, 2),
     ENTRY(kernel_weight, 4),
     ENTRY(convol, 4),
+    ENTRY(sums_prepare, 5),
+    ENTRY(sums_flags, 1),
+    ENTRY(window_counts, 2),
+    ENTRY(chunk_rows, 4),
+    ENTRY(sums_chunk, 5),
+    ENTRY(sums_unsort, 2),
+    ENTRY(sums_arrays, 1),
+    ENTRY(bad_rows, 2),
+    ENTRY(is_sorted, 1),
+    ENTRY(order, 1),
+    ENTRY(edge_correct, 7),
     ENTRY(bin_linear, 5),
     ENTRY(binned_moments, 8),
+    ENTRY(binned_stage, 5),
     ENTRY(cv_sums, 8),
     {NULL, NULL, 0}};
 

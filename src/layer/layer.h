@@ -12,6 +12,8 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <cstdint>
+
 #include "tavirel.h"
 
 namespace tavirel_layer {
@@ -37,6 +39,16 @@ const double *real_arg(SEXP x, const char *arg, R_xlen_t len = -1);
 double count_arg(SEXP x, const char *arg, double lo);
 int flag_arg(SEXP x, const char *arg);
 
+// One call of convol(par, x, y, g, res) into res[0..len-1]; false when
+// the library wrote nothing (it could not allocate its scratch arrays).
+bool convol_into(const double *par, const double *x, const double *y,
+                 const double *g, double *res, R_xlen_t len);
+
+// The number of observations of a prepared job (tl_sums_prepare) and the
+// 0-based order of their first coordinate (NULL: they were sorted).
+R_xlen_t prep_rows(SEXP prep);
+const std::uint32_t *prep_order(SEXP prep);
+
 }  // namespace tavirel_layer
 
 extern "C" {
@@ -45,9 +57,22 @@ SEXP tl_x_pow(SEXP x, SEXP y, SEXP out);
 SEXP tl_gamma(SEXP x, SEXP log);
 SEXP tl_kernel_weight(SEXP u, SEXP n, SEXP d, SEXP codes);
 SEXP tl_convol(SEXP par, SEXP x, SEXP y, SEXP g);
+SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h, SEXP codes);
+SEXP tl_sums_flags(SEXP prep);
+SEXP tl_window_counts(SEXP prep, SEXP w);
+SEXP tl_chunk_rows(SEXP prep, SEXP starts, SEXP ends, SEXP w);
+SEXP tl_sums_chunk(SEXP prep, SEXP ga, SEXP gb, SEXP a, SEXP b);
+SEXP tl_sums_unsort(SEXP prep, SEXP res);
+SEXP tl_sums_arrays(SEXP prep);
+SEXP tl_bad_rows(SEXP v, SEXP finite);
+SEXP tl_is_sorted(SEXP x);
+SEXP tl_order(SEXP x);
+SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h,
+                     SEXP codes, SEXP sums);
 SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax);
 SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
                        SEXP mon, SEXP need);
+SEXP tl_binned_stage(SEXP A, SEXP centres, SEXP grid, SEXP h, SEXP codes);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
 }

@@ -26,7 +26,7 @@ static void find(F &slot, const char *name) {
   DL_FUNC f = R_FindSymbol(name, "Tavirel", NULL);
   if (f == NULL)
     Rf_error("the library Tavirel.so does not export '%s'", name);
-  slot = reinterpret_cast<F>(f);
+  slot = reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(f));
 }
 
 const double *real_arg(SEXP x, const char *arg, R_xlen_t len) {

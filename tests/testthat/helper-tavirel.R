@@ -127,6 +127,16 @@ expect_child_ok <- function(run, info = "") {
   invisible(run$result)
 }
 
+# The work of one chunk of the engine (ns of estimated library time; NULL:
+# the default), so that small jobs are split as large ones are. Returns the
+# previous value.
+set_chunk_work <- function(work) {
+  st <- get(".engine_state", envir = asNamespace("Tavirel"))
+  old <- st$chunk_work
+  assign("chunk_work", work, envir = st)
+  invisible(old)
+}
+
 # Runs code(count), where count() gives the number of calls so far of the
 # package's functions that call compiled code (.C or .Call; found by
 # reading their bodies, so a new entry is counted too), traced in the

@@ -424,6 +424,12 @@ test_that("the binning routines refuse malformed arguments without a crash", {
   K <- ifelse(abs(u) <= 1, 0.75 * (1 - u^2), 0)
   expect_close(M[1, , 1], c(sum(K), sum(K * u), sum(K * u^2)), 1e-13, "moments")
   expect_error(bm(X, W, G, c(0L, 1L), 0.1, c(2, 1, 1), mon, TRUE), "need")
+  bs <- function(...) .Call(Tavirel:::C_binned_stage, ...)
+  expect_error(bs(W, X[, 1], c(0.5, 0.2), 0.1, c(2, 1)), "ascend")
+  expect_error(bs(W, rev(X[, 1]), 0.5, 0.1, c(2, 1)), "ascend")
+  expect_error(bs(W, X[1:9, 1], 0.5, 0.1, c(2, 1)), "shapes")
+  expect_error(bs(W, X[, 1], 0.5, c(0.1, 0.2), c(2, 1)), "types")
+  expect_close(bs(W, X[, 1], 0.5, 0.1, c(2, 1)), sum(K), 1e-13, "stage")
   # Only the moments asked for: the others are 0, the asked ones the same.
   W2 <- cbind(1, X[, 1])
   need <- cbind(c(TRUE, FALSE, TRUE), c(FALSE, TRUE, FALSE))

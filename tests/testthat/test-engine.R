@@ -29,7 +29,7 @@ test_that("chunks of the grid give the bits of one call", {
   # chunk_work = 1 makes every grid point a chunk of its own; 2000 gives
   # chunks of a few grid points, with boundaries anywhere.
   for (work in c(1, 2000)) {
-    old <- options(tavirel.chunk_work = work)
+    old <- set_chunk_work(work)
     for (d in 1:4) for (r in c(1, 5)) {
       cs <- sorted_case(300, 40, d, r, seed = 10 * d + r)
       for (name in c("epanechnikov", "gaussian", "triweight")) {
@@ -45,7 +45,7 @@ test_that("chunks of the grid give the bits of one call", {
         }
       }
     }
-    options(old)
+    set_chunk_work(old)
   }
 })
 
@@ -56,14 +56,14 @@ test_that("the progress bar stays silent when the output goes to a file", {
     out <- paste(got$value, collapse = "")
     c(steps = lengths(regmatches(out, gregexpr("%", out, fixed = TRUE))), chunks = got$chunks)
   }
-  old <- options(tavirel.chunk_work = 1)      # a chunk or two per grid point
-  on.exit(options(old))
+  old <- set_chunk_work(1)                    # a chunk or two per grid point
+  on.exit(set_chunk_work(old))
   long <- bar_steps(progress = TRUE)
   expect_gt(long[["chunks"]], 10)
   # capture.output() is a sink, and the tests run without interaction.
   expect_identical(long[["steps"]], 0)
   expect_identical(bar_steps(progress = FALSE), c(steps = 0, chunks = long[["chunks"]]))
-  options(tavirel.chunk_work = NULL)          # one call: a short job
+  set_chunk_work(NULL)                        # one call: a short job
   expect_identical(bar_steps(progress = TRUE), c(steps = 0, chunks = 0))
 })
 
@@ -89,26 +89,33 @@ test_that("a result convol did not write is an error, a NaN of the data is not",
   expect_true(is.nan(s))
 })
 
-test_that("the guard before .C() refuses arrays that do not match their counts", {
-  ctl <- Tavirel:::.exec_control(NULL, 1L, FALSE, NULL)
-  expect_error(Tavirel:::.convol_sorted(c(0, 1), c(1, 1), 0, 3, 1, 1, 1, c(2, 1, 1), ctl),
-               "'x' holds 2 values where the counts call for 3")
-  expect_error(Tavirel:::.convol_sorted(c(0, 1), 1, 0, 2, 1, 1, 1, c(2, 1, 1), ctl), "'y'")
-  expect_error(Tavirel:::.convol_sorted(c(0, 1), c(1, 1), 0, 2, 2, 1, 1, c(2, 1, 1), ctl),
-               "'grid'")
-  expect_error(Tavirel:::.convol_sorted(c(0, 1), c(1, 1), 0, 2, 1, 0.5, 1, c(2, 1, 1), ctl),
-               "count 'd'")
-  expect_error(Tavirel:::.convol_sorted("a", 1, 0, 1, 1, 1, 1, c(2, 1, 1), ctl), "'x'")
-  # A classed double is passed as its plain numbers.
-  expect_bits(Tavirel:::.convol_sorted(structure(c(0, 0.5), class = "foo"), c(1, 2), 0,
-                                       2, 1, 1, 1, c(1, 0, 1), ctl), 1.5)
+test_that("the compiled preparation refuses arrays that do not match their counts", {
+  prepare <- function(...) .Call(get("C_sums_prepare", asNamespace("Tavirel")), ...)
+  cd <- c(2, 1, 1)
+  expect_error(prepare(c(0, 1), list(c(1, 1, 1)), 0, NULL, cd), "response column 1")
+  expect_error(prepare(c(0, 1), list(1, "a"), 0, NULL, cd), "response column 2")
+  expect_error(prepare(c(0, 1), matrix(1, 3, 1), 0, NULL, cd), "2 rows")
+  expect_error(prepare(cbind(0, 1), list(1), 0, NULL, cd), "'grid' must be a matrix with 2 columns")
+  expect_error(prepare(cbind(0, 1), list(1), cbind(0, 0, 0), NULL, cd), "'grid' must have 2 columns")
+  expect_error(prepare(matrix(0, 2, 0), list(1), 0, NULL, cd), "at least one column")
+  expect_error(prepare("a", list(1), 0, NULL, cd), "'x' must be a double vector")
+  expect_error(prepare(c(0, 1), list(1), 0, c(1, 2), cd), "'h'")
+  expect_error(prepare(c(0, 1), list(1), 0, -1, cd), "'h' must be positive")
+  expect_error(prepare(c(0, 1), list(1), 0, NULL, cd[-1]), "'codes'")
+  p <- prepare(c(0, 1), list(1), 0, NULL, cd)
+  chunk <- function(...) .Call(get("C_sums_chunk", asNamespace("Tavirel")), p, ...)
+  expect_error(chunk(1, 2, 1, 2), "outside the grid")
+  expect_error(chunk(1, 1, 1, 3), "outside the data")
+  expect_error(chunk(1, 1, 0.5, 2), "count 'a'")
+  expect_error(.Call(get("C_sums_chunk", asNamespace("Tavirel")), list(1), 1, 1, 1, 1),
+               "not a prepared job")
 })
 
 test_that("an interrupt between chunks leaves the session usable", {
   skip_on_os("windows")
   run <- run_child(c(
     "set.seed(1); x <- sort(runif(2000)); y <- rnorm(2000); g <- seq(0, 1, length.out = 400)",
-    "options(tavirel.chunk_work = 1)",          # 400 chunks
+    "assign('chunk_work', 1, envir = Tavirel:::.engine_state)",   # 400 chunks
     "cnt <- 0",
     "trace('.chunk_done', quote({cnt <<- cnt + 1; if (cnt == 3) tools::pskill(Sys.getpid(), tools::SIGINT)}),",
     "      where = asNamespace('Tavirel'), print = FALSE)",
@@ -116,7 +123,7 @@ test_that("an interrupt between chunks leaves the session usable", {
     "at <- cnt",
     "untrace('.chunk_done', where = asNamespace('Tavirel'))",
     "again <- kernel_regression(x, y, g, 0.05)",
-    "options(tavirel.chunk_work = NULL)",
+    "assign('chunk_work', NULL, envir = Tavirel:::.engine_state)",
     "saveRDS(list(first = first, at = at, same = identical(again, kernel_regression(x, y, g, 0.05))), OUT)"))
   res <- expect_child_ok(run, "interrupt")
   expect_identical(res$first, "interrupted")

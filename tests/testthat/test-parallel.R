@@ -16,8 +16,8 @@ test_that("forked cores give the bits of one process", {
   # Unsorted input, many chunks.
   set.seed(6)
   x <- runif(400); y <- rnorm(400); g <- runif(70)
-  old <- options(tavirel.chunk_work = 1)
-  on.exit(options(old))
+  old <- set_chunk_work(1)
+  on.exit(set_chunk_work(old))
   expect_identical(kernel_regression(x, y, g, 0.1, "gaussian", cores = 2),
                    kernel_regression(x, y, g, 0.1, "gaussian"))
   expect_identical(kernel_density(x, g, 0.05, cores = 2), kernel_density(x, g, 0.05))
@@ -27,7 +27,7 @@ test_that("forked workers: a lost child is an error, an interrupt ends the child
   skip_on_os("windows")
   run <- run_child(c(
     "set.seed(2); x <- sort(runif(1000)); g <- seq(0, 1, length.out = 200)",
-    "options(tavirel.chunk_work = 1)",
+    "assign('chunk_work', 1, envir = Tavirel:::.engine_state)",
     "master <- Sys.getpid()",
     "trace('.run_job', quote(if (Sys.getpid() != master) tools::pskill(Sys.getpid(), tools::SIGKILL)),",
     "      where = asNamespace('Tavirel'), print = FALSE)",
@@ -54,7 +54,7 @@ test_that("clusters: stale replies are discarded, lost and hung workers give cle
     "set.seed(3); x <- sort(runif(1500)); g <- seq(0, 1, length.out = 120)",
     "y1 <- rnorm(1500); y2 <- rnorm(1500)",
     "ref2 <- convol_sums(x, y2, g, 'gaussian')",
-    "options(tavirel.chunk_work = 1, tavirel.timeout = 1)",
+    "assign('chunk_work', 1, envir = Tavirel:::.engine_state); options(tavirel.timeout = 1)",
     "ns <- asNamespace('Tavirel')",
     "out <- list()",
     "for (type in c('FORK', 'PSOCK')) {",
@@ -140,8 +140,8 @@ test_that("more cores than the machine has are cut to its cores, with a message"
                                                        envir = .(most))),
                          where = asNamespace("Tavirel"), print = FALSE))
   on.exit(suppressMessages(untrace(".chunk_done", where = asNamespace("Tavirel"))))
-  old <- options(tavirel.chunk_work = 1)
-  on.exit(options(old), add = TRUE)
+  old <- set_chunk_work(1)
+  on.exit(set_chunk_work(old), add = TRUE)
   expect_message(got <- kernel_density(x, g, 0.05, cores = 10 * avail), "forked processes are used")
   expect_identical(got, kernel_density(x, g, 0.05))
   expect_gt(most$n, 0)
@@ -154,8 +154,8 @@ test_that("a stopped cluster is an error on a small job and on a big one", {
   parallel::stopCluster(cl)
   set.seed(8)
   x <- sort(runif(400)); y <- rnorm(400); g <- seq(0, 1, length.out = 50)
-  old <- options(tavirel.chunk_work = 1)   # a chunk per grid point: a big job
-  on.exit(options(old))
+  old <- set_chunk_work(1)   # a chunk per grid point: a big job
+  on.exit(set_chunk_work(old))
   jobs <- list(
     small_regression = quote(kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2, cluster = cl)),
     big_regression = quote(kernel_regression(x, y, g, 0.1, cluster = cl)),
@@ -171,7 +171,7 @@ test_that("a time limit or an interrupt of the session never cuts a message to a
   skip_on_os("windows")
   run <- run_child(c(
     "ns <- asNamespace('Tavirel')",
-    "options(tavirel.chunk_work = 2e5, tavirel.timeout = 2)",
+    "assign('chunk_work', 2e5, envir = Tavirel:::.engine_state); options(tavirel.timeout = 2)",
     "cl <- parallel::makeCluster(2)",
     "pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))",
     # Each worker's first message carries all 1e6 observations (the

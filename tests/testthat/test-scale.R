@@ -25,8 +25,14 @@ scale_cases <- list(
                                              bandwidth = 4, weights = w)$fit,
   regression_linear_se = function(w) {
     r <- kernel_regression(cars$speed, cars$dist, grid = c(5, 12, 20), bandwidth = 5,
-                           degree = 1, weights = w, se = TRUE)
+                           degree = 1, weights = w, se = TRUE, band.type = "classical",
+                           variance = "constant")
     c(r$fit, r$se)
+  },
+  regression_band = function(w) {
+    r <- kernel_regression(cars$speed, cars$dist, grid = c(5, 12, 20), bandwidth = 5,
+                           weights = w, se = TRUE)
+    c(r$centre, r$se, r$lower, r$upper)
   },
   regression_quadratic_deriv = function(w)
     kernel_regression(cars$speed, cars$dist, grid = c(8, 12, 20), bandwidth = 6,
@@ -57,7 +63,10 @@ test_that("every estimator gives the unit-scale result at every weight scale", {
     for (s in scales) {
       got <- scale_cases[[nm]](s * w1)
       info <- sprintf("%s, weights %g * pattern", nm, s)
-      tol <- if (startsWith(nm, "cv_regression")) 1e-12 else 1e-13
+      # The default band's local residual sum of squares is a difference of
+      # moment sums, sum w K y^2 - b'T, which loses the digits of the
+      # fitted part: 1e-12 there too.
+      tol <- if (startsWith(nm, "cv_regression") || nm == "regression_band") 1e-12 else 1e-13
       if (s == 1) expect_bits(got, want, info) else expect_close(got, want, tol, info)
     }
   }

@@ -141,7 +141,8 @@ test_that("the user functions give the bands fit -/+ z se", {
   y <- sin(x) + rnorm(120, sd = 0.3)
   g <- seq(0.5, 9.5, by = 0.5)
   for (deg in 0:2) {
-    r <- kernel_regression(x, y, g, 1.5, degree = deg, se = TRUE, level = 0.9)
+    r <- kernel_regression(x, y, g, 1.5, degree = deg, se = TRUE, level = 0.9,
+                           band.type = "classical", variance = "constant")
     z <- qnorm(0.95)
     ref <- se_fit(x, y, g, 1.5, "epanechnikov", deg)
     expect_identical(r$se, as.vector(ref$se))
@@ -149,7 +150,7 @@ test_that("the user functions give the bands fit -/+ z se", {
     expect_identical(r$upper, r$fit + z * r$se)
     expect_identical(r$level, 0.9)
   }
-  f <- kernel_density(x, g, 1, se = TRUE)
+  f <- kernel_density(x, g, 1, se = TRUE, band.type = "classical")
   expect_identical(f$lower, pmax(f$y - qnorm(0.975) * f$se, 0))
   expect_true(all(c("se", "lower", "upper") %in% names(as.data.frame(f))))
   expect_error(kernel_density(cbind(x, y), cbind(1, 1), 2, "triangle", se = TRUE),
@@ -180,7 +181,8 @@ test_that("2-D local linear standard errors equal the dense smoother-matrix form
     Lg <- L(g)
     Lx <- L(x)
     s2 <- sum((y - Lx %*% y)^2) / (n - 2 * sum(diag(Lx)) + sum(Lx^2))
-    r <- kernel_regression(x, y, g, h, "epanechnikov", type, degree = 1, se = TRUE)
+    r <- kernel_regression(x, y, g, h, "epanechnikov", type, degree = 1, se = TRUE,
+                           band.type = "classical", variance = "constant")
     expect_close(r$fit, Lg %*% y, 1e-12, type)
     expect_close(r$se, sqrt(s2 * rowSums(Lg^2)), 1e-12, type)
   }
@@ -209,7 +211,8 @@ test_that("standard errors over zero residual degrees of freedom are NA", {
     list("neighbours in the window, degree 0", 1:10, sin(1:10), 1:10, 1.5, 0L, NULL, FALSE))
   for (f in fits) {
     r <- kernel_regression(f[[2]], f[[3]], grid = f[[4]], bandwidth = f[[5]], degree = f[[6]],
-                           weights = f[[7]], se = TRUE)
+                           weights = f[[7]], se = TRUE, band.type = "classical",
+                           variance = "constant")
     info <- f[[1]]
     expect_true(all(is.finite(r$fit)), info = info)
     if (f[[8]]) {

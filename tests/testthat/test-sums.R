@@ -49,14 +49,36 @@ test_that("bad weights are errors that name the argument", {
   expect_identical(prep(1:3, weights = big)$w, big)
 })
 
-test_that("the sort order is stable by the first coordinate, NULL for sorted data", {
-  expect_identical(prep(c(2, 1, 2, 1, 0))$ord, c(5L, 2L, 4L, 1L, 3L))
-  expect_null(prep(c(0, 1, 1, 2))$ord)
-  expect_null(prep(numeric(0))$ord)
-  expect_identical(prep(cbind(c(3, 1, 3), c(9, 8, 7)), grid = cbind(0, 0))$ord, c(2L, 1L, 3L))
-  # NaN (allowed with finite = FALSE) goes last; dropped rows are not counted.
-  expect_identical(prep(c(NaN, 1, 0), finite = FALSE)$ord, c(3L, 2L, 1L))
-  expect_identical(prep(c(3, NA, 1, 2), na.rm = TRUE)$ord, c(2L, 3L, 1L))
+test_that("the record says whether x is sorted; the compiled order is R's stable order", {
+  expect_false(prep(c(2, 1, 2, 1, 0))$sorted)
+  expect_true(prep(numeric(0))$sorted)
+  expect_true(prep(c(0, 1, 1, 2))$sorted)
+  expect_false(prep(cbind(c(3, 1, 3), c(9, 8, 7)), grid = cbind(0, 0))$sorted)
+  expect_true(prep(cbind(c(1, 3, 3), c(9, 8, 7)), grid = cbind(0, 0))$sorted)
+  # A NaN (allowed with finite = FALSE) is never sorted; dropped rows are
+  # not counted.
+  expect_false(prep(c(0, 1, NaN), finite = FALSE)$sorted)
+  expect_true(prep(c(1, NA, 2, 3), na.rm = TRUE)$sorted)
+  expect_identical(prep(c(3, NA, 1, 2), na.rm = TRUE)$dropped, 2L)
+  so <- function(x) Tavirel:::.sort_order(x)
+  expect_identical(so(c(2, 1, 2, 1, 0)), c(5L, 2L, 4L, 1L, 3L))
+  expect_identical(so(cbind(c(3, 1, 3), c(9, 8, 7))), c(2L, 1L, 3L))
+  expect_null(so(c(0, 1, 1, 2)))
+  # Every kind of double, many ties, all 64 bits in play: the radix sort's
+  # order is order(x, method = "radix") (-0 and 0 tie, NaN and NA last).
+  set.seed(11)
+  special <- c(0, -0, NaN, NA, Inf, -Inf, .Machine$double.xmin, -.Machine$double.xmin,
+               4.9e-324, -4.9e-324, .Machine$double.xmax, -.Machine$double.xmax, 1, -1)
+  cases <- list(
+    special,
+    sample(c(special, rnorm(200), rnorm(50) * 1e-310, round(runif(300), 2))),
+    rep(c(3, 1, 2), 40),
+    c(runif(1000), NaN),
+    rev(seq(-1, 1, length.out = 77)),
+    c(5, rep(NaN, 3)))
+  for (x in cases)
+    expect_identical(so(x), order(x, method = "radix"), info = paste(head(x), collapse = " "))
+  expect_identical(so(c(NaN, NA, NaN)), 1:3)
 })
 
 # The sums through .kernel_sums() against one direct call of the library on
@@ -142,14 +164,16 @@ test_that("unusable observations are found wherever they sort", {
                  info = deparse(k$x))
     s <- prep(k$x, na.rm = TRUE)
     expect_identical(s$x, k$x[is.finite(k$x)], info = deparse(k$x))
-    expect_identical(s$ord, Tavirel:::.sort_order(s$x), info = deparse(k$x))
+    expect_identical(s$dropped, as.integer(which(!is.finite(k$x))), info = deparse(k$x))
   }
   # Only NA is missing when infinities and NaN may pass.
   expect_error(prep(c(2, NA, 1), finite = FALSE), "'x' contains missing values \\(NA\\) \\(observation 2\\)")
   expect_error(prep(c(NaN, NA, 1), finite = FALSE), "observation 2")
   s <- prep(c(2, NaN, -Inf, 1), finite = FALSE)
-  expect_identical(s$ord, c(3L, 4L, 1L, 2L))
+  expect_identical(s$x, c(2, NaN, -Inf, 1))
+  expect_identical(s$dropped, integer(0))
   s <- prep(c(3, NA, 1, 2), y = c(1, 2, 3, NA), na.rm = TRUE)
   expect_identical(cbind(s$x, s$y), cbind(c(3, 1), c(1, 3)))
-  expect_identical(s$ord, c(2L, 1L))
+  expect_identical(s$dropped, c(2L, 4L))
+  expect_false(s$sorted)
 })

@@ -1,0 +1,268 @@
+# Confidence bands that allow for heteroscedasticity and for the smoothing
+# bias, pointwise or simultaneous over the grid.
+#
+# Local variance. For a local polynomial fit at g with kernel weights
+# w_j K_j (K_j = K((x_j - g) / h)), moments S = sum w_j K_j U_j U_j'
+# (U_j the monomials of u_j = (x_j - g) / h), T = sum w_j K_j U_j y_j and
+# coefficients b = S^-1 T, the estimate c' T (c = S^-1 e_k) has variance
+#   sum_j (w_j K_j c'U_j)^2 sigma^2(x_j) / w_j = c' Q c sigma^2
+# when sigma^2(x) is constant across the window, with Q = sum w_j K_j^2 U_j U_j'
+# (the moments of the squared kernel). sigma^2 is estimated in the window
+# by the weighted local residual sum of squares of the fit at g,
+#   RSS(g) = sum w_j K_j (y_j - b'U_j)^2 = sum w_j K_j y_j^2 - b'T,
+# over its expectation under a constant variance,
+#   E RSS(g) = sigma^2 (sum_{w_j > 0} K_j - tr(S^-1 Q)),
+# so sigma^2(g) follows from one more response column (y^2, and a column
+# of 1 / w where there are weights) of the same sweep as the fit, with no
+# residuals at the observations (which would cost a fit at every
+# observation: n^2 h pairs, 905 s at n = 1e6 where the fit takes 0.8 s).
+# The residuals of the fit at g include its bias inside the window, which
+# makes sigma^2(g) a little larger, never smaller. Where the window's
+# degrees of freedom are below 1e-8 of its weight (the fit interpolates),
+# sigma^2(g), se and the band are NA.
+#
+# Robust bias correction. The bias of the degree-p fit is estimated by a
+# local fit of degree p + 1 at the same bandwidth (the ratio rho = h / b
+# of 1), and the band is centred at the bias-corrected estimate with the
+# variance of the corrected estimator, correction included. With rho = 1
+# the corrected estimator's equivalent kernel, (e_k' S_p^-1 U_p -
+# e_k' S_p^-1 L_p e_{p+1}' S_q^-1 U_q) K with L_p = sum w K u^(p+1) U_p,
+# equals e_k' S_q^-1 U_q K: the corrected estimate is the degree p + 1 fit
+# and its variance that fit's variance, both from the exact moment sums.
+# For the density the second derivative is estimated with the kernel
+# 2 K(u) (u^2 - mu2) / (mu4 - mu2^2) (mu_k the kernel's moments; for the
+# Gaussian this is K''), and the corrected estimate is the sum of the
+# fourth-order kernel K(u) (mu4 - mu2 u^2) / (mu4 - mu2^2): a ratio of the
+# moments sum K u^2 / sum K times fhat, and its variance from the moments
+# of K^2 up to u^4.
+#
+# Simultaneous bands. The critical value c solves the tube formula for a
+# Gaussian process on an interval,
+#   P(sup |Z| > c) = 2 (1 - Phi(c)) + kappa0 / pi exp(-c^2 / 2),
+# with kappa0 the length of the normalised equivalent kernel's path,
+# (range of the grid) / h * sqrt(int M'^2 / int M^2) for the interior
+# equivalent kernel M of the band's estimator, taken to be stationary in
+# units of h (the design density and sigma^2(x) vary slowly against h).
+# The formula bounds the sup over the interval, so over a grid it is a
+# little conservative.
+
+# Moments mu_k = int K u^k / int K of a one-dimensional kernel.
+.kernel_moment <- function(codes, k) {
+  f <- function(u) kernel_weight(matrix(u, ncol = 1L), codes[1:2], "product")
+  wk <- .window(codes[1L])
+  num <- stats::integrate(function(u) f(u) * u^k, -wk, wk, rel.tol = 1e-10)$value
+  den <- stats::integrate(f, -wk, wk, rel.tol = 1e-10)$value
+  num / den
+}
+
+# The interior equivalent kernel of the local polynomial of degree p for the
+# coefficient of u^k, on a fine grid u (returned with its values).
+.equiv_kernel <- function(codes, p, k = 0L, npts = 4001L) {
+  wk <- .window(codes[1L])
+  u <- seq(-wk, wk, length.out = npts)
+  K <- kernel_weight(matrix(u, ncol = 1L), codes[1:2], "product")
+  mu <- vapply(0:(2 * p), function(j) .kernel_moment(codes, j), 0)
+  G <- outer(0:p, 0:p, function(a, b) mu[a + b + 1L])
+  cf <- solve(G, diag(p + 1L)[, k + 1L])
+  list(u = u, M = K * drop(outer(u, 0:p, `^`) %*% cf))
+}
+
+# The tube formula's critical value for the level, over an interval of
+# `len` bandwidths, for the equivalent kernel eq (from .equiv_kernel()).
+.tube_critical <- function(eq, len, level) {
+  du <- diff(eq$u)
+  Mp <- diff(eq$M) / du
+  Mm <- (eq$M[-1L] + eq$M[-length(eq$M)]) / 2
+  k0 <- len * sqrt(sum(Mp^2 * du) / sum(Mm^2 * du))
+  alpha <- 1 - level
+  z <- stats::qnorm(1 - alpha / 2)
+  f <- function(c) 2 * stats::pnorm(-c) + k0 / pi * exp(-c^2 / 2) - alpha
+  if (!(k0 > 0) || f(z) <= 0) return(z)
+  stats::uniroot(f, c(z, z + 20), tol = 1e-10)$root
+}
+
+# Local polynomial fit and band at the grid of s by the local variance,
+# classical (centred at the degree-p fit, its variance) or robust
+# bias-corrected (centred at the degree p + 1 fit, its variance). Returns
+# list(centre, se, sigma2, crit, band) with m x r matrices in the caller's
+# grid order. degree p + 1 exists in one dimension only; in d >= 2
+# dimensions the band is the classical one.
+.lp_band <- function(s, h, codes, degree, deriv, band, level, simultaneous,
+                     ctl, call) {
+  d <- s$d
+  if (d > 1L) band <- "classical"
+  q <- if (band == "rbc") degree + 1L else degree
+  sq <- .kernel_square(codes, d)
+  if (is.null(sq)) .fail_se_kernel(codes, d, call)
+  D <- .lp_data(s, s$y, centre_y = TRUE)
+  r <- ncol(D$Y)
+  n <- D$n
+  w <- D$w
+  # The responses, their squares and, with weights, the column 1 / w that
+  # gives the unweighted window count (0 where w = 0).
+  extra <- cbind(D$Y, D$Y^2)
+  if (!is.null(w)) extra <- cbind(extra, ifelse(w > 0, 1 / w, 0))
+  D2 <- D
+  D2$Y <- extra
+  basis <- .lp_basis(d, q)
+  nb <- nrow(basis)
+  G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
+  m <- nrow(G)
+  .lp_check_scale(D$X, G, h, call)
+  mo <- .lp_moments(D2, G, h, codes, ctl, call, basis)
+  Q <- .lp_moments(D, G, h, codes, ctl, call, basis, hk = h * sq$hfac,
+                   ck = sq$codes, const = sq$const, response = FALSE)$S
+  # The columns of S^-1 (NA rows where S is singular).
+  Sinv <- lapply(seq_len(nb), function(i) .lp_invcol(mo$S, i))
+  a <- Sinv[[deriv + 1L]]
+  fac <- if (deriv == 0L) 1 else factorial(deriv) / h[1L]^deriv
+  vq <- numeric(m)
+  tr <- numeric(m)
+  for (i in seq_len(nb)) for (j in seq_len(nb)) {
+    vq <- vq + a[, i] * Q[, i, j] * a[, j]
+    tr <- tr + Sinv[[j]][, i] * Q[, i, j]
+  }
+  count <- if (is.null(w)) mo$S[, 1L, 1L] else mo$T[, 1L, 2L * r + 1L]
+  df <- count - tr
+  okdf <- !is.na(df) & df > 1e-8 * mo$S[, 1L, 1L]
+  centre <- se <- s2 <- matrix(NA_real_, m, r)
+  for (c in seq_len(r)) {
+    Tc <- .lp_slab(mo$T, c)
+    b <- vapply(seq_len(nb), function(i) rowSums(Sinv[[i]] * Tc), numeric(m))
+    if (!is.matrix(b)) dim(b) <- c(m, nb)
+    rss <- mo$T[, 1L, r + c] - rowSums(b * Tc)
+    sig <- ifelse(okdf, pmax(rss, 0) / df, NA_real_)
+    centre[, c] <- b[, deriv + 1L] * fac + if (deriv == 0L) D$ybar[c] else 0
+    s2[, c] <- sig
+    se[, c] <- sqrt(pmax(vq, 0) * sig) * fac
+  }
+  # Pointwise: Student's t with the window's effective number of
+  # observations (sum w K)^2 / (sum w K^2 mean(w)) less the coefficients as
+  # degrees of freedom, for the estimated sigma^2(g); at least 1.
+  wbar <- if (is.null(w)) 1 else mean(w)
+  nu <- pmax(mo$S[, 1L, 1L]^2 / (Q[, 1L, 1L] * wbar) - nb, 1)
+  crit <- stats::qt((1 + level) / 2, ifelse(is.finite(nu), nu, 1))
+  crit <- as.vector(.lp_place(matrix(crit, ncol = 1L), s))
+  if (simultaneous) {
+    g1 <- G[, 1L]
+    len <- if (m > 1L) diff(range(g1)) / h[1L] else 0
+    crit <- .tube_critical(.equiv_kernel(codes, q, deriv), len, level)
+  }
+  list(centre = .lp_place(centre, s), se = .lp_place(se, s),
+       sigma2 = .lp_place(s2, s), crit = crit, band = band, degree = q)
+}
+
+# Checks of the band arguments (one place for both estimators).
+.check_band_args <- function(band, simultaneous, d, call) {
+  band <- .chk_choice(band, c("rbc", "classical"), "band.type", call)
+  simultaneous <- .chk_flag(simultaneous, "simultaneous", call)
+  if (simultaneous && d > 1L)
+    .fail(call, "`simultaneous` = TRUE needs one dimension, not %s", .plural(d, "dimension"))
+  list(band = band, simultaneous = simultaneous)
+}
+
+# The band of a regression result obj: se, lower, upper, level, band,
+# centre (the estimate the band is centred on), sigma2 (per grid point)
+# and crit (the critical value).
+.regression_band <- function(obj, s, h, codes, degree, deriv, band, level,
+                             simultaneous, ctl, call) {
+  res <- .lp_band(s, h, codes, degree, deriv, band, level, simultaneous, ctl, call)
+  shape <- function(v) {
+    if (is.matrix(s$y)) {
+      colnames(v) <- colnames(s$y)
+      v
+    } else {
+      as.vector(v)
+    }
+  }
+  obj$se <- shape(res$se)
+  obj$centre <- shape(res$centre)
+  obj$lower <- obj$centre - res$crit * obj$se
+  obj$upper <- obj$centre + res$crit * obj$se
+  obj$level <- level
+  obj$band <- res$band
+  obj$simultaneous <- simultaneous
+  obj$crit <- res$crit
+  # sigma^2(g) in the units of the weights as given: Var(y_j) = sigma^2 / w_j.
+  obj$sigma2 <- shape(if (is.null(s$log2w)) res$sigma2 else .ldexp(res$sigma2, s$log2w))
+  obj
+}
+
+# The robust bias-corrected density band, one dimension: returns
+# list(centre, se) at the grid of s for the kernel at bandwidth h, fhat the
+# estimate at h (in the caller's grid order).
+.density_rbc <- function(s, h, codes, ctl, call) {
+  sq <- .kernel_square(codes, 1L)
+  if (is.null(sq)) .fail_se_kernel(codes, 1L, call)
+  D <- .lp_data(s, NULL)
+  G <- matrix(s$grid, ncol = 1L)
+  S <- .lp_moments(D, G, h, codes, ctl, call, .lp_basis(1L, 1L), response = FALSE)$S
+  Q <- .lp_moments(D, G, h, codes, ctl, call, .lp_basis(1L, 2L), hk = h * sq$hfac,
+                   ck = sq$codes, const = sq$const, response = FALSE)$S
+  mu2 <- .kernel_moment(codes, 2L)
+  mu4 <- .kernel_moment(codes, 4L)
+  w <- if (is.null(D$w)) rep(1, D$n) else D$w
+  W <- sum(w)
+  den <- mu4 - mu2^2
+  # fhat_bc = sum w M(u) / (W h), M = K (mu4 - mu2 u^2) / den.
+  fbc <- (mu4 * S[, 1L, 1L] - mu2 * S[, 2L, 2L]) / (den * W * h)
+  # sum w M_h^2 / W.
+  m2 <- (mu4^2 * Q[, 1L, 1L] - 2 * mu4 * mu2 * Q[, 2L, 2L] + mu2^2 * Q[, 3L, 3L]) /
+    (den^2 * W * h^2)
+  v <- sum(w^2) / W^2 * (m2 - fbc^2)
+  list(centre = as.vector(.lp_place(matrix(fbc, ncol = 1L), s)),
+       se = as.vector(.lp_place(matrix(sqrt(pmax(v, 0)), ncol = 1L), s)))
+}
+
+# The density band put into obj: classical (fhat -/+ crit se, the variance
+# of fhat at h) or robust bias-corrected at the band's own bandwidth hb
+# (in kernel units). The lower end is cut at 0.
+.density_band <- function(obj, s, h, hb, codes, band, level, simultaneous, ctl, call) {
+  if (s$d > 1L) band <- "classical"
+  if (band == "classical") {
+    se <- .density_se(s, h, codes, obj$y, ctl, call)
+    if (is.null(se) && s$n > 0L) .fail_se_kernel(codes, s$d, call)
+    if (is.null(se)) se <- rep(NA_real_, length(obj$y))
+    centre <- obj$y
+    hb <- h
+    p <- 0L
+  } else {
+    res <- .density_rbc(s, hb, codes, ctl, call)
+    se <- res$se
+    centre <- res$centre
+    p <- 2L
+  }
+  crit <- stats::qnorm((1 + level) / 2)
+  if (simultaneous) {
+    g <- s$grid
+    len <- if (length(g) > 1L) diff(range(g)) / hb else 0
+    crit <- .tube_critical(.equiv_kernel(codes, p), len, level)
+  }
+  obj$se <- se
+  obj$centre <- centre
+  if (band == "rbc") {
+    # Score form: the variance of the estimate is close to kappa f(g) with
+    # kappa = (sum w^2 / W^2) int M^2 / h, so the band is the set of f with
+    # (centre - f)^2 <= crit^2 kappa f. Where the window holds few
+    # observations it keeps its width when fhat is small by chance; where
+    # it holds many it is centre -/+ crit se to O(1 / (n h)).
+    eq <- .equiv_kernel(codes, 2L)
+    du <- eq$u[2L] - eq$u[1L]
+    RM <- sum(eq$M^2) * du / (sum(eq$M) * du)^2
+    w <- if (is.null(s$w)) rep(1, s$n) else s$w
+    kap <- sum(w^2) / sum(w)^2 * RM / hb
+    half <- crit * sqrt(pmax(kap * centre + crit^2 * kap^2 / 4, 0))
+    mid <- centre + crit^2 * kap / 2
+    obj$lower <- ifelse(centre > 0, pmax(mid - half, 0), 0)
+    obj$upper <- mid + half
+  } else {
+    obj$lower <- pmax(centre - crit * se, 0)
+    obj$upper <- centre + crit * se
+  }
+  obj$level <- level
+  obj$band <- band
+  obj$band.bw <- if (band == "rbc") hb * .kernel_sd(codes, 1L) else NULL
+  obj$simultaneous <- simultaneous
+  obj$crit <- crit
+  obj
+}

@@ -1,0 +1,54 @@
+// sort.h - the stable order of doubles by value (LSD radix sort).
+#ifndef TAVIREL_LAYER_SORT_H
+#define TAVIREL_LAYER_SORT_H
+
+#include <cstdint>
+#include <cstring>
+
+#include <R.h>
+#include <Rinternals.h>
+
+namespace tavirel_layer {
+
+// The sort key of a double: unsigned 64-bit integers in the order of the
+// values, -0 equal to +0, every NaN (NA included) equal and after +Inf.
+inline std::uint64_t sort_key(double v) {
+  if (v != v) return ~static_cast<std::uint64_t>(0);
+  if (v == 0) v = 0.0;
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
+}
+
+// The double of a key (a NaN key gives a NaN, -0 comes back as +0).
+inline double key_value(std::uint64_t k) {
+  std::uint64_t b = (k >> 63) ? (k & 0x7fffffffffffffffULL) : ~k;
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+// TRUE when x[0..n-1] is non-decreasing and holds no NaN (stops at the
+// first descent).
+bool is_sorted_values(const double *x, R_xlen_t n);
+
+// The stable ascending order of x[0..n-1] (n < 2^31): on return idx[j] is
+// the position of the j-th smallest value and key[j] its key; ties keep
+// their order, NaN and NA come last. key2 and idx2 are scratch of the same
+// sizes. An LSD radix sort with 11-bit digits: one pass counts all six
+// digits, then one stable scatter per digit that is not the same for all
+// values (the first reads x itself). `special` is set when x holds a NaN or
+// a -0, whose keys do not give back its bits. R_CheckUserInterrupt() is
+// called between passes, so the scratch must be memory R reclaims (R
+// vectors).
+void radix_order(const double *x, R_xlen_t n, std::uint64_t *key,
+                 std::uint32_t *idx, std::uint64_t *key2, std::uint32_t *idx2,
+                 bool *special);
+
+// The stable order of a small array of doubles (a grid) by value, NaN
+// last: ord[0..m-1], 0-based.
+void small_order(const double *x, R_xlen_t m, int *ord);
+
+}  // namespace tavirel_layer
+
+#endif

@@ -1,0 +1,454 @@
+// sums.cpp - the kernel sums over the observations: the data in the
+// library's layout, and convol over chunks of the grid, in process.
+//
+// tl_sums_prepare() puts the observations in the order of their first
+// coordinate (a stable radix sort, skipped when they are sorted), divides
+// them by the bandwidth as they are gathered, gathers the response columns
+// in the same order, and sorts the scaled grid (stable, NaN last). It
+// returns a "prepared job": an R list holding one raw vector (the arena)
+// with the sorted coordinates, the permutation and the response matrix,
+// the sorted grid, its order and the counts. All memory is R's, so an
+// error or an interrupt leaves nothing behind, and forked children read
+// the parent's arena as it is.
+//
+// tl_sums_chunk() runs convol for the sorted grid points ga..gb over the
+// observations a..b (1-based rows that cover every window of the chunk):
+// the library reads the arena in place, with no copy. convol addresses its
+// arrays as n_obs x dim column-major, so a chunk is passed as the arrays
+// from row a with the full row count n as their stride; its sweep never
+// reads beyond row b + 1 (an observation right of every window of the
+// chunk ends the sweep), which is inside the arena for b < n. A chunk that
+// ends at the last row gets the arrays from row 1: the sweep then passes
+// over the rows before a, which are left of every window, and forms the
+// same sums.
+#include "layer.h"
+#include "sort.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+
+using namespace tavirel_layer;
+
+namespace {
+
+// Slots of the prepared job (an R list).
+enum Slot {
+  kArena = 0,  // raw vector: sorted scaled x, the order, the responses
+  kX,          // the caller's x (kept alive; read when it is the layout)
+  kCols,       // the caller's response columns (kept alive)
+  kGrid,       // the scaled grid sorted by its first coordinate, m x d
+  kOrder,      // its order: caller's 1-based rows, or NULL when sorted
+  kInfo,       // the counts and offsets below
+  kSlots
+};
+
+// Entries of the info vector.
+enum Info {
+  iN = 0, iM, iD, iR, iP, iQ, iForm,
+  iSorted,     // the observations were sorted already (no permutation)
+  iXOff,       // byte offset of the coordinates in the arena, -1: caller's x
+  iOOff,       // byte offset of the permutation (uint32), -1: none
+  iYOff,       // byte offset of the responses, -1: the caller's column 1
+  iXOver,      // a scaled coordinate overflowed
+  iGOver,      // a scaled grid coordinate overflowed
+  iNaN,        // a NaN first coordinate (observations or grid): one call
+  kInfoLen
+};
+
+struct Job {
+  R_xlen_t n, m, d, r;
+  double codes[3];
+  const double *x;          // n x d, sorted, scaled
+  const std::uint32_t *o;   // sorted row j is the caller's row o[j], or NULL
+  const double *y;          // n x r, in the order of x
+  const double *g;          // m x d, sorted, scaled
+  const int *og;            // caller's row (1-based) of sorted grid row i
+  bool nan;
+};
+
+Job job_of(SEXP prep) {
+  if (TYPEOF(prep) != VECSXP || XLENGTH(prep) != kSlots)
+    Rf_error("'prep' is not a prepared job");
+  const double *info = real_arg(VECTOR_ELT(prep, kInfo), "info", kInfoLen);
+  Job j;
+  j.n = (R_xlen_t) info[iN];
+  j.m = (R_xlen_t) info[iM];
+  j.d = (R_xlen_t) info[iD];
+  j.r = (R_xlen_t) info[iR];
+  j.codes[0] = info[iP];
+  j.codes[1] = info[iQ];
+  j.codes[2] = info[iForm];
+  SEXP arena = VECTOR_ELT(prep, kArena);
+  unsigned char *base = arena == R_NilValue ? NULL : RAW(arena);
+  j.x = info[iXOff] < 0 ? REAL(VECTOR_ELT(prep, kX))
+                        : (const double *) (base + (std::size_t) info[iXOff]);
+  j.o = info[iOOff] < 0 ? NULL
+                        : (const std::uint32_t *) (base + (std::size_t) info[iOOff]);
+  SEXP cols = VECTOR_ELT(prep, kCols);
+  j.y = info[iYOff] >= 0 ? (const double *) (base + (std::size_t) info[iYOff])
+        : TYPEOF(cols) == REALSXP ? REAL(cols)
+        : XLENGTH(cols) > 0 ? REAL(VECTOR_ELT(cols, 0)) : NULL;
+  j.g = REAL(VECTOR_ELT(prep, kGrid));
+  SEXP og = VECTOR_ELT(prep, kOrder);
+  j.og = og == R_NilValue ? NULL : INTEGER(og);
+  j.nan = info[iNaN] != 0;
+  return j;
+}
+
+std::size_t round8(std::size_t b) { return (b + 7) & ~(std::size_t) 7; }
+
+// The number of sorted values v[0..n-1] below t (strictly or not): the
+// counts of findInterval(t, v, left.open = TRUE) and findInterval(t, v).
+R_xlen_t count_below(const double *v, R_xlen_t n, double t) {
+  R_xlen_t lo = 0, hi = n;
+  while (lo < hi) {
+    R_xlen_t mid = lo + (hi - lo) / 2;
+    if (v[mid] < t) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+R_xlen_t count_upto(const double *v, R_xlen_t n, double t) {
+  R_xlen_t lo = 0, hi = n;
+  while (lo < hi) {
+    R_xlen_t mid = lo + (hi - lo) / 2;
+    if (v[mid] <= t) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+}  // namespace
+
+namespace tavirel_layer {
+
+R_xlen_t prep_rows(SEXP prep) { return job_of(prep).n; }
+const std::uint32_t *prep_order(SEXP prep) { return job_of(prep).o; }
+
+}  // namespace tavirel_layer
+
+// tl_sums_prepare(x, cols, grid, h, codes): x an n x d matrix (a vector
+// when d = 1) of doubles; cols a list of r response columns, each a double
+// vector of length n or one number (a constant column); grid m x d; h NULL
+// (the coordinates as they are) or one positive bandwidth per coordinate;
+// codes c(p, q, form).
+extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
+                                SEXP codes) {
+  const double *px = real_arg(x, "x");
+  const double *pg = real_arg(grid, "grid");
+  const double *pc = real_arg(codes, "codes", 3);
+  R_xlen_t n, d, m;
+  if (Rf_isMatrix(x)) {
+    n = Rf_nrows(x);
+    d = Rf_ncols(x);
+  } else {
+    n = XLENGTH(x);
+    d = 1;
+  }
+  if (d < 1) Rf_error("'x' must have at least one column");
+  if (n > 2147483647) Rf_error("too many observations for the library");
+  if (Rf_isMatrix(grid)) {
+    if (Rf_ncols(grid) != d) Rf_error("'grid' must have %d columns", (int) d);
+    m = Rf_nrows(grid);
+  } else {
+    if (d != 1) Rf_error("'grid' must be a matrix with %d columns", (int) d);
+    m = XLENGTH(grid);
+  }
+  // The response columns: a list of columns, each of length n or one
+  // number (a constant column), or an n x r matrix.
+  bool ymat = TYPEOF(cols) == REALSXP;
+  R_xlen_t r;
+  if (ymat) {
+    if (!Rf_isMatrix(cols) || Rf_nrows(cols) != n)
+      Rf_error("'cols' must be a list or a matrix with %.0f rows", (double) n);
+    r = Rf_ncols(cols);
+  } else {
+    if (TYPEOF(cols) != VECSXP) Rf_error("'cols' must be a list or a matrix");
+    r = XLENGTH(cols);
+    for (R_xlen_t c = 0; c < r; c++) {
+      SEXP v = VECTOR_ELT(cols, c);
+      if (TYPEOF(v) != REALSXP || (XLENGTH(v) != n && XLENGTH(v) != 1))
+        Rf_error("response column %d must be a double vector of length %.0f or 1",
+                 (int) c + 1, (double) n);
+    }
+  }
+  auto col_ptr = [&](R_xlen_t c) -> const double * {
+    return ymat ? REAL(cols) + c * n : REAL(VECTOR_ELT(cols, c));
+  };
+  auto col_len = [&](R_xlen_t c) -> R_xlen_t {
+    return ymat ? n : XLENGTH(VECTOR_ELT(cols, c));
+  };
+  const double *ph = NULL;
+  if (h != R_NilValue) {
+    ph = real_arg(h, "h", d);
+    for (R_xlen_t k = 0; k < d; k++)
+      if (!(ph[k] > 0) || !std::isfinite(ph[k]))
+        Rf_error("'h' must be positive and finite");
+  }
+
+  bool sorted = is_sorted_values(px, n);
+  bool unit = true;
+  if (ph)
+    for (R_xlen_t k = 0; k < d; k++) unit = unit && ph[k] == 1;
+  bool own_x = !sorted || !unit;
+  // Sorted responses are read where they are: a matrix, or one column.
+  bool own_y = !(sorted && (ymat || (r == 1 && col_len(0) == n && n > 1)));
+  if (r == 0) own_y = false;
+  std::size_t nn = (std::size_t) n;
+  std::size_t xbytes = own_x ? 8 * nn * (std::size_t) d : 0;
+  std::size_t obytes = sorted ? 0 : round8(4 * nn);
+  std::size_t ybytes = own_y ? 8 * nn * (std::size_t) r : 0;
+  std::size_t sbytes = sorted ? 0 : 12 * nn;   // the sort's second buffers
+  std::size_t rest = ybytes > sbytes ? ybytes : sbytes;
+  std::size_t total = xbytes + obytes + rest;
+
+  SEXP prep = PROTECT(Rf_allocVector(VECSXP, kSlots));
+  SEXP info_s = PROTECT(Rf_allocVector(REALSXP, kInfoLen));
+  SET_VECTOR_ELT(prep, kInfo, info_s);
+  double *info = REAL(info_s);
+  SET_VECTOR_ELT(prep, kX, x);
+  SET_VECTOR_ELT(prep, kCols, cols);
+  unsigned char *base = NULL;
+  if (total > 0) {
+    SEXP arena = Rf_allocVector(RAWSXP, (R_xlen_t) total);
+    SET_VECTOR_ELT(prep, kArena, arena);
+    base = RAW(arena);
+  }
+  double *xs = own_x ? (double *) base : NULL;
+  std::uint32_t *o = sorted ? NULL : (std::uint32_t *) (base + xbytes);
+  unsigned char *rbase = base + xbytes + obytes;
+  double *ys = own_y ? (double *) rbase : NULL;
+
+  // The order of the first coordinate; its sorted keys land in the first
+  // column of the coordinates, and are their values unless x holds a NaN
+  // or a -0.
+  bool special = true;
+  if (!sorted)
+    radix_order(px, n, (std::uint64_t *) xs, o, (std::uint64_t *) rbase,
+                (std::uint32_t *) (rbase + 8 * nn), &special);
+
+  // The coordinates in sweep order, divided by the bandwidth (not when it
+  // is 1, as R's x / h would give the same but for NaN payloads).
+  bool xover = false;
+  if (own_x) {
+    for (R_xlen_t k = 0; k < d; k++) {
+      const double *src = px + k * n;
+      double *dst = xs + k * n;
+      double hk = ph ? ph[k] : 1;
+      if (sorted) {
+        if (hk != 1) for (R_xlen_t j = 0; j < n; j++) dst[j] = src[j] / hk;
+        else std::memcpy(dst, src, 8 * nn);
+      } else if (k == 0 && !special) {
+        const std::uint64_t *key = (const std::uint64_t *) dst;
+        if (hk != 1) for (R_xlen_t j = 0; j < n; j++) dst[j] = key_value(key[j]) / hk;
+        else for (R_xlen_t j = 0; j < n; j++) dst[j] = key_value(key[j]);
+      } else {
+        if (hk != 1) for (R_xlen_t j = 0; j < n; j++) dst[j] = src[o[j]] / hk;
+        else for (R_xlen_t j = 0; j < n; j++) dst[j] = src[o[j]];
+      }
+      if (ph && hk < 1) {
+        double acc = 0;
+        for (R_xlen_t j = 0; j < n; j++) acc += dst[j] - dst[j];
+        xover = xover || acc != 0 || acc != acc;
+      }
+    }
+  }
+  // The response columns in the same order; a constant column is filled.
+  if (own_y) {
+    for (R_xlen_t c = 0; c < r; c++) {
+      const double *src = col_ptr(c);
+      double *dst = ys + c * n;
+      if (col_len(c) == 1 && n != 1) {
+        double val = src[0];
+        for (R_xlen_t j = 0; j < n; j++) dst[j] = val;
+      } else if (sorted) {
+        std::memcpy(dst, src, 8 * nn);
+      } else {
+        for (R_xlen_t j = 0; j < n; j++) dst[j] = src[o[j]];
+      }
+    }
+  }
+
+  // The grid, scaled and sorted by its first coordinate.
+  SEXP gs = PROTECT(Rf_allocMatrix(REALSXP, (int) m, (int) d));
+  SET_VECTOR_ELT(prep, kGrid, gs);
+  double *pgs = REAL(gs);
+  bool gover = false;
+  for (R_xlen_t k = 0; k < d; k++) {
+    double hk = ph ? ph[k] : 1;
+    bool divide = ph && !unit;
+    for (R_xlen_t i = 0; i < m; i++)
+      pgs[i + k * m] = divide ? pg[i + k * m] / hk : pg[i + k * m];
+    if (ph && hk < 1)
+      for (R_xlen_t i = 0; i < m; i++) gover = gover || !std::isfinite(pgs[i + k * m]);
+  }
+  int *og = (int *) R_alloc(m > 0 ? m : 1, sizeof(int));
+  small_order(pgs, m, og);
+  bool gsorted = true;
+  for (R_xlen_t i = 0; i < m; i++) gsorted = gsorted && og[i] == i;
+  if (!gsorted) {
+    double *tmp = (double *) R_alloc(m, sizeof(double));
+    for (R_xlen_t k = 0; k < d; k++) {
+      double *col = pgs + k * m;
+      for (R_xlen_t i = 0; i < m; i++) tmp[i] = col[og[i]];
+      std::memcpy(col, tmp, 8 * (std::size_t) m);
+    }
+    SEXP ogs = Rf_allocVector(INTSXP, m);
+    SET_VECTOR_ELT(prep, kOrder, ogs);
+    for (R_xlen_t i = 0; i < m; i++) INTEGER(ogs)[i] = og[i] + 1;
+  }
+
+  const double *x0 = own_x ? xs : px;
+  bool nan = (n > 0 && x0[n - 1] != x0[n - 1]) || (m > 0 && pgs[m - 1] != pgs[m - 1]);
+  info[iN] = (double) n;
+  info[iM] = (double) m;
+  info[iD] = (double) d;
+  info[iR] = (double) r;
+  info[iP] = pc[0];
+  info[iQ] = pc[1];
+  info[iForm] = pc[2];
+  info[iSorted] = sorted;
+  info[iXOff] = own_x ? 0 : -1;
+  info[iOOff] = sorted ? -1 : (double) xbytes;
+  info[iYOff] = own_y ? (double) (xbytes + obytes) : -1;
+  info[iXOver] = xover;
+  info[iGOver] = gover;
+  info[iNaN] = nan;
+  UNPROTECT(3);
+  return prep;
+}
+
+// The flags of a prepared job: c(x overflowed, grid overflowed, a NaN first
+// coordinate, the observations were sorted).
+extern "C" SEXP tl_sums_flags(SEXP prep) {
+  job_of(prep);
+  const double *info = REAL(VECTOR_ELT(prep, kInfo));
+  SEXP out = PROTECT(Rf_allocVector(LGLSXP, 4));
+  LOGICAL(out)[0] = info[iXOver] != 0;
+  LOGICAL(out)[1] = info[iGOver] != 0;
+  LOGICAL(out)[2] = info[iNaN] != 0;
+  LOGICAL(out)[3] = info[iSorted] != 0;
+  UNPROTECT(1);
+  return out;
+}
+
+// For each sorted grid point, the number of observations whose first
+// coordinate lies within w of its own (the first coordinates of both
+// sorted and free of NaN): #{x <= g + w} - #{x < g - w}.
+extern "C" SEXP tl_window_counts(SEXP prep, SEXP w_) {
+  Job j = job_of(prep);
+  double w = REAL(w_)[0];
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, j.m));
+  double *po = REAL(out);
+  for (R_xlen_t i = 0; i < j.m; i++) {
+    double g = j.g[i];
+    po[i] = (double) (count_upto(j.x, j.n, g + w) - count_below(j.x, j.n, g - w));
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// The observations of the chunks of sorted grid points starts[k]..ends[k]
+// (1-based): rows a..b (2 x k, 1-based) with every observation that can
+// lie in a window of the chunk, glo - w <= x <= ghi + w up to the rounding
+// of the difference. The margin of w plus a few units in the last place
+// covers that rounding; a bound that comes out NaN (an infinite grid
+// point) is widened to all of the data.
+extern "C" SEXP tl_chunk_rows(SEXP prep, SEXP starts, SEXP ends, SEXP w_) {
+  Job j = job_of(prep);
+  double w = REAL(w_)[0];
+  R_xlen_t k = XLENGTH(starts);
+  const double *ps = real_arg(starts, "starts", -1);
+  const double *pe = real_arg(ends, "ends", k);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 2, (int) k));
+  double *po = REAL(out);
+  for (R_xlen_t c = 0; c < k; c++) {
+    R_xlen_t s = (R_xlen_t) ps[c] - 1, e = (R_xlen_t) pe[c] - 1;
+    if (s < 0 || e >= j.m || s > e) Rf_error("chunk %d is outside the grid", (int) c + 1);
+    double glo = j.g[s], ghi = j.g[e];
+    double lo = glo - (2 * w + 8 * DBL_EPSILON * std::fabs(glo));
+    double hi = ghi + (2 * w + 8 * DBL_EPSILON * std::fabs(ghi));
+    if (lo != lo) lo = -INFINITY;
+    if (hi != hi) hi = INFINITY;
+    po[2 * c] = (double) (count_below(j.x, j.n, lo) + 1);
+    po[2 * c + 1] = (double) count_upto(j.x, j.n, hi);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// convol for the sorted grid points ga..gb over the observations a..b
+// (1-based; see the top of this file), or over all of them when a > b is
+// not given (a = 1, b = n). Returns the (gb - ga + 1) x r sums, or NULL
+// when the library wrote nothing (no scratch memory).
+extern "C" SEXP tl_sums_chunk(SEXP prep, SEXP ga_, SEXP gb_, SEXP a_, SEXP b_) {
+  Job j = job_of(prep);
+  R_xlen_t ga = (R_xlen_t) count_arg(ga_, "ga", 1) - 1;
+  R_xlen_t gb = (R_xlen_t) count_arg(gb_, "gb", 0) - 1;
+  R_xlen_t a = (R_xlen_t) count_arg(a_, "a", 1) - 1;
+  R_xlen_t b = (R_xlen_t) count_arg(b_, "b", 0) - 1;
+  if (gb >= j.m || gb < ga - 1) Rf_error("the chunk's grid points are outside the grid");
+  if (b >= j.n) Rf_error("the chunk's observations are outside the data");
+  R_xlen_t mk = gb - ga + 1;
+  SEXP res = PROTECT(Rf_allocMatrix(REALSXP, (int) mk, (int) j.r));
+  if (mk == 0 || j.r == 0) {
+    UNPROTECT(1);
+    return res;
+  }
+  // Rows a..b from row a with stride n, unless the chunk reaches the last
+  // row; no rows: n_obs = 0.
+  R_xlen_t off = (b < a) ? 0 : (b + 1 < j.n ? a : 0);
+  double nobs = (b < a) ? 0 : (double) j.n;
+  double par[7] = {nobs, (double) mk, (double) j.d, (double) j.r,
+                   j.codes[0], j.codes[1], j.codes[2]};
+  double *pr = REAL(res);
+  // The chunk's grid points (convol reads them as an mk x d matrix).
+  const double *gk = j.g + ga;
+  if (j.d > 1 && mk < j.m) {
+    double *t = (double *) R_alloc(mk * j.d, sizeof(double));
+    for (R_xlen_t k = 0; k < j.d; k++)
+      std::memcpy(t + k * mk, j.g + ga + k * j.m, 8 * (std::size_t) mk);
+    gk = t;
+  }
+  if (!convol_into(par, j.x + off, j.y + off, gk, pr, mk * j.r)) {
+    UNPROTECT(1);
+    return R_NilValue;
+  }
+  UNPROTECT(1);
+  return res;
+}
+
+// The m x r sums in sorted grid order put back in the caller's order of
+// the grid points.
+extern "C" SEXP tl_sums_unsort(SEXP prep, SEXP res) {
+  Job j = job_of(prep);
+  const double *pr = real_arg(res, "res", j.m * j.r);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) j.m, (int) j.r));
+  double *po = REAL(out);
+  for (R_xlen_t c = 0; c < j.r; c++)
+    for (R_xlen_t i = 0; i < j.m; i++)
+      po[(j.og ? j.og[i] - 1 : i) + c * j.m] = pr[i + c * j.m];
+  UNPROTECT(1);
+  return out;
+}
+
+// The sorted scaled observations and the responses of a prepared job as R
+// matrices, list(x = n x d, y = n x r): what a cluster worker receives.
+extern "C" SEXP tl_sums_arrays(SEXP prep) {
+  Job j = job_of(prep);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP x = Rf_allocMatrix(REALSXP, (int) j.n, (int) j.d);
+  SET_VECTOR_ELT(out, 0, x);
+  if (j.n * j.d > 0) std::memcpy(REAL(x), j.x, 8 * (std::size_t) (j.n * j.d));
+  SEXP y = Rf_allocMatrix(REALSXP, (int) j.n, (int) j.r);
+  SET_VECTOR_ELT(out, 1, y);
+  if (j.n * j.r > 0) std::memcpy(REAL(y), j.y, 8 * (std::size_t) (j.n * j.r));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(nm, 0, Rf_mkChar("x"));
+  SET_STRING_ELT(nm, 1, Rf_mkChar("y"));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(2);
+  return out;
+}

@@ -1,0 +1,142 @@
+# Bands: the local variance, the robust bias-corrected centre and variance,
+# and the tube formula's critical value, against dense computations in R
+# (every observation's kernel weight at every grid point with outer(), the
+# local fits by lm.wfit()). The moment sums are exact to about 1e-13
+# relative; the dense side sums in another order, so 1e-10 leaves room for
+# the conditioning of the local systems on small data.
+
+epan <- function(u) pmax(0, 0.75 * (1 - u^2))
+
+# Local polynomial of degree q at each grid point by lm.wfit, with the
+# local residual variance and the variance of the coefficient k.
+dense_band <- function(x, y, g, h, q, w = rep(1, length(x)), k = 0L, K = epan) {
+  t(vapply(g, function(g0) {
+    u <- (x - g0) / h
+    kw <- K(u)
+    U <- outer(u, 0:q, `^`)
+    fit <- lm.wfit(U, y, w * kw)
+    S <- crossprod(U * (w * kw), U)
+    Q <- crossprod(U * (w * kw^2), U)
+    Si <- solve(S)
+    rss <- sum(w * kw * fit$residuals^2)
+    df <- sum(kw[w > 0]) - sum(diag(Si %*% Q))
+    cc <- Si[, k + 1L]
+    c(est = unname(fit$coefficients[k + 1L]) * factorial(k) / h^k,
+      se = sqrt(drop(cc %*% Q %*% cc) * rss / df) * factorial(k) / h^k,
+      s2 = rss / df)
+  }, numeric(3)))
+}
+
+set.seed(41)
+n <- 150
+x <- sort(runif(n))
+y <- sin(2 * pi * x) + rnorm(n, sd = 0.05 + 0.6 * x)
+w <- runif(n, 0.5, 2)
+g <- seq(0.05, 0.95, by = 0.075)
+h <- 0.17
+
+test_that("regression bands match the dense local fits", {
+  cases <- list(
+    list(degree = 0L, band = "classical", q = 0L, w = NULL, deriv = 0L),
+    list(degree = 1L, band = "classical", q = 1L, w = NULL, deriv = 0L),
+    list(degree = 1L, band = "rbc", q = 2L, w = NULL, deriv = 0L),
+    list(degree = 2L, band = "rbc", q = 3L, w = NULL, deriv = 0L),
+    list(degree = 1L, band = "rbc", q = 2L, w = w, deriv = 0L),
+    list(degree = 1L, band = "rbc", q = 2L, w = NULL, deriv = 1L))
+  for (cs in cases) {
+    info <- sprintf("degree %d, %s, weights %s, deriv %d", cs$degree, cs$band,
+                    !is.null(cs$w), cs$deriv)
+    f <- kernel_regression(x, y, g, h, degree = cs$degree, deriv = cs$deriv,
+                           weights = cs$w, se = TRUE, band.type = cs$band)
+    ref <- dense_band(x, y, g, h, cs$q, if (is.null(cs$w)) rep(1, n) else cs$w, cs$deriv)
+    expect_equal(f$band, cs$band, info = info)
+    expect_close(f$centre, ref[, "est"], 1e-10, info)
+    expect_close(f$se, ref[, "se"], 1e-10, info)
+    expect_close(f$sigma2, ref[, "s2"], 1e-10, info)
+    # Pointwise t quantile with the window's effective observations.
+    expect_close(f$upper - f$centre, f$crit * f$se, 1e-12, info)
+    if (cs$band == "classical") expect_close(f$centre, f$fit, 1e-12, info)
+  }
+})
+
+test_that("the local variance follows a variance that changes across the data", {
+  set.seed(5)
+  xx <- runif(2000)
+  yy <- rnorm(2000, sd = ifelse(xx < 0.5, 0.1, 1))
+  f <- kernel_regression(xx, yy, c(0.2, 0.8), 0.1, se = TRUE)
+  expect_lt(abs(f$sigma2[1L] / 0.01 - 1), 0.2)
+  expect_lt(abs(f$sigma2[2L] - 1), 0.2)
+  # The constant-variance band stays one argument away and is the same
+  # sigma^2 at both points.
+  fc <- kernel_regression(xx, yy, c(0.2, 0.8), 0.1, se = TRUE, band.type = "classical",
+                          variance = "constant")
+  expect_length(fc$sigma2, 1L)
+})
+
+test_that("the robust density band matches the dense fourth-order kernel", {
+  set.seed(3)
+  xd <- c(rnorm(60), rnorm(60, 3, 0.5))
+  gd <- c(-1.5, 0, 1.5, 3, 4.5)
+  for (kern in c("epanechnikov", "gaussian")) {
+    hb <- 0.4
+    f <- kernel_density(xd, gd, kernel = kern, se = TRUE, band.bw = hb)
+    if (kern == "gaussian") {
+      # The library's Gaussian is cut at 5 standard deviations.
+      K <- function(u) dnorm(u) * (abs(u) <= 5)
+      mom <- function(k) integrate(function(u) dnorm(u) * u^k, -5, 5, rel.tol = 1e-12)$value /
+        integrate(dnorm, -5, 5, rel.tol = 1e-12)$value
+      mu2 <- mom(2); mu4 <- mom(4); hk <- hb
+    } else {
+      K <- epan; mu2 <- 1 / 5; mu4 <- 3 / 35; hk <- hb * sqrt(5)
+    }
+    u <- outer(xd, gd, "-") / hk
+    M <- K(u) * (mu4 - mu2 * u^2) / (mu4 - mu2^2) / hk
+    expect_close(f$centre, colMeans(M), 1e-10, kern)
+    # The squared kernel is the library's kernel at h / sqrt(2) for the
+    # Gaussian, itself cut at 5 of its standard deviations.
+    M2 <- if (kern == "gaussian") M^2 * (abs(u) <= 5 / sqrt(2)) else M^2
+    expect_close(f$se, sqrt((colMeans(M2) - colMeans(M)^2) / length(xd)), 1e-10, kern)
+    expect_equal(f$band.bw, hb)
+    expect_true(all(f$lower <= pmax(f$centre, 0) & f$centre <= f$upper))
+  }
+})
+
+test_that("the tube formula's critical value solves its equation", {
+  # Local linear, Epanechnikov: interior equivalent kernel K itself,
+  # int K'^2 = 3/2, int K^2 = 3/5.
+  for (len in c(5, 20)) {
+    k0 <- len * sqrt(1.5 / 0.6)
+    eq <- Tavirel:::.equiv_kernel(c(2, 1, 1), 1L)
+    cr <- Tavirel:::.tube_critical(eq, len, 0.95)
+    expect_lt(abs(2 * pnorm(-cr) + k0 / pi * exp(-cr^2 / 2) - 0.05), 1e-5)
+    expect_gt(cr, qnorm(0.975))
+  }
+  f <- kernel_regression(x, y, g, h, se = TRUE, simultaneous = TRUE)
+  expect_length(f$crit, 1L)
+  expect_close(f$upper - f$centre, f$crit * f$se, 1e-12, "simultaneous")
+})
+
+test_that("band arguments are checked before any work", {
+  expect_error(kernel_regression(x, y, g, h, se = TRUE, band.type = "wide"), "`band.type` must be")
+  expect_error(kernel_regression(x, y, g, h, se = TRUE, simultaneous = NA), "`simultaneous` must be")
+  expect_error(kernel_regression(x, y, g, h, se = TRUE, variance = "constant"),
+               "`variance` = \"constant\"")
+  expect_error(kernel_density(x, se = TRUE, band.bw = -1), "`band.bw` must be")
+  expect_error(kernel_density(cbind(x, y), se = TRUE, simultaneous = TRUE),
+               "`simultaneous` = TRUE needs one dimension")
+})
+
+test_that("a window whose fit interpolates its points has no local variance", {
+  # Two points in the window of 3.5, equal kernel weights: the local linear
+  # fit goes through both, sum K - tr(S^-1 Q) = 0, and sigma2, se and the
+  # band are NA while the fit stays; the robust band needs a quadratic
+  # through two points and is NA too. 5.5 has four points in its window.
+  r <- kernel_regression(1:10, (1:10)^2, c(3.5, 5.5), 1.6, se = TRUE, band.type = "classical")
+  expect_true(all(is.finite(r$fit)))
+  r1 <- kernel_regression(1:10, (1:10)^2, 3.5, 0.6, se = TRUE, band.type = "classical")
+  expect_true(is.finite(r1$fit))
+  expect_true(all(is.na(c(r1$sigma2, r1$se, r1$lower, r1$upper))))
+  r2 <- kernel_regression(1:10, (1:10)^2, 3.5, 0.6, se = TRUE)
+  expect_true(all(is.na(c(r2$centre, r2$se, r2$lower, r2$upper))))
+  expect_true(all(r$se > 0))
+})
