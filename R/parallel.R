@@ -27,9 +27,9 @@
 
 #' @section Forked cores:
 #' `cores = k` (default `getOption("tavirel.cores", 1L)`) runs the chunks
-#' in up to `k` forked R processes at a time ([parallel::mcparallel()]),
-#' with between one and four chunks per core (a fork has a cost of its
-#' own, and the parent can end its children at any time). `k` is cut to
+#' in `k` forked R processes ([parallel::mcparallel()]), forked once per
+#' call, each taking the next chunk not yet taken until none is left, so
+#' that all end within about a chunk's time of each other. `k` is cut to
 #' the machine's cores ([parallel::detectCores()]), with a message saying
 #' so: more children than cores only share the same cores. The children
 #' share the parent's data (nothing is copied or shipped) and return only

@@ -44,9 +44,9 @@ so the engine never splits data that are not sorted.
 \section{Forked cores}{
 
 \code{cores = k} (default \code{getOption("tavirel.cores", 1L)}) runs the chunks
-in up to \code{k} forked R processes at a time (\code{\link[parallel:mcparallel]{parallel::mcparallel()}}),
-with between one and four chunks per core (a fork has a cost of its
-own, and the parent can end its children at any time). \code{k} is cut to
+in \code{k} forked R processes (\code{\link[parallel:mcparallel]{parallel::mcparallel()}}), forked once per
+call, each taking the next chunk not yet taken until none is left, so
+that all end within about a chunk's time of each other. \code{k} is cut to
 the machine's cores (\code{\link[parallel:detectCores]{parallel::detectCores()}}), with a message saying
 so: more children than cores only share the same cores. The children
 share the parent's data (nothing is copied or shipped) and return only
