@@ -15,8 +15,7 @@
 #
 # Density: likelihood cross-validation, maximising the weighted mean
 # leave-one-out log-likelihood LCV(h) = sum_i w_i log f_{-i}(x_i) / sum_i w_i,
-# for every kernel (observations with f_{-i}(x_i) = 0 left out and counted,
-# -Inf when they are more than .cv_density_left_out_max), and for the Gaussian
+# for every kernel (-Inf when some f_{-i}(x_i) is 0), and for the Gaussian
 # also least squares, minimising
 #   LSCV(h) = int fhat^2 - 2 sum_i w_i f_{-i}(x_i) / W,
 # with int fhat^2 = sum_ij w_i w_j phi_{sqrt(2) h}(x_i - x_j) / W^2 from one
@@ -43,8 +42,11 @@
 # more than this share of the observations scores Inf.
 .cv_left_out_max <- 0.1
 # Density, likelihood: the share of observations alone in their window that
-# may be left out (more would let the criterion gain by dropping the tails).
-.cv_density_left_out_max <- 0.01
+# may be left out. 0: none, a bandwidth at which one is alone scores -Inf.
+# (Leaving out even a few tail observations lets the likelihood gain by
+# dropping them: with 10 of 10000 normal observations allowed, the chosen
+# standard deviation fell from 0.161 to 0.040.)
+.cv_density_left_out_max <- 0
 
 # Leave-one-out by subtraction: an observation's sum less its own term
 # K(0) w_i loses the digits of the rest when the own term dominates (a

@@ -193,10 +193,12 @@
 #' `bandwidth = "cv"` maximises the exact leave-one-out log-likelihood,
 #' as the weighted mean `sum_i w_i log f_{-i}(x_i) / W` (every kernel): the
 #' curve and the criterion kept in `cv` are these values, the chosen one
-#' the largest. An observation alone in its window (`f_{-i}(x_i) = 0`) is
-#' left out of the likelihood and counted (`cv$left_out`, shown by
-#' `print()`); a bandwidth at which more than 1 % of the observations are
-#' alone scores `-Inf`. `"cv-ls"` minimises the exact
+#' the largest; a bandwidth at which some `f_{-i}(x_i)` is 0 (an
+#' observation alone in its window) scores `-Inf`, so that with a compact
+#' kernel one far observation can decide the bandwidth
+#' (`airquality$Ozone`: standard deviation 15.4 with the Epanechnikov
+#' kernel, 10.3 with the Gaussian; `"cv-ls"` and `"dpi"` give 6.4 and
+#' 7.7). `"cv-ls"` minimises the exact
 #' least-squares criterion `int f^2 - 2 sum_i w_i f_{-i}(x_i) / W` (the
 #' Gaussian, whose self-convolution is a Gaussian). In one
 #' dimension with up to 800 observations the leave-one-out sums are formed

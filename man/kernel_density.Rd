@@ -220,10 +220,12 @@ data frame or a named matrix to them by name.
 \code{bandwidth = "cv"} maximises the exact leave-one-out log-likelihood,
 as the weighted mean \verb{sum_i w_i log f_\{-i\}(x_i) / W} (every kernel): the
 curve and the criterion kept in \code{cv} are these values, the chosen one
-the largest. An observation alone in its window (\verb{f_\{-i\}(x_i) = 0}) is
-left out of the likelihood and counted (\code{cv$left_out}, shown by
-\code{print()}); a bandwidth at which more than 1 \% of the observations are
-alone scores \code{-Inf}. \code{"cv-ls"} minimises the exact
+the largest; a bandwidth at which some \verb{f_\{-i\}(x_i)} is 0 (an
+observation alone in its window) scores \code{-Inf}, so that with a compact
+kernel one far observation can decide the bandwidth
+(\code{airquality$Ozone}: standard deviation 15.4 with the Epanechnikov
+kernel, 10.3 with the Gaussian; \code{"cv-ls"} and \code{"dpi"} give 6.4 and
+7.7). \code{"cv-ls"} minimises the exact
 least-squares criterion \verb{int f^2 - 2 sum_i w_i f_\{-i\}(x_i) / W} (the
 Gaussian, whose self-convolution is a Gaussian). In one
 dimension with up to 800 observations the leave-one-out sums are formed

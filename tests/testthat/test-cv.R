@@ -96,9 +96,9 @@ test_that("density criteria equal all-pairs leave-one-out sums for every kernel"
     K <- kf1(kn)(outer(u_cv, u_cv, "-") / h) / h
     diag(K) <- 0
     floo <- (K %*% w_cv) / (W - w_cv)
-    # Observations alone in their window are left out, up to 1 %.
+    # No observation alone in its window may be left out.
     alone <- !(floo > 0)
-    want <- if (sum(alone) <= 0.01 * length(floo))
+    want <- if (!any(alone))
       sum((w_cv * log(floo))[!alone]) / sum(w_cv[!alone]) else -Inf
     got <- as.vector(Tavirel:::.cv_density(cs$D, h, codes_of(kn), "likelihood", cs$ctl,
                                            cs$call))

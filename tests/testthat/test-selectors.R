@@ -76,9 +76,8 @@ test_that("density cross-validation criteria equal the dense leave-one-out sums"
   set.seed(5)
   x <- c(rnorm(70), 6)   # one far observation
   n <- length(x)
-  # Likelihood, Epanechnikov: the far point has no neighbour at the chosen
-  # bandwidth and is left out (at most 1 % of the data: here 1 of 71 is
-  # more, so it must be within reach, or the bandwidth scores Inf).
+  # Likelihood, Epanechnikov: a bandwidth at which the far point has no
+  # neighbour scores -Inf, so the chosen one reaches it.
   r <- kernel_density(x, bandwidth = "cv")
   h <- r$bandwidth
   K <- epan(outer(x, x, "-") / h)
