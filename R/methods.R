@@ -114,9 +114,14 @@
     paste("least-squares criterion (integrated squared error less the integral of",
           "the square of the true density)", .fmt(v, 5L), "(minimised)")
   }
+  sub <- cv$subsample
+  if (length(sub) > 1L) sub <- length(sub)
   paste0("Cross-validation: ", what,
-         if (!is.null(cv$subsample))
-           paste0(", on a subsample of ", cv$subsample, " observations"),
+         if (!is.null(sub))
+           paste0(",\n  on a subsample of ", sub, " observations",
+                  if (!is.null(cv$subsample_bandwidth))
+                    paste0(" at h = ", .fmt(cv$subsample_bandwidth),
+                           ", h rescaled to the full data")),
          if (isTRUE(cv$left_out > 0) || !is.null(cv$rounding)) "\n ",
          if (isTRUE(cv$left_out > 0))
            paste0(" ", cv$left_out, if (cv$left_out == 1) " observation" else " observations",

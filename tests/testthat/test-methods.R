@@ -269,6 +269,14 @@ test_that("printed numbers are not padded, and name what they measure", {
   ll <- mean(log(rowSums(W) / (length(xw) - 1)))
   expect_true(sprintf("Cross-validation: leave-one-out mean log-likelihood %s (maximised)",
                       format(signif(ll, 5))) %in% capture.output(print(fc)))
+  # Above 5000 observations the criterion is that of a subsample, and says so.
+  set.seed(1)
+  xs <- runif(6000)
+  rs <- kernel_regression(xs, sin(6 * xs) + rnorm(6000, sd = 0.2), grid = c(0.2, 0.8),
+                          bandwidth = "cv")
+  expect_true(sprintf("  on a subsample of 5000 observations at h = %s, h rescaled to the full data",
+                      format(signif(rs$cv$subsample_bandwidth, 4))) %in%
+              capture.output(print(rs)))
 })
 
 test_that("as.data.frame names the bands of several responses after them", {
