@@ -145,8 +145,10 @@
   cat("Grid: ", m, if (m == 1L) " point in " else " points in ", .grid_range(x$grid),
       "\n", sep = "")
   if (!is.null(x$level))
-    cat("Pointwise ", .fmt(100 * x$level), "% band (the variance of the estimate, ",
-        "not its bias)\n", sep = "")
+    cat(if (isTRUE(x$simultaneous)) "Simultaneous " else "Pointwise ", .fmt(100 * x$level),
+        "% band", if (identical(x$band, "rbc"))
+          " (robust bias-corrected, centred at the corrected estimate, $centre)"
+        else " (the variance of the estimate, not its bias)", "\n", sep = "")
   if (!is.null(x$cv)) cat(.cv_line(x), "\n", sep = "")
   if (isTRUE(x$binned)) cat("Binned approximation\n")
 }
