@@ -56,6 +56,13 @@ NULL
   invisible(NULL)
 }
 
+# The compiled layer keeps the scratch block of the last large sum for the
+# next one (src/layer/sums.cpp); unloading the package lets it go.
+.onUnload <- function(libpath) {
+  .Call(C_sums_forget)
+  invisible(NULL)
+}
+
 # Per-session counter that makes the identity of each cluster call.
 .engine_state <- new.env(parent = emptyenv())
 .engine_state$calls <- 0

@@ -17,6 +17,7 @@
   }
   if (!is.matrix(y)) dim(y) <- c(length(y), 1L)
   prep <- .Call(C_sums_prepare, s$x, y, s$grid, NULL, codes)
+  on.exit(.Call(C_sums_release, prep))
   res <- .engine_sums(prep, s$n, m, s$d, r, codes, ctl)
   .put_rows_back(.Call(C_sums_unsort, prep, res), s$gi, s$m)
 }
@@ -42,6 +43,7 @@
     if (!is.double(v) || !is.null(attributes(v))) cols[[k]] <- as.double(v)
   }
   prep <- .Call(C_sums_prepare, s$x, cols, s$grid, as.double(h), codes)
+  on.exit(.Call(C_sums_release, prep))
   flags <- .Call(C_sums_flags, prep)
   if (flags[1L] || flags[2L])
     .fail(call, "'bandwidth' is too small for the scale of '%s': scaled coordinates overflow",

@@ -24,6 +24,8 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(sums_chunk, 5),
     ENTRY(sums_unsort, 2),
     ENTRY(sums_arrays, 1),
+    ENTRY(sums_release, 1),
+    ENTRY(sums_forget, 0),
     ENTRY(bad_rows, 2),
     ENTRY(is_sorted, 1),
     ENTRY(order, 1),

@@ -64,6 +64,8 @@ SEXP tl_chunk_rows(SEXP prep, SEXP starts, SEXP ends, SEXP w);
 SEXP tl_sums_chunk(SEXP prep, SEXP ga, SEXP gb, SEXP a, SEXP b);
 SEXP tl_sums_unsort(SEXP prep, SEXP res);
 SEXP tl_sums_arrays(SEXP prep);
+SEXP tl_sums_release(SEXP prep);
+SEXP tl_sums_forget(void);
 SEXP tl_bad_rows(SEXP v, SEXP finite);
 SEXP tl_is_sorted(SEXP x);
 SEXP tl_order(SEXP x);

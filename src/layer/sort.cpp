@@ -16,76 +16,134 @@ bool is_sorted_values(const double *x, R_xlen_t n) {
   return true;
 }
 
+// Within a bucket of the first pass: 8-bit digits, and insertion for few.
 static const int kBits = 8;
-static const int kDigits = 8;
 static const std::size_t kBuckets = 1u << kBits;
 static const std::uint64_t kMask = kBuckets - 1;
+static const R_xlen_t kInsertion = 48;
 
+// Top-level digit: the 11 bits below the highest bit in which the keys
+// differ.
+static const int kTopBits = 11;
+static const std::size_t kTopBuckets = 1u << kTopBits;
+
+static int highest_bit(std::uint64_t v) {
+  int b = 63;
+  while (b > 0 && !((v >> b) & 1)) b--;
+  return b;
+}
+
+// Sorts the keys k[0..m-1] (with their indices i) stably by their bits
+// below `bits`, all higher bits being equal; the result lands in (k, i);
+// (k2, i2) is scratch of the same size.
+static void sort_bucket(std::uint64_t *k, std::uint32_t *i, std::uint64_t *k2,
+                        std::uint32_t *i2, R_xlen_t m, int bits) {
+  if (m < 2 || bits <= 0) return;
+  if (m <= kInsertion) {
+    for (R_xlen_t a = 1; a < m; a++) {
+      std::uint64_t kv = k[a];
+      std::uint32_t iv = i[a];
+      R_xlen_t b = a;
+      while (b > 0 && k[b - 1] > kv) {
+        k[b] = k[b - 1];
+        i[b] = i[b - 1];
+        b--;
+      }
+      k[b] = kv;
+      i[b] = iv;
+    }
+    return;
+  }
+  // The digits in which the keys of this bucket differ.
+  std::uint64_t lo = k[0], hi = k[0];
+  for (R_xlen_t a = 1; a < m; a++) {
+    lo = k[a] < lo ? k[a] : lo;
+    hi = k[a] > hi ? k[a] : hi;
+  }
+  std::uint64_t diff = lo ^ hi;
+  if (diff == 0) return;
+  int top = highest_bit(diff);
+  int ndig = top / kBits + 1;
+  std::size_t count[kBuckets];
+  bool in_main = true;
+  for (int dg = 0; dg < ndig; dg++) {
+    int shift = dg * kBits;
+    std::uint64_t *ks = in_main ? k : k2, *kd = in_main ? k2 : k;
+    std::uint32_t *is = in_main ? i : i2, *id = in_main ? i2 : i;
+    for (std::size_t b = 0; b < kBuckets; b++) count[b] = 0;
+    for (R_xlen_t a = 0; a < m; a++) count[(ks[a] >> shift) & kMask]++;
+    if (count[(ks[0] >> shift) & kMask] == (std::size_t) m) continue;
+    std::size_t acc = 0;
+    for (std::size_t b = 0; b < kBuckets; b++) {
+      std::size_t c = count[b];
+      count[b] = acc;
+      acc += c;
+    }
+    for (R_xlen_t a = 0; a < m; a++) {
+      std::size_t at = count[(ks[a] >> shift) & kMask]++;
+      kd[at] = ks[a];
+      id[at] = is[a];
+    }
+    in_main = !in_main;
+  }
+  if (!in_main) {
+    std::memcpy(k, k2, m * sizeof(std::uint64_t));
+    std::memcpy(i, i2, m * sizeof(std::uint32_t));
+  }
+}
+
+// The order in two stages: one stable scatter by the top digit in which the
+// keys differ (from the smallest and largest key), then each bucket,
+// small enough to stay in cache, by the lower bits (LSD radix sort with
+// 8-bit digits, digits that are the same throughout a bucket skipped;
+// insertion for a few keys). Stable at every stage.
 void radix_order(const double *x, R_xlen_t n, std::uint64_t *key,
                  std::uint32_t *idx, std::uint64_t *key2, std::uint32_t *idx2,
                  bool *special) {
-  // One pass: the counts of every digit, and whether x has NaN or -0.
-  // R_alloc: released by R after an interrupt as after a normal return.
-  std::uint32_t *count =
-      (std::uint32_t *) R_alloc(kDigits * kBuckets, sizeof(std::uint32_t));
-  std::memset(count, 0, kDigits * kBuckets * sizeof(std::uint32_t));
   bool sp = false;
+  std::uint64_t kmin = ~static_cast<std::uint64_t>(0), kmax = 0;
   for (R_xlen_t j = 0; j < n; j++) {
     double v = x[j];
     sp = sp || v != v || (v == 0 && std::signbit(v));
     std::uint64_t k = sort_key(v);
-    for (int d = 0; d < kDigits; d++)
-      count[d * kBuckets + ((k >> (d * kBits)) & kMask)]++;
+    kmin = k < kmin ? k : kmin;
+    kmax = k > kmax ? k : kmax;
   }
   *special = sp;
-  // The digits that differ between values; a digit that is the same for
-  // all of them leaves the order as it is.
-  std::uint64_t k0 = sort_key(x[0]);
-  int pass[kDigits];
-  int np = 0;
-  for (int d = 0; d < kDigits; d++)
-    if (count[d * kBuckets + ((k0 >> (d * kBits)) & kMask)] != (std::uint32_t) n)
-      pass[np++] = d;
-  if (np == 0) {
+  std::uint64_t diff = kmin ^ kmax;
+  if (n == 0 || diff == 0) {
     for (R_xlen_t j = 0; j < n; j++) {
       key[j] = sort_key(x[j]);
       idx[j] = (std::uint32_t) j;
     }
     return;
   }
-  // Pass p writes into (key, idx) when np - 1 - p is even, so that the last
-  // one ends there.
-  std::size_t *pos = (std::size_t *) R_alloc(kBuckets, sizeof(std::size_t));
-  for (int p = 0; p < np; p++) {
-    int d = pass[p];
-    int shift = d * kBits;
-    std::size_t acc = 0;
-    const std::uint32_t *c = &count[d * kBuckets];
-    for (std::size_t b = 0; b < kBuckets; b++) {
-      pos[b] = acc;
-      acc += c[b];
-    }
-    bool to_main = ((np - 1 - p) % 2) == 0;
-    std::uint64_t *ko = to_main ? key : key2;
-    std::uint32_t *io = to_main ? idx : idx2;
-    if (p == 0) {
-      for (R_xlen_t j = 0; j < n; j++) {
-        std::uint64_t k = sort_key(x[j]);
-        std::size_t at = pos[(k >> shift) & kMask]++;
-        ko[at] = k;
-        io[at] = (std::uint32_t) j;
-      }
-    } else {
-      const std::uint64_t *ki = to_main ? key2 : key;
-      const std::uint32_t *ii = to_main ? idx2 : idx;
-      for (R_xlen_t j = 0; j < n; j++) {
-        std::uint64_t k = ki[j];
-        std::size_t at = pos[(k >> shift) & kMask]++;
-        ko[at] = k;
-        io[at] = ii[j];
-      }
-    }
-    R_CheckUserInterrupt();
+  int top = highest_bit(diff);
+  int shift = top + 1 > kTopBits ? top + 1 - kTopBits : 0;
+  // R_alloc: released by R after an interrupt as after a normal return.
+  std::size_t *pos = (std::size_t *) R_alloc(kTopBuckets + 1, sizeof(std::size_t));
+  for (std::size_t b = 0; b <= kTopBuckets; b++) pos[b] = 0;
+  for (R_xlen_t j = 0; j < n; j++)
+    pos[((sort_key(x[j]) >> shift) & (kTopBuckets - 1)) + 1]++;
+  for (std::size_t b = 0; b < kTopBuckets; b++) pos[b + 1] += pos[b];
+  R_CheckUserInterrupt();
+  // The scatter into (key2, idx2); pos[b] ends as the start of bucket b + 1.
+  std::size_t *at = (std::size_t *) R_alloc(kTopBuckets, sizeof(std::size_t));
+  for (std::size_t b = 0; b < kTopBuckets; b++) at[b] = pos[b];
+  for (R_xlen_t j = 0; j < n; j++) {
+    std::uint64_t k = sort_key(x[j]);
+    std::size_t p = at[(k >> shift) & (kTopBuckets - 1)]++;
+    key2[p] = k;
+    idx2[p] = (std::uint32_t) j;
+  }
+  R_CheckUserInterrupt();
+  // Each bucket into (key, idx), sorted there by the bits below the digit.
+  for (std::size_t b = 0; b < kTopBuckets; b++) {
+    std::size_t s = pos[b], e = pos[b + 1];
+    if (e == s) continue;
+    std::memcpy(key + s, key2 + s, (e - s) * sizeof(std::uint64_t));
+    std::memcpy(idx + s, idx2 + s, (e - s) * sizeof(std::uint32_t));
+    sort_bucket(key + s, idx + s, key2 + s, idx2 + s, (R_xlen_t) (e - s), shift);
   }
 }
 

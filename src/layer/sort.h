@@ -35,12 +35,12 @@ bool is_sorted_values(const double *x, R_xlen_t n);
 // The stable ascending order of x[0..n-1] (n < 2^31): on return idx[j] is
 // the position of the j-th smallest value and key[j] its key; ties keep
 // their order, NaN and NA come last. key2 and idx2 are scratch of the same
-// sizes. An LSD radix sort with 11-bit digits: one pass counts all six
-// digits, then one stable scatter per digit that is not the same for all
-// values (the first reads x itself). `special` is set when x holds a NaN or
-// a -0, whose keys do not give back its bits. R_CheckUserInterrupt() is
-// called between passes, so the scratch must be memory R reclaims (R
-// vectors).
+// sizes. A radix sort of the keys: one stable scatter by the highest 11
+// bits in which they differ, then an LSD radix sort of each bucket by the
+// lower bits (see sort.cpp). `special` is set when x holds a NaN or a -0,
+// whose keys do not give back its bits. R_CheckUserInterrupt() is called
+// between passes, so the scratch must be memory R reclaims (R vectors or
+// R_alloc).
 void radix_order(const double *x, R_xlen_t n, std::uint64_t *key,
                  std::uint32_t *idx, std::uint64_t *key2, std::uint32_t *idx2,
                  bool *special);

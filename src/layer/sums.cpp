@@ -84,6 +84,9 @@ Job job_of(SEXP prep) {
   j.codes[2] = info[iForm];
   SEXP arena = VECTOR_ELT(prep, kArena);
   unsigned char *base = arena == R_NilValue ? NULL : RAW(arena);
+  if (!base && (info[iXOff] >= 0 || info[iOOff] >= 0 || info[iYOff] >= 0) &&
+      info[iN] > 0)
+    Rf_error("the prepared job has been released");
   j.x = info[iXOff] < 0 ? REAL(VECTOR_ELT(prep, kX))
                         : (const double *) (base + (std::size_t) info[iXOff]);
   j.o = info[iOOff] < 0 ? NULL
@@ -100,6 +103,27 @@ Job job_of(SEXP prep) {
 }
 
 std::size_t round8(std::size_t b) { return (b + 7) & ~(std::size_t) 7; }
+
+// The arena of the last large job, kept for the next one: fresh memory is
+// faulted in page by page by the system, which costs about as much as the
+// sort itself, so a sequence of calls on large data reuses one block. It
+// is lent to one job at a time (busy), and taken only when it is at most
+// twice the size needed; a job that releases a larger fresh arena leaves
+// that one instead. Memory of R's (a preserved raw vector).
+SEXP arena_cache = NULL;
+bool arena_busy = false;
+const std::size_t kCacheMin = (std::size_t) 8 << 20;
+const std::size_t kCacheMax = (std::size_t) 2 << 30;
+
+SEXP arena_take(std::size_t total) {
+  if (arena_cache && !arena_busy && total >= kCacheMin &&
+      (std::size_t) XLENGTH(arena_cache) >= total &&
+      (std::size_t) XLENGTH(arena_cache) <= 2 * total) {
+    arena_busy = true;
+    return arena_cache;
+  }
+  return Rf_allocVector(RAWSXP, (R_xlen_t) total);
+}
 
 // The number of sorted values v[0..n-1] below t (strictly or not): the
 // counts of findInterval(t, v, left.open = TRUE) and findInterval(t, v).
@@ -212,7 +236,7 @@ extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
   SET_VECTOR_ELT(prep, kCols, cols);
   unsigned char *base = NULL;
   if (total > 0) {
-    SEXP arena = Rf_allocVector(RAWSXP, (R_xlen_t) total);
+    SEXP arena = arena_take(total);
     SET_VECTOR_ELT(prep, kArena, arena);
     base = RAW(arena);
   }
@@ -451,4 +475,31 @@ extern "C" SEXP tl_sums_arrays(SEXP prep) {
   Rf_setAttrib(out, R_NamesSymbol, nm);
   UNPROTECT(2);
   return out;
+}
+
+// The end of a prepared job: its arena goes back to (or becomes) the cache
+// of the next job, and the job can no longer be run.
+extern "C" SEXP tl_sums_release(SEXP prep) {
+  if (TYPEOF(prep) != VECSXP || XLENGTH(prep) != kSlots) return R_NilValue;
+  SEXP arena = VECTOR_ELT(prep, kArena);
+  if (arena == R_NilValue) return R_NilValue;
+  if (arena == arena_cache) {
+    arena_busy = false;
+  } else if (!arena_busy && (std::size_t) XLENGTH(arena) >= kCacheMin &&
+             (std::size_t) XLENGTH(arena) <= kCacheMax) {
+    if (arena_cache) R_ReleaseObject(arena_cache);
+    R_PreserveObject(arena);
+    arena_cache = arena;
+  }
+  SET_VECTOR_ELT(prep, kArena, R_NilValue);
+  return R_NilValue;
+}
+
+// Drops the cached arena (when the layer is unloaded).
+extern "C" SEXP tl_sums_forget(void) {
+  if (arena_cache && !arena_busy) {
+    R_ReleaseObject(arena_cache);
+    arena_cache = NULL;
+  }
+  return R_NilValue;
 }
