@@ -52,11 +52,10 @@
 #' likelihood models at the vertices of an adaptive tree and interpolates
 #' between them. Tavirel sums exactly at every grid point, in any
 #' dimension, with one bandwidth per coordinate, and gives bands for its
-#' densities and for local fits of every degree.
-#' The simulation studies behind the defaults are in the source
-#' sources, `docs/statistics.md`. It does not offer
+#' densities and for local fits of every degree. It does not offer
 #' variable (nearest-neighbour) bandwidths, rotated bandwidth matrices or
-#' local likelihood for other families.
+#' local likelihood for other families. The simulation studies behind the
+#' defaults are in the source repository, `docs/statistics.md`.
 #'
 #' @section Vignettes:
 #' `vignette("getting-started", package = "Tavirel")`: each main job in a
