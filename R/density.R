@@ -501,14 +501,4 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
 
 # The grid in the caller's order, with the points set aside (missing or
 # non-finite values, with na.rm = TRUE) back in place as NA.
-.grid_out <- function(s) {
-  if (is.null(s$gi)) return(s$grid)
-  if (is.matrix(s$grid)) {
-    full <- matrix(NA_real_, s$m, ncol(s$grid))
-    full[s$gi, ] <- s$grid
-  } else {
-    full <- rep(NA_real_, s$m)
-    full[s$gi] <- s$grid
-  }
-  full
-}
+.grid_out <- function(s) .put_rows_back(s$grid, s$gi, s$m)
