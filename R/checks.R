@@ -111,6 +111,16 @@ NULL
   x
 }
 
+# A zero-length copy of x's time class (Date, POSIXct, difftime with its
+# units), or NULL for plain numbers; stored with a fit, so that predict()
+# reads new points in the observations' units. Built from the class and
+# attributes alone: no method of the class runs.
+.time_like <- function(x) {
+  if (is.null(.time_unit(x))) return(NULL)
+  structure(double(0), class = oldClass(x), units = attr(x, "units", exact = TRUE),
+            tzone = attr(x, "tzone", exact = TRUE))
+}
+
 # The unit of a time class: list(kind ("point in time" or "duration"),
 # secs: seconds per unit, desc: the class for messages), or NULL for other
 # input. Date is a

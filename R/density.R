@@ -462,6 +462,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
                          mcall, data.name, bins)
   obj$cv <- bw$cv
   obj$names <- vnames
+  obj$data$like <- .time_like(x)
   if (!is.null(front$terms)) obj$terms <- front$terms
   if (!se) return(obj)
   hb <- h

@@ -536,6 +536,8 @@ predict.kernel_density <- function(object, newdata, ...) {
   call <- sys.call()
   .check_dots(call, "predict", ...)
   .check_not_null(newdata, "newdata", call)
+  if (!is.null(object$data$like) && !is.data.frame(newdata) && !is.matrix(newdata))
+    newdata <- .as_real(newdata, "newdata", call, like = object$data$like)
   newdata <- .newdata_points(object, newdata, call)
   .tavirel_front <- .predict_front(object, call)
   args <- c(list(object$data$x, newdata, object$bandwidth, .kernel_arg(object),
@@ -550,6 +552,8 @@ predict.kernel_regression <- function(object, newdata, ...) {
   call <- sys.call()
   .check_dots(call, "predict", ...)
   .check_not_null(newdata, "newdata", call)
+  if (!is.null(object$data$like) && !is.data.frame(newdata) && !is.matrix(newdata))
+    newdata <- .as_real(newdata, "newdata", call, like = object$data$like)
   newdata <- .newdata_points(object, newdata, call)
   .tavirel_front <- .predict_front(object, call)
   args <- c(list(object$data$x, object$data$y, newdata, object$bandwidth,

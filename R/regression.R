@@ -338,6 +338,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
                             bins = bins)
   obj$cv <- bw$cv
   obj$names <- vnames
+  obj$data$like <- .time_like(x)
   if (!is.null(front$terms)) obj$terms <- front$terms
   if (!is.null(bins))
     return(if (dd[1L] == 0L) obj

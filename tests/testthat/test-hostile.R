@@ -354,6 +354,15 @@ test_that("a grid of another time class is converted to the observations' units"
               kernel_regression(m, (1:30)^2, grid = c(10, 15), bandwidth = 3)$fit)
   # A grid of plain numbers is read in the observations' units.
   expect_bits(kernel_density(d, grid = as.numeric(at), bandwidth = 3)$y, want)
+  # predict() converts new points the same way, from the fit's own record.
+  f <- kernel_density(d, bandwidth = 3)
+  expect_bits(predict(f, as.POSIXct(at, tz = "UTC")), want)
+  expect_bits(predict(f, at), want)
+  expect_error(predict(f, as.difftime(3, units = "days")),
+               "`newdata` is of class \"difftime\"")
+  r <- kernel_regression(m, (1:30)^2, bandwidth = 3)
+  expect_bits(predict(r, as.difftime(c(600, 900), units = "secs")),
+              predict(r, c(10, 15)))
 })
 
 test_that("the spherical constant stays finite where the direct form overflows", {
