@@ -1,8 +1,9 @@
 #' Tavirel: exact kernel smoothing in any dimension
 #'
 #' Kernel density estimates and kernel regression on a grid, in any number
-#' of dimensions, with bandwidths by rule or by cross-validation and
-#' pointwise confidence bands. Every sum is formed over exactly the
+#' of dimensions, with bandwidths by rule, plug-in or cross-validation, and
+#' confidence bands (pointwise, robust bias-corrected by default, or
+#' simultaneous). Every sum is formed over exactly the
 #' observations in each kernel's window (no binning unless asked for, no
 #' interpolation), the same call gives the same bits every time, and a job
 #' split over forked cores or the workers of a cluster gives the same bits
@@ -14,14 +15,17 @@
 #' * [kernel_density()]: the density of a vector, a matrix or the
 #'   variables of a formula (`kernel_density(~ waiting, data = faithful)`),
 #'   with the argument names of [stats::density()] (`bw`, `adjust`, `n`,
-#'   `from`, `to`, `cut`, `weights`); bandwidth rules, likelihood and
-#'   least-squares cross-validation; pointwise bands (`se = TRUE`).
+#'   `from`, `to`, `cut`, `weights`); bandwidth rules, the direct plug-in
+#'   (`"dpi"`), likelihood and least-squares cross-validation; bands
+#'   (`se = TRUE`).
 #' * [kernel_regression()]: local constant (Nadaraya-Watson), local linear
 #'   and local quadratic fits and their first derivatives (`degree`,
 #'   `deriv`), from a formula (`kernel_regression(dist ~ speed, data =
 #'   cars)`) or from `x` and `y`; one or several response columns; the
-#'   bandwidth by leave-one-out cross-validation by default; pointwise
-#'   bands (`se = TRUE`).
+#'   bandwidth by the direct plug-in in one dimension (`"dpi"`, the
+#'   default for degrees 0 and 1) or leave-one-out cross-validation
+#'   (`"cv"`); bands (`se = TRUE`): pointwise and robust bias-corrected by
+#'   default, classical (`band.type`) or simultaneous (`simultaneous`).
 #' * Methods for the results ([print.kernel_density()]): `print`,
 #'   `summary`, `plot` (the band shaded, the cross-validation curve with
 #'   `which = "cv"`), `lines`, `predict` (a fresh evaluation at new points,
@@ -50,7 +54,8 @@
 #' dimension, with one bandwidth per coordinate, and gives bands for its
 #' densities and for local fits of every degree. It does not offer
 #' variable (nearest-neighbour) bandwidths, rotated bandwidth matrices or
-#' local likelihood for other families.
+#' local likelihood for other families. The simulation studies behind the
+#' defaults are in the source repository, `docs/statistics.md`.
 #'
 #' @section Vignettes:
 #' `vignette("getting-started", package = "Tavirel")`: each main job in a

@@ -463,10 +463,7 @@ NULL
   if (!is.matrix(idx)) idx <- matrix(idx, ncol = d)
   res <- vapply(seq_len(r), function(c) A[cbind(c, idx)], numeric(.nrows(s$grid)))
   if (!is.matrix(res)) res <- matrix(res, ncol = r)
-  if (is.null(s$gi)) return(res)
-  out <- matrix(NA_real_, s$m, r)
-  out[s$gi, ] <- res
-  out
+  .put_rows_back(res, s$gi, s$m)
 }
 
 # ---- binned local polynomial fits ---------------------------------------

@@ -525,7 +525,7 @@
   sub$x <- .rows(s$x, j)
   sub$w <- if (is.null(s$w)) NULL else s$w[j]
   sub$n <- length(j)
-  sub$ord <- NULL  # taken in the order of the first coordinate
+  sub$sorted <- TRUE  # taken in the order of the first coordinate
   ysub <- .rows(y, j)
   out <- .cv_regression_bandwidth(sub, ysub, codes, degree, ctl, call)
   rate <- if (s$d > 1L) 1 / (s$d + 4) else if (degree %% 2L) 1 / (2 * degree + 3) else

@@ -40,7 +40,7 @@
 .put_rows_back <- function(v, gi, m) {
   if (is.null(gi)) return(v)
   if (is.matrix(v)) {
-    out <- matrix(NA_real_, m, ncol(v), dimnames = list(NULL, colnames(v)))
+    out <- matrix(NA_real_, m, ncol(v))
     out[gi, ] <- v
   } else {
     out <- rep(NA_real_, m)

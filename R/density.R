@@ -271,7 +271,8 @@
 #' one. Coverage of the 95 % bands in a simulation (`bench/coverage.R`,
 #' `docs/statistics.md`; 2000 data sets of `n = 500` from
 #' `0.5 N(0, 1) + 0.5 N(3, 0.5^2)` at -1.5, 0, 1.5, 3, 4.5): robust
-#' 0.91-0.97, classical 0.00-0.89. `simultaneous = TRUE` (one dimension)
+#' 0.93 to 0.96, classical 0.00 to 0.89; the simultaneous robust band
+#' covered the density over -2 to 4.5 in 0.95 of the data sets. `simultaneous = TRUE` (one dimension)
 #' gives a band over the whole grid by the tube formula, as in
 #' [kernel_regression()].
 #'
@@ -500,14 +501,4 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
 
 # The grid in the caller's order, with the points set aside (missing or
 # non-finite values, with na.rm = TRUE) back in place as NA.
-.grid_out <- function(s) {
-  if (is.null(s$gi)) return(s$grid)
-  if (is.matrix(s$grid)) {
-    full <- matrix(NA_real_, s$m, ncol(s$grid))
-    full[s$gi, ] <- s$grid
-  } else {
-    full <- rep(NA_real_, s$m)
-    full[s$gi] <- s$grid
-  }
-  full
-}
+.grid_out <- function(s) .put_rows_back(s$grid, s$gi, s$m)

@@ -80,9 +80,11 @@
 .lp_data <- function(s, y, centre_y = TRUE) {
   X <- if (is.matrix(s$x)) s$x else matrix(s$x, ncol = 1L)
   n <- nrow(X)
-  # The data preparation's order when it has one (NULL: sorted already).
-  sorted <- if ("ord" %in% names(s)) is.null(s$ord) else isFALSE(is.unsorted(X[, 1L]))
-  o <- if (sorted) seq_len(n) else if (!is.null(s$ord)) s$ord else order(X[, 1L])
+  # The order of the first coordinate (the compiled radix sort; NULL:
+  # sorted already, which one pass finds).
+  o <- .sort_order(X)
+  sorted <- is.null(o)
+  if (sorted) o <- seq_len(n)
   if (!sorted) X <- X[o, , drop = FALSE]
   w <- if (is.null(s$w)) NULL else as.double(s$w)[o]
   Y <- NULL
@@ -198,7 +200,7 @@
     sb$grid <- if (d == 1L) Gc[, 1L] else Gc
     sb$m <- length(gidx)
     sb$gi <- NULL
-    sb$ord <- NULL  # the box's observations are sorted by the first coordinate
+    sb$sorted <- TRUE  # the box's observations are sorted by the first coordinate
     sb$ctl <- ctl   # how the edge's extra sums are run
     grp <- split(seq_along(cols), (seq_along(cols) - 1L) %/% .lp_cols_per_call)
     M <- do.call(cbind, lapply(grp, function(ix) .kernel_sums(sb, cols[ix], hk, ck, call, ctl)))
@@ -388,12 +390,7 @@
 }
 
 # Rows of the used grid placed into the caller's grid (NA where set aside).
-.lp_place <- function(v, s) {
-  if (is.null(s$gi)) return(v)
-  out <- matrix(NA_real_, s$m, ncol(v))
-  out[s$gi, ] <- v
-  out
-}
+.lp_place <- function(v, s) .put_rows_back(v, s$gi, s$m)
 
 # Checks of degree and deriv for kernel_regression().
 .check_degree <- function(degree, deriv, d, call) {

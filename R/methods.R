@@ -131,6 +131,12 @@
            paste0(if (isTRUE(cv$left_out > 0)) ";", " search bounded below by the rounding unit ", .fmt(cv$rounding[1L])))
 }
 
+# The band's name: level, pointwise or simultaneous, bias-corrected or not.
+.band_label <- function(x) {
+  paste0(.fmt(100 * x$level), "% ", if (isTRUE(x$simultaneous)) "simultaneous" else "pointwise",
+         if (identical(x$band, "rbc")) " band, bias-corrected" else " band")
+}
+
 .print_common <- function(x, what) {
   cat("\n", what, "\n\n", sep = "")
   cat("Call: ", paste(trimws(deparse(x$call)), collapse = "\n      "), "\n", sep = "")
@@ -145,8 +151,10 @@
   cat("Grid: ", m, if (m == 1L) " point in " else " points in ", .grid_range(x$grid),
       "\n", sep = "")
   if (!is.null(x$level))
-    cat("Pointwise ", .fmt(100 * x$level), "% band (the variance of the estimate, ",
-        "not its bias)\n", sep = "")
+    cat("Band: ", .band_label(x),
+        if (identical(x$band, "rbc"))
+          " (centred at the bias-corrected estimate, `centre`)"
+        else " (the variance of the estimate, not its smoothing bias)", "\n", sep = "")
   if (!is.null(x$cv)) cat(.cv_line(x), "\n", sep = "")
   if (isTRUE(x$binned)) cat("Binned approximation\n")
 }
@@ -176,8 +184,9 @@
 #'   a matrix or data frame with one column per coordinate. Missing values
 #'   give `NA`.
 #' @param which `"estimate"` (the default) plots the estimate, with the
-#'   confidence band when the result has one (shaded; it covers the
-#'   variance of the estimate, not its smoothing bias); `"cv"` plots the
+#'   confidence band when the result has one (shaded, between `lower` and
+#'   `upper`: the band the estimator's `se = TRUE` describes, by default
+#'   the robust bias-corrected one, centred at `centre`); `"cv"` plots the
 #'   cross-validation criterion against the bandwidth (log scale) for a
 #'   result with `bandwidth = "cv"`, the chosen bandwidth marked.
 #' @param rug For one-dimensional plots: draw the data (a rug for the
@@ -378,7 +387,7 @@ print.summary.kernel_regression <- function(x, ...) {
 # args: the arguments of plot.default after the user's; what: the legend's
 # name of the curve. An estimate that is NA everywhere gives an empty
 # frame over the grid and a warning.
-.plot_curve <- function(g, v, lower, upper, level, args, what, legend, data, call) {
+.plot_curve <- function(g, v, lower, upper, band_label, args, what, legend, data, call) {
   o <- order(g)
   g <- g[o]
   v <- v[o]
@@ -409,7 +418,7 @@ print.summary.kernel_regression <- function(x, ...) {
     pos <- if (isTRUE(legend)) .legend_corner(g, upper, args$ylim) else legend
     lty <- if (is.null(args$lty)) 1 else args$lty[1L]
     lwd <- if (is.null(args$lwd)) 1 else args$lwd[1L]
-    graphics::legend(pos, legend = c(what, paste0(.fmt(100 * level), "% pointwise band")),
+    graphics::legend(pos, legend = c(what, band_label),
                      col = c(lcol, NA), lty = c(lty, NA), lwd = c(lwd, NA),
                      fill = c(NA, bcol), border = NA, bty = "n", inset = 0.01)
   }
@@ -439,7 +448,8 @@ plot.kernel_density <- function(x, rug = TRUE, style = c("contour", "image"),
       ylab = if (is.null(ylab)) "Density" else ylab,
       sub = paste0("N = ", x$n, ", h = ", .fmt(x$bandwidth), " (", .kernel_label(x), ")"),
       ylim = .finite_range(c(0, x$y, x$lower, x$upper))), list(...))
-    .plot_curve(x$x, x$y, x$lower, x$upper, x$level, args, "estimate", legend,
+    .plot_curve(x$x, x$y, x$lower, x$upper, if (!is.null(x$level)) .band_label(x), args,
+                "estimate", legend,
                 function() if (rug && length(x$data$x)) graphics::rug(x$data$x), call)
   } else {
     .check_plot_dims(x, "plot", call)
@@ -485,7 +495,7 @@ plot.kernel_regression <- function(x, rug = NULL, style = c("contour", "image"),
       if (deriv) graphics::rug(x$data$x)
       else graphics::points(x$data$x, yd, pch = 16, cex = 0.6, col = "#00000060")
     }
-    .plot_curve(x$grid, fit, lower, upper, x$level, args,
+    .plot_curve(x$grid, fit, lower, upper, if (!is.null(x$level)) .band_label(x), args,
                 if (deriv) "derivative" else "fit", legend, data, call)
   } else {
     .check_plot_dims(x, "plot", call)

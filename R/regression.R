@@ -159,8 +159,10 @@
 #' against `se` (undersmoothing). Coverage of the 95 % bands in a
 #' simulation (`bench/coverage.R`, `docs/statistics.md`; 2000 data sets,
 #' `n = 500`, `sin(2 pi x)` with `sd = 0.05 + 0.6 x`, degree 1, the default
-#' bandwidth): robust 0.91-0.97 at the points at least one bandwidth from
-#' the ends, classical 0.64-0.96.
+#' bandwidth `"dpi"`): robust 0.94 to 0.96 at the points at least one
+#' bandwidth from the ends (0.99 at the ends themselves), classical 0.77 to
+#' 0.96; the simultaneous robust band covered the whole curve there in 0.96
+#' of the data sets.
 #'
 #' `simultaneous = TRUE` (one dimension) widens the band to cover the whole
 #' curve over the grid at once: the critical value `crit` solves the tube

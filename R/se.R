@@ -30,7 +30,10 @@
   } else if (form != 1 || d == 1L) {
     if (form == 1 && !is_named) return(NULL)
     if (q < 0 || 2 * q > .Machine$integer.max) return(NULL)
-    ck <- c(p, 2 * q, 0)
+    # In one dimension a named square goes by the product form, the same
+    # kernel on a path of the library about seven times faster.
+    sq_named <- any(vapply(named, function(k) all(k == c(p, 2 * q)), TRUE))
+    ck <- c(p, 2 * q, if (d == 1L && sq_named) 1 else 0)
     hf <- 1
   } else if (q == 0) {
     ck <- c(p, 0, 1)

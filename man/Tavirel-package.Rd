@@ -7,8 +7,9 @@
 \title{Tavirel: exact kernel smoothing in any dimension}
 \description{
 Kernel density estimates and kernel regression on a grid, in any number
-of dimensions, with bandwidths by rule or by cross-validation and
-pointwise confidence bands. Every sum is formed over exactly the
+of dimensions, with bandwidths by rule, plug-in or cross-validation, and
+confidence bands (pointwise, robust bias-corrected by default, or
+simultaneous). Every sum is formed over exactly the
 observations in each kernel's window (no binning unless asked for, no
 interpolation), the same call gives the same bits every time, and a job
 split over forked cores or the workers of a cluster gives the same bits
@@ -22,13 +23,16 @@ for its C interface).
 \item \code{\link[=kernel_density]{kernel_density()}}: the density of a vector, a matrix or the
 variables of a formula (\code{kernel_density(~ waiting, data = faithful)}),
 with the argument names of \code{\link[stats:density]{stats::density()}} (\code{bw}, \code{adjust}, \code{n},
-\code{from}, \code{to}, \code{cut}, \code{weights}); bandwidth rules, likelihood and
-least-squares cross-validation; pointwise bands (\code{se = TRUE}).
+\code{from}, \code{to}, \code{cut}, \code{weights}); bandwidth rules, the direct plug-in
+(\code{"dpi"}), likelihood and least-squares cross-validation; bands
+(\code{se = TRUE}).
 \item \code{\link[=kernel_regression]{kernel_regression()}}: local constant (Nadaraya-Watson), local linear
 and local quadratic fits and their first derivatives (\code{degree},
 \code{deriv}), from a formula (\code{kernel_regression(dist ~ speed, data = cars)}) or from \code{x} and \code{y}; one or several response columns; the
-bandwidth by leave-one-out cross-validation by default; pointwise
-bands (\code{se = TRUE}).
+bandwidth by the direct plug-in in one dimension (\code{"dpi"}, the
+default for degrees 0 and 1) or leave-one-out cross-validation
+(\code{"cv"}); bands (\code{se = TRUE}): pointwise and robust bias-corrected by
+default, classical (\code{band.type}) or simultaneous (\code{simultaneous}).
 \item Methods for the results (\code{\link[=print.kernel_density]{print.kernel_density()}}): \code{print},
 \code{summary}, \code{plot} (the band shaded, the cross-validation curve with
 \code{which = "cv"}), \code{lines}, \code{predict} (a fresh evaluation at new points,
@@ -60,7 +64,8 @@ between them. Tavirel sums exactly at every grid point, in any
 dimension, with one bandwidth per coordinate, and gives bands for its
 densities and for local fits of every degree. It does not offer
 variable (nearest-neighbour) bandwidths, rotated bandwidth matrices or
-local likelihood for other families.
+local likelihood for other families. The simulation studies behind the
+defaults are in the source repository, \code{docs/statistics.md}.
 }
 
 \section{Vignettes}{

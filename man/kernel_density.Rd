@@ -298,7 +298,8 @@ default \code{"nrd0"}). In \code{d >= 2} dimensions the band is the classical
 one. Coverage of the 95 \% bands in a simulation (\code{bench/coverage.R},
 \code{docs/statistics.md}; 2000 data sets of \code{n = 500} from
 \verb{0.5 N(0, 1) + 0.5 N(3, 0.5^2)} at -1.5, 0, 1.5, 3, 4.5): robust
-0.91-0.97, classical 0.00-0.89. \code{simultaneous = TRUE} (one dimension)
+0.93 to 0.96, classical 0.00 to 0.89; the simultaneous robust band
+covered the density over -2 to 4.5 in 0.95 of the data sets. \code{simultaneous = TRUE} (one dimension)
 gives a band over the whole grid by the tube formula, as in
 \code{\link[=kernel_regression]{kernel_regression()}}.
 }

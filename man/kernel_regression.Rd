@@ -319,8 +319,10 @@ the smoothed curve, and the true curve only where the bias is small
 against \code{se} (undersmoothing). Coverage of the 95 \% bands in a
 simulation (\code{bench/coverage.R}, \code{docs/statistics.md}; 2000 data sets,
 \code{n = 500}, \verb{sin(2 pi x)} with \verb{sd = 0.05 + 0.6 x}, degree 1, the default
-bandwidth): robust 0.91-0.97 at the points at least one bandwidth from
-the ends, classical 0.64-0.96.
+bandwidth \code{"dpi"}): robust 0.94 to 0.96 at the points at least one
+bandwidth from the ends (0.99 at the ends themselves), classical 0.77 to
+0.96; the simultaneous robust band covered the whole curve there in 0.96
+of the data sets.
 
 \code{simultaneous = TRUE} (one dimension) widens the band to cover the whole
 curve over the grid at once: the critical value \code{crit} solves the tube

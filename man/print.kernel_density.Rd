@@ -82,8 +82,9 @@ is \code{TRUE}, except for a derivative.}
 \item{main, xlab, ylab}{Titles, as in \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
 \item{which}{\code{"estimate"} (the default) plots the estimate, with the
-confidence band when the result has one (shaded; it covers the
-variance of the estimate, not its smoothing bias); \code{"cv"} plots the
+confidence band when the result has one (shaded, between \code{lower} and
+\code{upper}: the band the estimator's \code{se = TRUE} describes, by default
+the robust bias-corrected one, centred at \code{centre}); \code{"cv"} plots the
 cross-validation criterion against the bandwidth (log scale) for a
 result with \code{bandwidth = "cv"}, the chosen bandwidth marked.}
 

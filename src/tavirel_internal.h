@@ -8,6 +8,7 @@
 #ifndef TAVIREL_INTERNAL_H
 #define TAVIREL_INTERNAL_H
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -313,7 +314,11 @@ inline double sconst(int d, int p, int q) {
   const double g4 = std::exp(l4);
   const double N = (pd * g1) * g2;
   const double D = ((2.0 * v) * g3) * g4;
-  if ((std::isfinite(N) && std::isfinite(D)) || d < 1 || q < 0) return N / D;
+  // |v| <= DBL_MAX is false for infinities and NaN; it is written out rather
+  // than std::isfinite, whose out-of-line copy in an unoptimised build would
+  // be one more exported symbol.
+  if ((std::fabs(N) <= DBL_MAX && std::fabs(D) <= DBL_MAX) || d < 1 || q < 0)
+    return N / D;
   const double logN = (std::log(pd) + l1) + l2;
   const double logD = ((std::log(2.0) + h * std::log(kPi)) + l3) + l4;
   return std::exp(logN - logD);

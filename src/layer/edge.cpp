@@ -154,25 +154,24 @@ extern "C" SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h_
     lower[i] = g0[i] - Wh;
     upper[i] = g0[i] + Wh;
   }
-  // How many candidates there are before any is listed.
-  auto count = [&](const double *at) {
-    double total = 0;
-    for (R_xlen_t i = 0; i < mg; i++) {
-      if (!std::isfinite(at[i])) continue;
-      double a = at[i] + tol0[i], b = at[i] - tol0[i];
-      if (a != a || b != b) continue;
-      R_xlen_t k = sx.upto(a) - sx.below(b);
-      if (k > 0) total += (double) k;
-    }
-    return total;
-  };
+  // The sorted first coordinate in one array when the data are small
+  // beside the grid: the bisections below then read it in cache.
+  if (o && (double) n <= 256.0 * (double) mg) {
+    double *v = (double *) R_alloc(n, sizeof(double));
+    for (R_xlen_t j = 0; j < n; j++) v[j] = px[o[j]];
+    sx.dv = v;
+  }
+  // Candidates at the window's edges in the first coordinate.
+  Buf<R_xlen_t> ii, jj;
+  near(sx, lower, tol0, mg, ii, jj);
+  near(sx, upper, tol0, mg, ii, jj);
   // In one dimension, tied observations share every decision: with many
   // candidates (heavily tied data) the candidates are the distinct values,
   // each carrying the sums of the columns over its block of ties.
   R_xlen_t n0 = n;
   R_xlen_t *run_of = NULL;     // block of each sorted position
   R_xlen_t *tie_count = NULL;  // size of each block
-  if (d == 1 && count(lower) + count(upper) > std::max(1e4, (double) n / 100)) {
+  if (d == 1 && (double) ii.n > std::max(1e4, (double) n / 100)) {
     R_xlen_t nb = 1;
     for (R_xlen_t j = 1; j < n; j++) nb += sx.at(j) != sx.at(j - 1);
     if (nb < n) {
@@ -193,6 +192,10 @@ extern "C" SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h_
       sx.dv = dv;
       sx.n = nb;
       n = nb;
+      ii.n = 0;
+      jj.n = 0;
+      near(sx, lower, tol0, mg, ii, jj);
+      near(sx, upper, tol0, mg, ii, jj);
     }
   }
   // The column values of candidate j (a sorted position, or a block).
@@ -231,10 +234,6 @@ extern "C" SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h_
     return run_of ? sx.dv[row] : px[row + k * n0];
   };
 
-  // Candidates at the window's edges in the first coordinate.
-  Buf<R_xlen_t> ii, jj;
-  near(sx, lower, tol0, mg, ii, jj);
-  near(sx, upper, tol0, mg, ii, jj);
   for (R_xlen_t k = 0; k < jj.n; k++) jj.p[k] = row_of(jj.p[k]);
   R_xlen_t nfirst = ii.n;
   // Candidates at the support's edges in the other coordinates (product

@@ -50,9 +50,12 @@ test_that("regression bands match the dense local fits", {
                            weights = cs$w, se = TRUE, band.type = cs$band)
     ref <- dense_band(x, y, g, h, cs$q, if (is.null(cs$w)) rep(1, n) else cs$w, cs$deriv)
     expect_equal(f$band, cs$band, info = info)
-    expect_close(f$centre, ref[, "est"], 1e-10, info)
-    expect_close(f$se, ref[, "se"], 1e-10, info)
-    expect_close(f$sigma2, ref[, "s2"], 1e-10, info)
+    # The cubic of the robust band at degree 2 sums moments up to u^6 in
+    # boxes a little over two bandwidths wide: 1e-9 there.
+    tol <- if (cs$q == 3L) 1e-9 else 1e-10
+    expect_close(f$centre, ref[, "est"], tol, info)
+    expect_close(f$se, ref[, "se"], tol, info)
+    expect_close(f$sigma2, ref[, "s2"], tol, info)
     # Pointwise t quantile with the window's effective observations.
     expect_close(f$upper - f$centre, f$crit * f$se, 1e-12, info)
     if (cs$band == "classical") expect_close(f$centre, f$fit, 1e-12, info)

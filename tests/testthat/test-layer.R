@@ -71,3 +71,54 @@ test_that("convol through the layer gives the bits of convol by name", {
     expect_bits(got, want, cs[[1]])
   }
 })
+
+test_that("the compiled edge correction gives the bits of the R one", {
+  ns <- asNamespace("Tavirel")
+  call <- quote(f())
+  ctl <- ns$.exec_control(NULL, 1L, FALSE, call)
+  set.seed(21)
+  lattice <- rep(0:40, 300) / 4                    # ties: the blocks of ties
+  cases <- list(
+    list("uniform on a lattice", lattice, seq(0, 10, by = 0.25), 1.5, "uniform"),
+    list("biweight on a lattice", sample(lattice), seq(0, 10, by = 0.5), 1.25, "biweight"),
+    list("uniform, integer edges", rep(0:20, 5), 0:20 + 0.5, 3, "uniform"),
+    list("epanechnikov, unsorted", sample(rep(0:30, 4)) / 2, c(7, 1.5, 3), 2, "epanechnikov"),
+    list("gaussian at its cut-off", rep(0:60, 2), c(30, 10.5), 2, "gaussian"),
+    list("product 2-D", cbind(rep(0:9, 10), rep(0:9, each = 10)),
+         cbind(c(2, 4.5, 7), c(3, 5, 1)), c(2, 3), "uniform"),
+    list("product 3-D", cbind(sample(0:5, 200, TRUE), sample(0:5, 200, TRUE), sample(0:5, 200, TRUE)),
+         cbind(c(1, 2), c(2, 3), c(3, 1)), c(1, 2, 1), "biweight"),
+    list("spherical q = 1, 2-D", cbind(rep(0:9, 10), rep(0:9, each = 10)),
+         cbind(c(3, 5), c(4, 4)), c(3, 3), "epanechnikov", "spherical"))
+  for (cs in cases) {
+    type <- if (length(cs) > 5) cs[[6]] else "product"
+    codes <- ns$.kernel_codes(cs[[5]], type, call)
+    x <- cs[[2]]
+    y <- rnorm(NROW(x))
+    s <- ns$.convol_prepare(x, y, cs[[3]], call, FALSE, TRUE)
+    h <- rep_len(cs[[4]], s$d)
+    for (cols in list(list(1, y), list(abs(y), y * 3))) {
+      prep <- .Call(ns$C_sums_prepare, s$x, cols, s$grid, as.double(h), codes)
+      raw <- .Call(ns$C_sums_unsort, prep, ns$.engine_sums(prep, s$n, NROW(s$grid), s$d,
+                                                           length(cols), codes, ctl))
+      want <- ns$.edge_correct_r(s, cols, h, codes, raw)
+      got <- .Call(ns$C_edge_correct, prep, s$x, cols, s$grid, as.double(h), codes, raw)
+      expect_bits(got, want, cs[[1]])
+      expect_bits(.Call(ns$C_edge_correct, NULL, s$x, cols, s$grid, as.double(h), codes, raw),
+                  want, paste(cs[[1]], "(own order)"))
+      .Call(ns$C_sums_release, prep)
+    }
+  }
+})
+
+test_that("a released job cannot be run, and the scratch of one job serves the next", {
+  ns <- asNamespace("Tavirel")
+  x <- runif(3e5); g <- seq(0, 1, length.out = 11)   # a scratch block of 8 MB or more
+  p <- .Call(ns$C_sums_prepare, x, list(1, x), g, 0.1, c(2, 1, 1))
+  a <- .Call(ns$C_sums_chunk, p, 1, 11, 1, 3e5)
+  .Call(ns$C_sums_release, p)
+  expect_error(.Call(ns$C_sums_chunk, p, 1, 11, 1, 3e5), "released")
+  p2 <- .Call(ns$C_sums_prepare, x, list(1, x), g, 0.1, c(2, 1, 1))
+  expect_bits(.Call(ns$C_sums_chunk, p2, 1, 11, 1, 3e5), a, "the reused scratch")
+  .Call(ns$C_sums_release, p2)
+})

@@ -176,7 +176,8 @@ test_that("a derivative is drawn without the data, its axis and legend naming it
   # The vertical range is that of the derivative and its band, not of dist (2 to 120).
   expect_equal(ylim_of(d), range(c(d1$fit, d1$lower, d1$upper), na.rm = TRUE))
   expect_true("C_polygon" %in% ops(d))
-  expect_true(all(c("derivative", "95% pointwise band") %in% legend_text(d)))
+  expect_true("derivative" %in% legend_text(d))
+  expect_true(any(grepl("^95% pointwise band", legend_text(d))))
   # The data come back on request: as a rug of the speeds.
   expect_gt(sum(ops(drawn(plot(d1, rug = TRUE))) == "C_axis"),
             sum(ops(d) == "C_axis"))
@@ -184,7 +185,8 @@ test_that("a derivative is drawn without the data, its axis and legend naming it
   r <- kernel_regression(cars$speed, cars$dist, bandwidth = 6, se = TRUE, level = 0.9)
   d <- drawn(plot(r))
   expect_true(all(c("speed", "dist") %in% texts(d)))
-  expect_true(all(c("fit", "90% pointwise band") %in% legend_text(d)))
+  expect_true("fit" %in% legend_text(d))
+  expect_true(any(grepl("^90% pointwise band", legend_text(d))))
   expect_equal(ylim_of(d), range(c(r$fit, r$lower, r$upper, cars$dist), na.rm = TRUE))
   expect_false("C_text" %in% ops(drawn(plot(r, legend = FALSE))))
   # A band interrupted by grid points without data: one polygon per run.
@@ -194,7 +196,8 @@ test_that("a derivative is drawn without the data, its axis and legend naming it
   f <- kernel_density(faithful$waiting, bandwidth = 8, se = TRUE)
   d <- drawn(plot(f))
   expect_true(all(c("waiting", "Density", "Kernel density of waiting") %in% texts(d)))
-  expect_true(all(c("estimate", "95% pointwise band") %in% legend_text(d)))
+  expect_true("estimate" %in% legend_text(d))
+  expect_true(any(grepl("^95% pointwise band", legend_text(d))))
   expect_equal(ylim_of(d), c(0, max(f$upper)))
 })
 
@@ -244,6 +247,13 @@ test_that("printed numbers are not padded, and name what they measure", {
   expect_true(any("Kernel regression of dist on speed (local constant)" %in% out))
   expect_true("Grid: 1 point in [5, 5]" %in%
               capture.output(print(kernel_regression(cars$speed, cars$dist, 5, 3))))
+  # The band says which it is.
+  b <- function(...) grep("^Band: ", capture.output(print(
+    kernel_regression(cars$speed, cars$dist, grid = c(10, 15), bandwidth = 5, se = TRUE, ...))),
+    value = TRUE)
+  expect_identical(b(), "Band: 95% pointwise band, bias-corrected (centred at the bias-corrected estimate, `centre`)")
+  expect_identical(b(band.type = "classical", level = 0.9),
+                   "Band: 90% pointwise band (the variance of the estimate, not its smoothing bias)")
   aq <- kernel_regression(airquality$Temp, airquality$Ozone, bandwidth = 5, na.rm = TRUE)
   expect_true(any(grepl("^Kernel regression of Ozone on Temp", capture.output(print(aq)))))
   expect_true("Kernel regression of Ozone on Temp" %in% texts(drawn(plot(aq))))

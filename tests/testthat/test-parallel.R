@@ -210,7 +210,7 @@ test_that("a time limit or an interrupt of the session never cuts a message to a
     "pf <- tempfile()",
     "trace('.courier', bquote(writeLines(as.character(Sys.getpid()), .(pf))), where = ns, print = FALSE)",
     "tools::pskill(pids[2], tools::SIGSTOP)",
-    "system(sprintf('(sleep 0.5; kill -INT $(cat %s)) > /dev/null 2>&1 &', pf))",
+    "system(sprintf('(while [ ! -s %s ]; do sleep 0.05; done; sleep 1; kill -INT $(cat %s)) > /dev/null 2>&1 &', pf, pf))",
     "out$cut <- tryCatch({convol_sums(x, y, g, 'uniform', cluster = cl); 'finished'}, error = conditionMessage)",
     "untrace('.courier', where = ns)",
     "t0 <- proc.time()[[3]]",
