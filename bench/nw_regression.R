@@ -387,7 +387,10 @@ mode_table <- function() {
     t0 <- now()
     ex <- kd(x2, g2, h2)
     t_ex <- now() - t0
-    ours <- function() kd(x2, g2, h2, binned = 151L)
+    # 151 bins over the unit square at h = 1 % are 0.667 bandwidths wide,
+    # which the package warns about (its stated error bound is for bins up
+    # to half a bandwidth); the row keeps the peer's bin count.
+    ours <- function() suppressWarnings(kd(x2, g2, h2, binned = 151L))
     peer <- function() bkde2D(x2, bandwidth = c(h2, h2), gridsize = c(151L, 151L),
                               range.x = list(r1, r2))$fhat
     eo <- relmax(ours(), ex)
@@ -400,7 +403,7 @@ mode_table <- function() {
     cat("|---|---:|---:|---:|---:|---:|---:|\n")
     cat(sprintf("| 2-D binned density / bkde2D | 1e6 | %.3g | %.3g | %s | %s | %s |\n",
                 t$ours, t$peer, cell(t), fmt(eo), fmt(ep)))
-    cat(sprintf("\n(the exact reference on the 22801 centres took %.1f s)\n\n", t_ex))
+    cat(sprintf("\n(the exact reference on the 22801 centres took %.1f s; the package's warning that the bins are wider than half a bandwidth is muffled)\n\n", t_ex))
   }
   cat(sprintf("Table done in %.0f s; load average at the end %s\n", now() - t_start, loadavg()))
   write_csv()

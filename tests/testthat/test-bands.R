@@ -143,3 +143,10 @@ test_that("a window whose fit interpolates its points has no local variance", {
   expect_true(all(is.na(c(r2$centre, r2$se, r2$lower, r2$upper))))
   expect_true(all(r$se > 0))
 })
+
+test_that("a band bandwidth rule that fails on the data falls back to the estimate's", {
+  f <- expect_warning(kernel_density(c(1, 1, 1), bandwidth = 0.5, se = TRUE),
+                      "`band.bw` failed")
+  expect_equal(f$band.bw, f$bw)
+  expect_true(all(is.finite(f$upper)))
+})
