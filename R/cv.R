@@ -587,9 +587,11 @@
   if (is.null(main)) main <- paste("Cross-validation,", cv$method)
   if (is.null(xlab)) xlab <- if (x$d > 1L) "bandwidth h (first coordinate)" else "bandwidth h"
   if (is.null(ylab)) ylab <- "criterion"
-  graphics::plot.default(cu$bandwidth, cu$criterion, log = "x", type = "b", pch = 20,
-                         main = main, xlab = xlab, ylab = ylab, ...)
-  # The curve's minimiser (on a subsample: before the rescaling to n).
+  # Arguments in ... override the defaults of the drawing (type, pch, log).
+  style <- utils::modifyList(list(log = "x", type = "b", pch = 20), list(...))
+  do.call(graphics::plot.default,
+          c(list(cu$bandwidth, cu$criterion, main = main, xlab = xlab, ylab = ylab), style))
+  # The chosen bandwidth (on a subsample: before the rescaling to n).
   graphics::abline(v = (if (is.null(cv$subsample_bandwidth)) cv$bandwidth
                         else cv$subsample_bandwidth)[1L], lty = 2)
   invisible(x)

@@ -176,6 +176,8 @@ test_that("bandwidth = \"cv\" in the user functions keeps the record and plots i
   on.exit(dev.off())
   expect_silent(plot(r, which = "cv"))
   expect_silent(plot(f, which = "cv"))
+  # Drawing arguments override the curve's defaults instead of clashing.
+  expect_silent(plot(r, which = "cv", type = "l", pch = 1, log = ""))
   expect_error(plot(kernel_density(x_cv), which = "cv"), "no cross-validation")
   # Above the full size the default subsamples and rescales.
   set.seed(21)
