@@ -156,6 +156,16 @@ kernel_regression.formula <- function(x, data = NULL, ..., subset, weights, na.a
 
 # ---- predict by name ------------------------------------------------------
 
+# predict()'s new points, checked: not NULL, a time class read in the
+# fit's units (object$data$like), then matched to the fit's variables by
+# .newdata_points().
+.predict_points <- function(object, newdata, call) {
+  .check_not_null(newdata, "newdata", call)
+  if (!is.null(object$data$like) && !is.data.frame(newdata) && !is.matrix(newdata))
+    newdata <- .as_real(newdata, "newdata", call, like = object$data$like)
+  .newdata_points(object, newdata, call)
+}
+
 # newdata as the points of a fit with d coordinates: a data frame's or a
 # named matrix's columns are matched to the fit's variables by name (and
 # refused when one is missing), extra columns are ignored; unnamed input is

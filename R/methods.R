@@ -535,10 +535,7 @@ predict.kernel_density <- function(object, newdata, ...) {
   if (missing(newdata)) return(object$y)
   call <- sys.call()
   .check_dots(call, "predict", ...)
-  .check_not_null(newdata, "newdata", call)
-  if (!is.null(object$data$like) && !is.data.frame(newdata) && !is.matrix(newdata))
-    newdata <- .as_real(newdata, "newdata", call, like = object$data$like)
-  newdata <- .newdata_points(object, newdata, call)
+  newdata <- .predict_points(object, newdata, call)
   .tavirel_front <- .predict_front(object, call)
   args <- c(list(object$data$x, newdata, object$bandwidth, .kernel_arg(object),
                  type = object$type, na.rm = TRUE, weights = object$weights), object$args)
@@ -551,10 +548,7 @@ predict.kernel_regression <- function(object, newdata, ...) {
   if (missing(newdata)) return(object$fit)
   call <- sys.call()
   .check_dots(call, "predict", ...)
-  .check_not_null(newdata, "newdata", call)
-  if (!is.null(object$data$like) && !is.data.frame(newdata) && !is.matrix(newdata))
-    newdata <- .as_real(newdata, "newdata", call, like = object$data$like)
-  newdata <- .newdata_points(object, newdata, call)
+  newdata <- .predict_points(object, newdata, call)
   .tavirel_front <- .predict_front(object, call)
   args <- c(list(object$data$x, object$data$y, newdata, object$bandwidth,
                  .kernel_arg(object), type = object$type, na.rm = TRUE,

@@ -72,12 +72,7 @@ extern "C" SEXP tl_order(SEXP x) {
   R_xlen_t n = Rf_isMatrix(x) ? Rf_nrows(x) : XLENGTH(x);
   if (n > 2147483647) Rf_error("'x' has too many rows");
   if (is_sorted_values(px, n)) return R_NilValue;
-  std::uint64_t *k1 = (std::uint64_t *) R_alloc(n, sizeof(std::uint64_t));
-  std::uint64_t *k2 = (std::uint64_t *) R_alloc(n, sizeof(std::uint64_t));
-  std::uint32_t *i1 = (std::uint32_t *) R_alloc(n, sizeof(std::uint32_t));
-  std::uint32_t *i2 = (std::uint32_t *) R_alloc(n, sizeof(std::uint32_t));
-  bool special = false;
-  radix_order(px, n, k1, i1, k2, i2, &special);
+  const std::uint32_t *i1 = radix_order_alloc(px, n);
   SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
   for (R_xlen_t j = 0; j < n; j++) INTEGER(out)[j] = (int) i1[j] + 1;
   UNPROTECT(1);

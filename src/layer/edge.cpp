@@ -122,13 +122,7 @@ extern "C" SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h_
     if (prep_rows(prep) != n) Rf_error("'prep' is not the job of these data");
     o = prep_order(prep);
   } else if (!is_sorted_values(px, n)) {
-    std::uint64_t *k1 = (std::uint64_t *) R_alloc(n, sizeof(std::uint64_t));
-    std::uint64_t *k2 = (std::uint64_t *) R_alloc(n, sizeof(std::uint64_t));
-    std::uint32_t *i1 = (std::uint32_t *) R_alloc(n, sizeof(std::uint32_t));
-    std::uint32_t *i2 = (std::uint32_t *) R_alloc(n, sizeof(std::uint32_t));
-    bool special = false;
-    radix_order(px, n, k1, i1, k2, i2, &special);
-    o = i1;
+    o = radix_order_alloc(px, n);
   }
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) mg, (int) r));
   double *ps = REAL(out);

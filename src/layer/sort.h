@@ -45,6 +45,10 @@ void radix_order(const double *x, R_xlen_t n, std::uint64_t *key,
                  std::uint32_t *idx, std::uint64_t *key2, std::uint32_t *idx2,
                  bool *special);
 
+// radix_order() with its scratch from R_alloc (reclaimed when the .Call
+// returns, or by an error or interrupt): the order, 0-based.
+const std::uint32_t *radix_order_alloc(const double *x, R_xlen_t n);
+
 // The stable order of a small array of doubles (a grid) by value, NaN
 // last: ord[0..m-1], 0-based.
 void small_order(const double *x, R_xlen_t m, int *ord);
