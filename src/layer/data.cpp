@@ -15,14 +15,7 @@ using namespace tavirel_layer;
 extern "C" SEXP tl_bad_rows(SEXP v, SEXP finite_) {
   const double *pv = real_arg(v, "v");
   int finite = flag_arg(finite_, "finite");
-  R_xlen_t n, d;
-  if (Rf_isMatrix(v)) {
-    n = Rf_nrows(v);
-    d = Rf_ncols(v);
-  } else {
-    n = XLENGTH(v);
-    d = 1;
-  }
+  const R_xlen_t n = rows_of(v), d = cols_of(v);
   // A first pass that only looks: the common case has no bad value.
   R_xlen_t nbad = 0;
   R_xlen_t len = n * d;
@@ -59,7 +52,7 @@ extern "C" SEXP tl_bad_rows(SEXP v, SEXP finite_) {
 // and holds no NaN or NA.
 extern "C" SEXP tl_is_sorted(SEXP x) {
   const double *px = real_arg(x, "x");
-  R_xlen_t n = Rf_isMatrix(x) ? Rf_nrows(x) : XLENGTH(x);
+  R_xlen_t n = rows_of(x);
   return Rf_ScalarLogical(is_sorted_values(px, n));
 }
 
@@ -69,7 +62,7 @@ extern "C" SEXP tl_is_sorted(SEXP x) {
 // column is sorted already (non-decreasing, no NaN).
 extern "C" SEXP tl_order(SEXP x) {
   const double *px = real_arg(x, "x");
-  R_xlen_t n = Rf_isMatrix(x) ? Rf_nrows(x) : XLENGTH(x);
+  R_xlen_t n = rows_of(x);
   if (n > 2147483647) Rf_error("'x' has too many rows");
   if (is_sorted_values(px, n)) return R_NilValue;
   const std::uint32_t *i1 = radix_order_alloc(px, n);

@@ -101,10 +101,10 @@ extern "C" SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h_
   const double *px = real_arg(x, "x");
   const double *pg = real_arg(grid, "grid");
   const double *pc = real_arg(codes, "codes", 3);
-  R_xlen_t n = Rf_isMatrix(x) ? Rf_nrows(x) : XLENGTH(x);
-  R_xlen_t d = Rf_isMatrix(x) ? Rf_ncols(x) : 1;
-  R_xlen_t mg = Rf_isMatrix(grid) ? Rf_nrows(grid) : XLENGTH(grid);
-  if ((Rf_isMatrix(grid) ? Rf_ncols(grid) : 1) != d)
+  R_xlen_t n = rows_of(x);
+  R_xlen_t d = cols_of(x);
+  R_xlen_t mg = rows_of(grid);
+  if (cols_of(grid) != d)
     Rf_error("'grid' must have %d columns", (int) d);
   const double *h = real_arg(h_, "h", d);
   if (TYPEOF(cols) != VECSXP) Rf_error("'cols' must be a list");

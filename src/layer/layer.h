@@ -39,6 +39,10 @@ const double *real_arg(SEXP x, const char *arg, R_xlen_t len = -1);
 double count_arg(SEXP x, const char *arg, double lo);
 int flag_arg(SEXP x, const char *arg);
 
+// The rows and columns of v: a matrix's, or (length, 1) for a vector.
+inline R_xlen_t rows_of(SEXP v) { return Rf_isMatrix(v) ? Rf_nrows(v) : XLENGTH(v); }
+inline R_xlen_t cols_of(SEXP v) { return Rf_isMatrix(v) ? Rf_ncols(v) : 1; }
+
 // One call of convol(par, x, y, g, res) into res[0..len-1]; false when
 // the library wrote nothing (it could not allocate its scratch arrays).
 bool convol_into(const double *par, const double *x, const double *y,

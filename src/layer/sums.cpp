@@ -163,14 +163,8 @@ extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
   const double *px = real_arg(x, "x");
   const double *pg = real_arg(grid, "grid");
   const double *pc = real_arg(codes, "codes", 3);
-  R_xlen_t n, d, m;
-  if (Rf_isMatrix(x)) {
-    n = Rf_nrows(x);
-    d = Rf_ncols(x);
-  } else {
-    n = XLENGTH(x);
-    d = 1;
-  }
+  const R_xlen_t n = rows_of(x), d = cols_of(x);
+  R_xlen_t m;
   if (d < 1) Rf_error("'x' must have at least one column");
   if (n > 2147483647) Rf_error("too many observations for the library");
   if (Rf_isMatrix(grid)) {
