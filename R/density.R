@@ -351,6 +351,12 @@
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
+#' @param span,k Nearest-neighbour bandwidths: at every grid point the
+#'   distance to its `k`-th nearest observation, `k = ceiling(span * n)`
+#'   (`span` in `(0, 1]`) or `k` given; in place of `bandwidth`. See
+#'   [variable_bandwidth].
+#' @param adaptive If `TRUE`, sample-point bandwidths by the square-root law
+#'   from the bandwidth `h` (see [variable_bandwidth]).
 #' @return An object of class `c("kernel_density", "density")` in one
 #'   dimension (so that `plot()`, `lines()` and `approx(f$x, f$y)` work as
 #'   on a [stats::density()] result), of class `"kernel_density"` in more.
@@ -391,13 +397,14 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     type = c("product", "spherical"), ...,
     bw, adjust = 1, n, from, to, cut = 3, gridsize = NULL, weights = NULL, na.rm = FALSE, se = FALSE, level = 0.95,
     band.type = c("rbc", "classical"), band.bw = "SJ", simultaneous = FALSE,
-    binned = FALSE, cluster = NULL,
+    binned = FALSE, span = NULL, k = NULL, adaptive = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive())) {
   front <- .front(parent.frame())
   call <- if (is.null(front)) .generic_call(sys.call(), "kernel_density") else front$call
   gname <- if (is.null(front)) "grid" else front$gname
   # Every argument is checked here, before any work on the data.
+  no_bw <- missing(bandwidth) && missing(bw)
   .check_dots(call, "kernel_density", ...)
   .check_present(if (!missing(x)) x, missing(x), "x", call)
   has_grid <- !missing(grid)
@@ -442,6 +449,8 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   bins <- .check_binned(binned, d, call)
   if (!is.null(bins) && se)
     .fail(call, "`se` = TRUE needs the exact sums: use binned = FALSE")
+  vb <- .check_variable(span, k, adaptive, no_bw, bins, se, ba$band,
+                        missing(band.type), ba$simultaneous, "local", d, TRUE, call)
   ctl <- .exec_control(cluster, cores, progress, call)
   if (has_grid && gname == "grid") .check_grid_point(grid, x, "n", call)
   mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_density")) else front$mcall
@@ -449,6 +458,10 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   if (!is.null(why))
     warning(simpleWarning(sprintf("the kernel is not a density: %s", why), call))
   s <- .prepare_smooth(x, NULL, if (has_grid) grid, has_grid, call, na.rm, weights, gname)
+  if (identical(vb$method, "nn"))   # nearest-neighbour bandwidths (R/variable.R)
+    return(.vb_density(s, vb, codes, kernel, sd1, if (!has_grid) list(size = size, from = from,
+                       to = to, cut = cut), se, level, ctl, call, mcall, data.name,
+                       list(names = vnames, like = .time_like(x), terms = front$terms)))
   bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call)   # "cv", "cv-ls"
   if (is.null(bw)) bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h
@@ -464,6 +477,8 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   obj$names <- vnames
   obj$data$like <- .time_like(x)
   if (!is.null(front$terms)) obj$terms <- front$terms
+  if (identical(vb$method, "sqrt-law"))   # sample-point bandwidths (R/variable.R)
+    return(.vb_adaptive(obj, s, h, codes, se, level, ctl, call))
   if (!se) return(obj)
   hb <- h
   if (ba$band == "rbc" && d == 1L)

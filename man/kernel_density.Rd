@@ -28,6 +28,9 @@
   band.bw = "SJ",
   simultaneous = FALSE,
   binned = FALSE,
+  span = NULL,
+  k = NULL,
+  adaptive = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
   progress = getOption("tavirel.progress", interactive())
@@ -110,6 +113,14 @@ whole grid at \code{level} (one dimension).}
 \item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
 number of bins per coordinate for the binned approximation (see
 \link{binned}).}
+
+\item{span, k}{Nearest-neighbour bandwidths: at every grid point the
+distance to its \code{k}-th nearest observation, \code{k = ceiling(span * n)}
+(\code{span} in \verb{(0, 1]}) or \code{k} given; in place of \code{bandwidth}. See
+\link{variable_bandwidth}.}
+
+\item{adaptive}{If \code{TRUE}, sample-point bandwidths by the square-root law
+from the bandwidth \code{h} (see \link{variable_bandwidth}).}
 
 \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package: the
 grid is split into one contiguous share per worker, summed there in

@@ -1,0 +1,289 @@
+// knn.cpp - nearest-neighbour distances, and kernel sums with a bandwidth
+// of its own at every grid point, for the variable-bandwidth estimators.
+//
+// Distances. The observations are sorted by their first coordinate. The
+// coordinates are divided by per-coordinate scales a_k (powers of two, so
+// that the division is exact): the distance of x_j from g is
+//   max_k |x_jk - g_k| / a_k                (metric 0, product kernels)
+//   sqrt(sum_k ((x_jk - g_k) / a_k)^2)      (metric 1, spherical kernels)
+// with every difference x_jk - g_k rounded once, as R computes it. The k-th
+// smallest of these over all j is found exactly:
+//   - one coordinate: the k nearest observations are a run of k consecutive
+//     sorted observations (the computed differences are monotone in the
+//     sorted data), found by bisection on its start, O(log n + log k);
+//   - d >= 2: a slab of the first coordinate, |x_j1 - g_1| / a_1 <= r,
+//     holds every observation within distance r; the distances of the slab
+//     are computed, and if at least k are <= r the k-th smallest of them is
+//     the answer (nth_element); else r grows and the slab is taken again.
+//     r starts from the answer at the previous grid point (neighbouring
+//     grid points have similar answers) or from the k-th nearest distance
+//     in the first coordinate alone, a lower bound. The cost per grid
+//     point is a few passes over the slab: O(slab) where the slab holds
+//     the k nearest and all observations as close in the first coordinate.
+//
+// Sums. At grid point g_i with bandwidths h_ik (one per coordinate), the
+// arguments u_jk = (x_jk - g_ik) / h_ik (the difference rounded once, then
+// the quotient) of the observations with |u_j1| <= w (w = 5 for the
+// Gaussian, 1 otherwise) and, for the compact kernels, |u_jk| <= 1 in every
+// coordinate, are handed to the library's convol with the grid point 0, in
+// the sorted order, with the response columns
+//   w_j * prod_k u_jk^e_ck * (y_j,yc_c, or 1)
+// for the column exponents e_c and response indices yc_c given. So each sum
+// is the library's sum at that grid point's own bandwidth, its kernel
+// evaluated at the centred arguments (exact differences, one rounding for
+// the quotient), the window closed (|u| <= 1 kept). The rows outside the
+// compact kernel's support in coordinates 2..d have kernel weight 0 in the
+// library and are not handed to it. Columns go to the library in groups of
+// at most eight (its register accumulators). Cost per grid point: one
+// pass over the slab of the first coordinate plus the library's sum over
+// the rows handed to it.
+#include "layer.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+using namespace tavirel_layer;
+
+namespace {
+
+// The computed distance of row j of X (n rows, d columns) from g.
+inline double distance(const double *X, R_xlen_t n, int d, R_xlen_t j, const double *g,
+                       const double *a, int metric) {
+  double out = 0;
+  for (int k = 0; k < d; k++) {
+    double t = std::fabs(X[j + n * (R_xlen_t) k] - g[k]) / a[k];
+    if (metric == 0) {
+      if (t > out) out = t;
+    } else {
+      out = out + t * t;
+    }
+  }
+  return metric == 0 ? out : std::sqrt(out);
+}
+
+// A candidate neighbour: its distance and row.
+struct Near {
+  double d;
+  R_xlen_t j;
+};
+
+// Whether row j lies in the ball of radius r about g as the library's
+// spherical kernel decides it: the sum of the squares of
+// u_k = (x_jk - g_k) / (r a_k), in coordinate order, at most 1.
+inline bool in_ball(const double *X, R_xlen_t n, int d, R_xlen_t j, const double *g,
+                    const double *a, double r) {
+  double s = 0;
+  for (int k = 0; k < d; k++) {
+    double u = (X[j + n * (R_xlen_t) k] - g[k]) / (r * a[k]);
+    s = s + u * u;
+  }
+  return s <= 1;
+}
+
+// First index j in [0, n) with pred(j) true, for a predicate false then
+// true along j (n when never true).
+template <class P>
+R_xlen_t first_true(R_xlen_t n, P pred) {
+  R_xlen_t lo = 0, hi = n;
+  while (lo < hi) {
+    R_xlen_t mid = lo + (hi - lo) / 2;
+    if (pred(mid)) hi = mid; else lo = mid + 1;
+  }
+  return lo;
+}
+
+// The k-th smallest |x_j - g| / a over the sorted x[0..n-1] (k <= n).
+double kth_1d(const double *x, R_xlen_t n, R_xlen_t k, double g, double a) {
+  R_xlen_t p = first_true(n, [&](R_xlen_t j) { return x[j] - g >= 0; });
+  R_xlen_t lo = std::max<R_xlen_t>(0, p - k), hi = std::min<R_xlen_t>(p, n - k);
+  // The window [L, L + k - 1] is best when the observation left of it is
+  // not nearer than its right end, and the one right of it not nearer
+  // than its left end; bisection on L.
+  while (lo < hi) {
+    R_xlen_t mid = lo + (hi - lo) / 2;
+    if (g - x[mid] > x[mid + k] - g) lo = mid + 1; else hi = mid;
+  }
+  double left = std::fabs(x[lo] - g) / a, right = std::fabs(x[lo + k - 1] - g) / a;
+  return std::max(left, right);
+}
+
+}  // namespace
+
+// tl_knn_dist(X, G, k, scale, metric): X an n x d double matrix (or vector)
+// sorted by its first column, all finite; G an m x d matrix (or vector) of
+// finite points; k in [1, n]; scale d positive numbers; metric 0 or 1.
+// Returns the m distances of the k-th nearest observation.
+extern "C" SEXP tl_knn_dist(SEXP X, SEXP G, SEXP k_, SEXP scale, SEXP metric_) {
+  const R_xlen_t n = rows_of(X);
+  const int d = (int) cols_of(X);
+  const double *px = real_arg(X, "X", n * (R_xlen_t) d);
+  const R_xlen_t m = rows_of(G);
+  if (cols_of(G) != d) Rf_error("'G' must have as many columns as 'X'");
+  const double *pg = real_arg(G, "G", m * (R_xlen_t) d);
+  const R_xlen_t k = (R_xlen_t) count_arg(k_, "k", 1);
+  if (k > n) Rf_error("'k' exceeds the number of observations");
+  const double *pa = real_arg(scale, "scale", d);
+  const int metric = (int) count_arg(metric_, "metric", 0);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
+  double *po = REAL(out);
+  Near *cand = d > 1 ? (Near *) R_alloc(n, sizeof(Near)) : nullptr;
+  double g[64];
+  if (d > 64) Rf_error("at most 64 coordinates");
+  double prev = -1;
+  for (R_xlen_t i = 0; i < m; i++) {
+    if (i % 256 == 0) R_CheckUserInterrupt();
+    for (int c = 0; c < d; c++) g[c] = pg[i + m * (R_xlen_t) c];
+    double r1 = kth_1d(px, n, k, g[0], pa[0]);
+    if (d == 1) {
+      po[i] = r1;
+      continue;
+    }
+    double r = std::max(r1, prev);
+    for (;;) {
+      // The slab |x_j1 - g_1| / a_1 <= r (a little wider, so that the
+      // rounding of the Euclidean distance cannot leave one out).
+      double rs = r * (1 + 8 * DBL_EPSILON);
+      R_xlen_t a = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / pa[0] >= -rs; });
+      R_xlen_t b = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / pa[0] > rs; });
+      R_xlen_t cnt = 0;
+      for (R_xlen_t j = a; j < b; j++) {
+        double t = distance(px, n, d, j, g, pa, metric);
+        if (t <= r) cand[cnt++] = Near{t, j};
+      }
+      if (cnt >= k) {
+        // Select on the indices (ties in distance taken by index).
+        std::nth_element(cand, cand + (k - 1), cand + cnt, [](const Near &u, const Near &v) {
+          return u.d < v.d || (u.d == v.d && u.j < v.j);
+        });
+        R_xlen_t jk = cand[k - 1].j;
+        double rk = cand[k - 1].d;
+        // Euclidean: the library's ball test sums the squares of the
+        // scaled differences; the distance is raised by units in the last
+        // place until the k-th nearest passes it (at most a few).
+        if (metric == 1 && rk > 0)
+          for (int step = 0; step < 8 && !in_ball(px, n, d, jk, g, pa, rk); step++)
+            rk = std::nextafter(rk, HUGE_VAL);
+        po[i] = rk;
+        break;
+      }
+      if (!(r > 0)) r = DBL_MIN;
+      double grow = std::pow((double) k / (double) std::max<R_xlen_t>(cnt, 1), 1.0 / d);
+      r = r * std::min(4.0, std::max(1.25, 1.05 * grow));
+      if (!std::isfinite(r)) Rf_error("the distances overflow");
+    }
+    prev = po[i];
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// tl_vb_sums(X, W, Y, G, H, codes, mon, ycol): X n x d sorted by its first
+// column; W NULL or n weights; Y NULL or an n x r matrix; G m x d grid
+// points; H m x d bandwidths (a row with a bandwidth that is not positive
+// and finite gives NA sums); codes (p, q, form); mon an nc x d integer
+// matrix of exponents; ycol nc integers (0: no response, c: column c of
+// Y). Returns the m x nc matrix of sums described at the top.
+extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, SEXP mon,
+                           SEXP ycol) {
+  const R_xlen_t n = rows_of(X);
+  const int d = (int) cols_of(X);
+  const double *px = real_arg(X, "X", n * (R_xlen_t) d);
+  const double *pw = Rf_isNull(W) ? nullptr : real_arg(W, "W", n);
+  R_xlen_t r = 0;
+  const double *py = nullptr;
+  if (!Rf_isNull(Y)) {
+    if (rows_of(Y) != n) Rf_error("'Y' must have one row per observation");
+    r = cols_of(Y);
+    py = real_arg(Y, "Y", n * r);
+  }
+  const R_xlen_t m = rows_of(G);
+  if (cols_of(G) != d || cols_of(H) != d || rows_of(H) != m)
+    Rf_error("'G' and 'H' must be m x d");
+  const double *pg = real_arg(G, "G", m * (R_xlen_t) d);
+  const double *ph = real_arg(H, "H", m * (R_xlen_t) d);
+  const double *pc = real_arg(codes, "codes", 3);
+  if (TYPEOF(mon) != INTSXP || TYPEOF(ycol) != INTSXP)
+    Rf_error("'mon' and 'ycol' must be integer");
+  const R_xlen_t nc = XLENGTH(ycol);
+  if (XLENGTH(mon) != nc * (R_xlen_t) d) Rf_error("'mon' must be nc x d");
+  const int *pm = INTEGER(mon), *pyc = INTEGER(ycol);
+  for (R_xlen_t c = 0; c < nc; c++) {
+    if (pyc[c] < 0 || pyc[c] > r) Rf_error("'ycol' out of range");
+    for (int k = 0; k < d; k++)
+      if (pm[c + nc * k] < 0 || pm[c + nc * k] > 64) Rf_error("'mon' out of range");
+  }
+  if (d > 64) Rf_error("at most 64 coordinates");
+  const double p = pc[0];
+  const bool gauss = !(p > 0);
+  const double w = (p == 0) ? 5 : 1;
+  const bool compact = !gauss;
+  const int group = 8;
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) m, (int) nc));
+  double *po = REAL(out);
+  double *U = (double *) R_alloc(std::max<R_xlen_t>(n, 1) * d, sizeof(double));
+  double *C = (double *) R_alloc(std::max<R_xlen_t>(n, 1) * group, sizeof(double));
+  R_xlen_t *rows = (R_xlen_t *) R_alloc(std::max<R_xlen_t>(n, 1), sizeof(R_xlen_t));
+  double zero[64] = {0};
+  double res[8];
+  double g[64], h[64];
+  for (R_xlen_t i = 0; i < m; i++) {
+    if (i % 64 == 0) R_CheckUserInterrupt();
+    bool ok = true;
+    for (int k = 0; k < d; k++) {
+      g[k] = pg[i + m * (R_xlen_t) k];
+      h[k] = ph[i + m * (R_xlen_t) k];
+      if (!(h[k] > 0) || !std::isfinite(h[k]) || !std::isfinite(g[k])) ok = false;
+    }
+    if (!ok) {
+      for (R_xlen_t c = 0; c < nc; c++) po[i + m * c] = NA_REAL;
+      continue;
+    }
+    // The rows with |u_1| <= w: a run of the sorted data (u_1 is monotone).
+    R_xlen_t a = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / h[0] >= -w; });
+    R_xlen_t b = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / h[0] > w; });
+    R_xlen_t ns = 0;
+    for (R_xlen_t j = a; j < b; j++) {
+      bool in = true;
+      if (compact)
+        for (int k = 1; k < d && in; k++)
+          if (!(std::fabs((px[j + n * (R_xlen_t) k] - g[k]) / h[k]) <= 1)) in = false;
+      if (in) rows[ns++] = j;
+    }
+    for (int k = 0; k < d; k++)
+      for (R_xlen_t t = 0; t < ns; t++) {
+        R_xlen_t j = rows[t];
+        U[t + ns * k] = (px[j + n * (R_xlen_t) k] - g[k]) / h[k];
+      }
+    for (R_xlen_t c0 = 0; c0 < nc; c0 += group) {
+      R_xlen_t cg = std::min<R_xlen_t>(group, nc - c0);
+      if (ns == 0) {
+        for (R_xlen_t c = 0; c < cg; c++) po[i + m * (c0 + c)] = 0;
+        continue;
+      }
+      for (R_xlen_t c = 0; c < cg; c++) {
+        const R_xlen_t cc = c0 + c;
+        double *col = C + ns * c;
+        for (R_xlen_t t = 0; t < ns; t++) {
+          R_xlen_t j = rows[t];
+          double v = pw ? pw[j] : 1;
+          for (int k = 0; k < d; k++) {
+            int e = pm[cc + nc * k];
+            double uk = U[t + ns * k];
+            for (int q = 0; q < e; q++) v = v * uk;
+          }
+          if (pyc[cc] > 0) v = v * py[j + n * (R_xlen_t) (pyc[cc] - 1)];
+          col[t] = v;
+        }
+      }
+      double par[7] = {(double) ns, 1, (double) d, (double) cg, pc[0], pc[1], pc[2]};
+      if (!convol_into(par, U, C, zero, res, cg)) {
+        UNPROTECT(1);
+        return R_NilValue;
+      }
+      for (R_xlen_t c = 0; c < cg; c++) po[i + m * (c0 + c)] = res[c];
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}
