@@ -352,9 +352,9 @@
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
-#' @param span,k Nearest-neighbour bandwidths: at every grid point the
+#' @param span,knn Nearest-neighbour bandwidths: at every grid point the
 #'   distance to its `k`-th nearest observation, `k = ceiling(span * n)`
-#'   (`span` in `(0, 1]`) or `k` given; in place of `bandwidth`. See
+#'   (`span` in `(0, 1]`) or `k = knn` given; in place of `bandwidth`. See
 #'   [variable_bandwidth].
 #' @param adaptive If `TRUE`, sample-point bandwidths by the square-root law
 #'   from the bandwidth `h` (see [variable_bandwidth]).
@@ -398,7 +398,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     type = c("product", "spherical"), ...,
     bw, adjust = 1, n, from, to, cut = 3, gridsize = NULL, weights = NULL, na.rm = FALSE, se = FALSE, level = 0.95,
     band.type = c("rbc", "classical"), band.bw = "SJ", simultaneous = FALSE,
-    binned = FALSE, span = NULL, k = NULL, adaptive = FALSE, cluster = NULL,
+    binned = FALSE, span = NULL, knn = NULL, adaptive = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive())) {
   front <- .front(parent.frame())
@@ -450,7 +450,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   bins <- .check_binned(binned, d, call)
   if (!is.null(bins) && se)
     .fail(call, "`se` = TRUE needs the exact sums: use binned = FALSE")
-  vb <- .check_variable(span, k, adaptive, no_bw, bins, se, ba$band,
+  vb <- .check_variable(span, knn, adaptive, no_bw, bins, se, ba$band,
                         missing(band.type), ba$simultaneous, "local", d, TRUE, call)
   ctl <- .exec_control(cluster, cores, progress, call)
   if (has_grid && gname == "grid") .check_grid_point(grid, x, "n", call)

@@ -227,9 +227,9 @@
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
-#' @param span,k Nearest-neighbour bandwidths: at every grid point the
+#' @param span,knn Nearest-neighbour bandwidths: at every grid point the
 #'   distance to its `k`-th nearest observation, `k = ceiling(span * n)`
-#'   (`span` in `(0, 1]`) or `k` given; in place of `bandwidth`. See
+#'   (`span` in `(0, 1]`) or `k = knn` given; in place of `bandwidth`. See
 #'   [variable_bandwidth].
 #' @return An object of class `"kernel_regression"`: a list with `grid`,
 #'   `x` (the grid in one dimension, else `NULL`), `fit` and `y` (the same
@@ -275,7 +275,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
     type = c("product", "spherical"), ...,
     bw, adjust = 1, gridsize = NULL, weights = NULL, degree = 1L, deriv = 0L,
     se = FALSE, level = 0.95, band.type = c("rbc", "classical"), variance = c("local", "constant"),
-    simultaneous = FALSE, binned = FALSE, span = NULL, k = NULL, na.rm = FALSE, cluster = NULL,
+    simultaneous = FALSE, binned = FALSE, span = NULL, knn = NULL, na.rm = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive())) {
   front <- .front(parent.frame())
@@ -321,7 +321,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
   bins <- .check_binned(binned, d, call)
   if (!is.null(bins) && se)
     .fail(call, "the binned mode has no standard errors: use binned = FALSE for `se` = TRUE")
-  vb <- .check_variable(span, k, FALSE, auto_bw, bins, se, ba$band, missing(band.type),
+  vb <- .check_variable(span, knn, FALSE, auto_bw, bins, se, ba$band, missing(band.type),
                         ba$simultaneous, variance, d, FALSE, call)
   ctl <- .exec_control(cluster, cores, progress, call)
   if (has_grid && gname == "grid") .check_grid_point(grid, x, "gridsize", call)

@@ -12,11 +12,11 @@
 #' Two kinds of variable bandwidth, both exact for the bandwidths used (which
 #' the result records).
 #'
-#' @section Nearest-neighbour bandwidths (`span`, `k`):
+#' @section Nearest-neighbour bandwidths (`span`, `knn`):
 #' `kernel_density(x, span = 0.3)` and `kernel_regression(x, y, span = 0.3)`
 #' take at every grid point `g` the bandwidth `h(g)`, the distance from `g`
-#' to its `k`-th nearest observation, `k = ceiling(span * n)` (or `k`
-#' given; `span * n` within `1e-9` of a whole number counts as that
+#' to its `k`-th nearest observation, `k = ceiling(span * n)` (or
+#' `k = knn` given; `span * n` within `1e-9` of a whole number counts as that
 #' number). In one dimension the distance is `|x_j - g|` in the units of the
 #' data. In `d >= 2` dimensions the coordinates are divided by scales `a_k`,
 #' the power of two nearest to each coordinate's standard deviation (a power
@@ -105,21 +105,22 @@ NULL
 
 # The checks of span, k and adaptive, with the arguments they exclude.
 # Returns NULL (a fixed bandwidth) or list(method, span, k).
-.check_variable <- function(span, k, adaptive, no_bw, bins, se, band, no_band,
+.check_variable <- function(span, knn, adaptive, no_bw, bins, se, band, no_band,
                             simultaneous, variance, d, density, call) {
   if (!is.null(span))
     span <- .chk_number(span, "span", call, "a number in (0, 1]", 0, 1, open = c(TRUE, FALSE))
+  k <- knn
   if (!is.null(k))
-    k <- .chk_whole(k, "k", call, "a whole number >= 1", 1, .Machine$integer.max)
+    k <- .chk_whole(k, "knn", call, "a whole number >= 1", 1, .Machine$integer.max)
   adaptive <- .chk_flag(adaptive, "adaptive", call)
   nn <- !is.null(span) || !is.null(k)
   if (!nn && !adaptive) return(NULL)
   if (!is.null(span) && !is.null(k))
-    .fail(call, "`span` and `k` both set the number of neighbours: give one of them")
-  what <- if (adaptive) "`adaptive` = TRUE" else if (is.null(k)) "`span`" else "`k`"
+    .fail(call, "`span` and `knn` both set the number of neighbours: give one of them")
+  what <- if (adaptive) "`adaptive` = TRUE" else if (is.null(k)) "`span`" else "`knn`"
   if (nn && adaptive)
     .fail(call, "`adaptive` = TRUE sets a bandwidth per observation from `bandwidth`; it does not combine with %s",
-          if (is.null(k)) "`span`" else "`k`")
+          if (is.null(k)) "`span`" else "`knn`")
   if (nn && !no_bw)
     .fail(call, "%s sets the bandwidth at every grid point: give %s or `bandwidth` (or `bw`), not both",
           what, what)
@@ -175,7 +176,7 @@ NULL
     k <- max(k, 1)
   }
   if (k > n)
-    .fail(call, "`k` must be at most the number of observations, %d, not %d", n, as.integer(k))
+    .fail(call, "`knn` must be at most the number of observations, %d, not %d", n, as.integer(k))
   as.double(k)
 }
 
@@ -275,7 +276,7 @@ NULL
               variable = list(method = "nn", span = vb$span, k = k, scale = scale,
                               distance = if (d == 1L) "absolute" else if (codes[3L] == 1)
                                 "maximum" else "Euclidean"),
-              args = if (is.null(vb$k)) list(span = vb$span) else list(k = vb$k))
+              args = if (is.null(vb$k)) list(span = vb$span) else list(knn = vb$k))
   obj <- .vb_extra(obj, extra)
   class(obj) <- if (d == 1L) c("kernel_density", "density") else "kernel_density"
   if (!se) return(obj)
@@ -484,7 +485,7 @@ NULL
                               distance = if (d == 1L) "absolute" else if (codes[3L] == 1)
                                 "maximum" else "Euclidean"),
               args = c(list(degree = degree, deriv = deriv),
-                       if (is.null(vb$k)) list(span = vb$span) else list(k = vb$k)))
+                       if (is.null(vb$k)) list(span = vb$span) else list(knn = vb$k)))
   obj <- .vb_extra(obj, extra)
   class(obj) <- "kernel_regression"
   if (!se) return(obj)

@@ -29,7 +29,7 @@
   simultaneous = FALSE,
   binned = FALSE,
   span = NULL,
-  k = NULL,
+  knn = NULL,
   adaptive = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
@@ -114,9 +114,9 @@ whole grid at \code{level} (one dimension).}
 number of bins per coordinate for the binned approximation (see
 \link{binned}).}
 
-\item{span, k}{Nearest-neighbour bandwidths: at every grid point the
+\item{span, knn}{Nearest-neighbour bandwidths: at every grid point the
 distance to its \code{k}-th nearest observation, \code{k = ceiling(span * n)}
-(\code{span} in \verb{(0, 1]}) or \code{k} given; in place of \code{bandwidth}. See
+(\code{span} in \verb{(0, 1]}) or \code{k = knn} given; in place of \code{bandwidth}. See
 \link{variable_bandwidth}.}
 
 \item{adaptive}{If \code{TRUE}, sample-point bandwidths by the square-root law

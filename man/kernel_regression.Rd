@@ -31,7 +31,7 @@ kernel_regression(x, ...)
   simultaneous = FALSE,
   binned = FALSE,
   span = NULL,
-  k = NULL,
+  knn = NULL,
   na.rm = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
@@ -116,9 +116,9 @@ grid at \code{level} (one dimension), instead of at each point.}
 number of bins per coordinate for the binned approximation (see
 \link{binned}).}
 
-\item{span, k}{Nearest-neighbour bandwidths: at every grid point the
+\item{span, knn}{Nearest-neighbour bandwidths: at every grid point the
 distance to its \code{k}-th nearest observation, \code{k = ceiling(span * n)}
-(\code{span} in \verb{(0, 1]}) or \code{k} given; in place of \code{bandwidth}. See
+(\code{span} in \verb{(0, 1]}) or \code{k = knn} given; in place of \code{bandwidth}. See
 \link{variable_bandwidth}.}
 
 \item{na.rm}{If \code{FALSE} (the default), missing or non-finite values in

@@ -7,12 +7,12 @@
 Two kinds of variable bandwidth, both exact for the bandwidths used (which
 the result records).
 }
-\section{Nearest-neighbour bandwidths (\code{span}, \code{k})}{
+\section{Nearest-neighbour bandwidths (\code{span}, \code{knn})}{
 
 \code{kernel_density(x, span = 0.3)} and \code{kernel_regression(x, y, span = 0.3)}
 take at every grid point \code{g} the bandwidth \code{h(g)}, the distance from \code{g}
-to its \code{k}-th nearest observation, \code{k = ceiling(span * n)} (or \code{k}
-given; \code{span * n} within \code{1e-9} of a whole number counts as that
+to its \code{k}-th nearest observation, \code{k = ceiling(span * n)} (or
+\code{k = knn} given; \code{span * n} within \code{1e-9} of a whole number counts as that
 number). In one dimension the distance is \verb{|x_j - g|} in the units of the
 data. In \code{d >= 2} dimensions the coordinates are divided by scales \code{a_k},
 the power of two nearest to each coordinate's standard deviation (a power

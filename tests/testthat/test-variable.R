@@ -23,7 +23,7 @@ test_that("nearest-neighbour bandwidths are the exact k-th distances", {
     list(x = X2, g = G2, k = 17, type = "spherical", metric = "Euclidean"),
     list(x = X2, g = G2, k = 120, type = "spherical", metric = "Euclidean"))
   for (cs in cases) {
-    f <- kernel_density(cs$x, cs$g, k = cs$k, type = cs$type)
+    f <- kernel_density(cs$x, cs$g, knn = cs$k, type = cs$type)
     sc <- f$variable$scale
     if (is.matrix(cs$x)) expect_equal(sc, c(1, 4))   # powers of two near the sds
     r <- ref_knn(cs$x, cs$g, cs$k, sc, if (cs$metric == "maximum") "max" else "euc")
@@ -64,11 +64,11 @@ test_that("the uniform kernel's window counts the k-th neighbour on its edge", {
   # of 0:15 / 8 are 0.25, 0.375, 0.125, 0.5 and 0, at distance 0.3 exactly
   # as R computes it; the window holds exactly these 5.
   x <- (0:15) / 8
-  f <- kernel_density(x, 0.3, k = 5, kernel = "uniform")
+  f <- kernel_density(x, 0.3, knn = 5, kernel = "uniform")
   expect_bits(f$bandwidth, 0.3 - 0)
   expect_bits(f$y, 5 * 0.5 / (16 * 0.3))
   # k observations on a grid point: bandwidth 0 and NA.
-  f0 <- kernel_density(c(1, 1, 1, 2), c(1, 1.5), k = 2)
+  f0 <- kernel_density(c(1, 1, 1, 2), c(1, 1.5), knn = 2)
   expect_identical(f0$bandwidth[1], 0)
   expect_true(is.na(f0$y[1]) && !is.na(f0$y[2]))
 })
@@ -196,7 +196,7 @@ test_that("above 10000 observations the interpolated pilot keeps the rungs", {
 test_that("predict() evaluates the variable bandwidths at the new points", {
   f <- kernel_density(x1, g1, span = 0.2)
   expect_bits(predict(f, g1[c(5, 9)]), f$y[c(5, 9)])
-  r <- kernel_regression(x1, y1, g1[g1 > 0.2 & g1 < 4], k = 30, se = TRUE)
+  r <- kernel_regression(x1, y1, g1[g1 > 0.2 & g1 < 4], knn = 30, se = TRUE)
   expect_bits(predict(r, r$x[2:3]), r$fit[2:3])
   fa <- kernel_density(x1, g1, adaptive = TRUE, bandwidth = 0.5)
   expect_bits(predict(fa, g1[4]), fa$y[4])
@@ -225,12 +225,12 @@ test_that("variable bandwidths refuse what they cannot do, naming the argument",
     list(quote(kernel_density(x1, span = 1.5)), "`span` must be"),
     list(quote(kernel_density(x1, span = "a")), "`span` must be"),
     list(quote(kernel_density(x1, span = NA_real_)), "`span` must be"),
-    list(quote(kernel_density(x1, k = 0)), "`k` must be a whole number >= 1, not 0"),
-    list(quote(kernel_density(x1, k = 2.5)), "`k` must be"),
-    list(quote(kernel_density(x1, k = 151)), "`k` must be at most the number of observations, 150, not 151"),
-    list(quote(kernel_density(x1, span = 0.2, k = 5)), "`span` and `k`"),
+    list(quote(kernel_density(x1, knn = 0)), "`knn` must be a whole number >= 1, not 0"),
+    list(quote(kernel_density(x1, knn = 2.5)), "`knn` must be"),
+    list(quote(kernel_density(x1, knn = 151)), "`knn` must be at most the number of observations, 150, not 151"),
+    list(quote(kernel_density(x1, span = 0.2, knn = 5)), "`span` and `knn`"),
     list(quote(kernel_density(x1, span = 0.2, bandwidth = 1)), "give `span` or `bandwidth`"),
-    list(quote(kernel_density(x1, k = 9, bw = 1)), "give `k` or `bandwidth`"),
+    list(quote(kernel_density(x1, knn = 9, bw = 1)), "give `knn` or `bandwidth`"),
     list(quote(kernel_density(x1, span = 0.2, adaptive = TRUE)), "does not combine with `span`"),
     list(quote(kernel_density(x1, adaptive = NA)), "`adaptive` must be"),
     list(quote(kernel_density(x1, span = 0.2, binned = TRUE)), "`span` needs the exact sums"),
@@ -249,17 +249,17 @@ test_that("hostile data give results or errors, never a crash", {
     library(Tavirel)
     set.seed(1)
     out <- list(
-      one = kernel_density(5, c(4, 5, 6), k = 1)$y,
-      ties = kernel_density(rep(c(1, 2), c(50, 3)), c(1, 1.5, 2), k = 10)$y,
-      far = kernel_density(1e300 * c(-1, 1, 0.5), c(0, 1e299), k = 2)$y,
-      tiny = kernel_regression(1e-300 * (1:20), (1:20)^2, 1e-300 * c(2, 10), k = 5)$fit,
+      one = kernel_density(5, c(4, 5, 6), knn = 1)$y,
+      ties = kernel_density(rep(c(1, 2), c(50, 3)), c(1, 1.5, 2), knn = 10)$y,
+      far = kernel_density(1e300 * c(-1, 1, 0.5), c(0, 1e299), knn = 2)$y,
+      tiny = kernel_regression(1e-300 * (1:20), (1:20)^2, 1e-300 * c(2, 10), knn = 5)$fit,
       big = kernel_density(1e6 + runif(50), 1e6 + 0.5, span = 0.5)$y,
-      nas = kernel_density(c(NA, 1:9, Inf), c(NA, 3), k = 3, na.rm = TRUE)$y,
-      zero_w = kernel_density(1:10, 5, k = 3, weights = rep(0, 10))$y,
+      nas = kernel_density(c(NA, 1:9, Inf), c(NA, 3), knn = 3, na.rm = TRUE)$y,
+      zero_w = kernel_density(1:10, 5, knn = 3, weights = rep(0, 10))$y,
       ad_ties = kernel_density(rep(1:3, 100), 1:3, adaptive = TRUE, bandwidth = 0.5)$y,
-      reg_same = kernel_regression(rep(1, 10), 1:10, 1, k = 4)$fit,
-      d3 = kernel_density(matrix(rnorm(300), 100), matrix(0, 1, 3), k = 7)$y,
-      gauss2 = kernel_density(matrix(rnorm(200), 100), matrix(0, 1, 2), k = 7,
+      reg_same = kernel_regression(rep(1, 10), 1:10, 1, knn = 4)$fit,
+      d3 = kernel_density(matrix(rnorm(300), 100), matrix(0, 1, 3), knn = 7)$y,
+      gauss2 = kernel_density(matrix(rnorm(200), 100), matrix(0, 1, 2), knn = 7,
                               kernel = "gaussian", se = TRUE)$se)
     saveRDS(out, OUT)'
   run <- run_child(code)
