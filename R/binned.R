@@ -319,17 +319,18 @@ NULL
         as.double(codes[1:2]), terms)
 }
 
-# The terms of .lattice_sums() for moment e of column col, with the
-# Gaussian's interpolation correction through the curvature column qcol
-# (NULL: none): the second derivative of K(u) u^e is
-# K(u) (u^(e + 2) - (2 e + 1) u^e + e (e - 1) u^(e - 2)), subtracted.
+# The terms of .lattice_sums() for moments e of columns col into outputs
+# out (vectors of one length), with the Gaussian's interpolation
+# correction through the curvature columns qcol (NULL: none): the second
+# derivative of K(u) u^e is K(u) (u^(e + 2) - (2 e + 1) u^e
+# + e (e - 1) u^(e - 2)), subtracted. Rows ordered by output, then column.
 .moment_terms <- function(out, col, e, qcol = NULL) {
   t <- cbind(out, col, e, 1)
-  if (!is.null(qcol)) {
-    t <- rbind(t, cbind(out, qcol, e + 2, -1), cbind(out, qcol, e, 2 * e + 1))
-    if (e >= 2) t <- rbind(t, cbind(out, qcol, e - 2, -e * (e - 1)))
-  }
-  t
+  if (is.null(qcol)) return(t)
+  two <- e >= 2
+  t <- rbind(t, cbind(out, qcol, e + 2, -1), cbind(out, qcol, e, 2 * e + 1),
+             cbind(out, qcol, e - 2, -e * (e - 1))[two, , drop = FALSE])
+  t[order(t[, 1L], t[, 2L]), , drop = FALSE]
 }
 
 # The binned counterpart of .kernel_sums(): the same m x r sums, with the
@@ -360,8 +361,7 @@ NULL
     # column c's curvature column is r + c.
     .binned_warn(c(res, list(request = bins)), h, codes, call)
     q <- length(res$curved) > 0L
-    terms <- do.call(rbind, lapply(seq_len(r), function(c)
-      .moment_terms(c, c, 0, if (q) r + c)))
+    terms <- .moment_terms(seq_len(r), seq_len(r), 0, if (q) r + seq_len(r))
     sums <- .lattice_sums(res, res$full, s$grid, h, codes, terms)
     return(structure(.lp_place(sums, s), bins = res$bins))
   }
@@ -670,25 +670,15 @@ NULL
     A <- cbind(A, Q, full[, r + 2L + seq_len(r), drop = FALSE] - outer(Q, ybar))
   }
   # Outputs: S_0 .. S_(2 degree), then T_0 .. T_degree of each column.
-  ns <- 2L * degree + 1L
-  terms <- do.call(rbind, c(
-    lapply(0:(2L * degree), function(e) .moment_terms(e + 1L, 1L, e, if (q) r + 2L)),
-    unlist(lapply(seq_len(r), function(c) lapply(0:degree, function(a)
-      .moment_terms(ns + (c - 1L) * (degree + 1L) + a + 1L, 1L + c, a,
-                    if (q) r + 2L + c))), recursive = FALSE)))
-  M <- .lattice_sums(res, A, s$grid, h, codes, terms)
-  m <- nrow(M)
   nb <- degree + 1L
-  S <- array(0, c(m, nb, nb))
-  for (i in seq_len(nb)) for (j in seq_len(nb)) S[, i, j] <- M[, i + j - 1L]
-  a <- .lp_invcol(S, deriv + 1L)
-  fac <- if (deriv == 0L) 1 else factorial(deriv) / h[1L]^deriv
-  fit <- matrix(NA_real_, m, r)
-  for (c in seq_len(r)) {
-    Tm <- M[, ns + (c - 1L) * nb + seq_len(nb), drop = FALSE]
-    fit[, c] <- rowSums(a * Tm) * fac
-    if (deriv == 0L) fit[, c] <- fit[, c] + ybar[c]
-  }
+  ns <- 2L * degree + 1L
+  e <- c(0:(2L * degree), rep(0:degree, r))
+  col <- c(rep(1L, ns), rep(1L + seq_len(r), each = nb))
+  terms <- .moment_terms(seq_along(e), col, e, if (q) col + r + 1L)
+  M <- .lattice_sums(res, A, s$grid, h, codes, terms)
+  fit <- .Call(C_binned_fit, M, nb, r, deriv + 1L, .lp_pivot_tol)
+  if (deriv > 0L) fit <- fit * (factorial(deriv) / h[1L]^deriv)
+  else fit <- fit + rep(ybar, each = nrow(fit))
   structure(.lp_place(fit, s), bins = res$bins)
 }
 

@@ -168,3 +168,75 @@ extern "C" SEXP tl_binned_lattice(SEXP A, SEXP axis, SEXP grid, SEXP h, SEXP cod
   UNPROTECT(1);
   return out;
 }
+
+// ---- The local polynomial solve at every grid point ---------------------
+//
+// M: m x (2 k - 1 + r k) double matrix, per grid point the moments
+// S_0 .. S_(2k-2) of the weights and, for each of the r response columns,
+// T_0 .. T_(k-1); idx: the coefficient wanted (from 1); tol: the pivot
+// tolerance. The k x k matrix S_(a+b) is equilibrated by the square roots
+// of its diagonal and factored by Cholesky; a grid point where a diagonal
+// entry is not positive or a pivot is NaN or at most tol gets NA. Returns
+// the m x r matrix of sum_a (S^-1)[idx, a] T_a: the coefficient idx of the
+// weighted least squares polynomial.
+extern "C" SEXP tl_binned_fit(SEXP M, SEXP k_, SEXP r_, SEXP idx_, SEXP tol_) {
+  if (!Rf_isReal(M) || !Rf_isMatrix(M)) Rf_error("binned_fit: 'M' must be a double matrix");
+  const double kd = tavirel_layer::count_arg(k_, "k", 1);
+  const double rd = tavirel_layer::count_arg(r_, "r", 0);
+  const double id = tavirel_layer::count_arg(idx_, "idx", 1);
+  const double tol = tavirel_layer::real_arg(tol_, "tol", 1)[0];
+  if (kd > 8 || rd > 1e6 || id > kd) Rf_error("binned_fit: k, r or idx out of range");
+  const int k = static_cast<int>(kd), r = static_cast<int>(rd), idx = static_cast<int>(id) - 1;
+  const int64_t m = Rf_nrows(M);
+  if (Rf_ncols(M) != 2 * k - 1 + r * k) Rf_error("binned_fit: 'M' must have %d columns", 2 * k - 1 + r * k);
+  const double* mp = REAL(M);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(m), r));
+  double* op = REAL(out);
+  double A[64], L[64], Dg[8], y[8], z[8];
+  for (int64_t i = 0; i < m; ++i) {
+    bool ok = true;
+    for (int a = 0; a < k; ++a) {
+      const double s = mp[i + (2 * a) * m];
+      Dg[a] = std::sqrt(s > 0 ? s : 0.0);
+      ok = ok && Dg[a] > 0;
+    }
+    if (!ok)
+      for (int a = 0; a < k; ++a) Dg[a] = 1;
+    for (int a = 0; a < k; ++a)
+      for (int b = 0; b < k; ++b) A[a + b * k] = mp[i + (a + b) * m] / (Dg[a] * Dg[b]);
+    for (int t = 0; t < k * k; ++t) L[t] = 0;
+    for (int j = 0; j < k; ++j) {
+      double v = A[j + j * k];
+      for (int l = 0; l < j; ++l) v = v - L[j + l * k] * L[j + l * k];
+      ok = ok && !std::isnan(v) && v > tol;
+      if (!ok) v = 1;
+      L[j + j * k] = std::sqrt(v);
+      for (int a = j + 1; a < k; ++a) {
+        double s = A[a + j * k];
+        for (int l = 0; l < j; ++l) s = s - L[a + l * k] * L[j + l * k];
+        L[a + j * k] = s / L[j + j * k];
+      }
+    }
+    for (int a = 0; a < k; ++a) {
+      double s = a == idx ? 1 / Dg[idx] : 0.0;
+      for (int l = 0; l < a; ++l) s = s - L[a + l * k] * y[l];
+      y[a] = s / L[a + a * k];
+    }
+    for (int a = k - 1; a >= 0; --a) {
+      double s = y[a];
+      for (int l = a + 1; l < k; ++l) s = s - L[l + a * k] * z[l];
+      z[a] = s / L[a + a * k];
+    }
+    for (int c = 0; c < r; ++c) {
+      if (!ok) {
+        op[i + c * m] = NA_REAL;
+        continue;
+      }
+      double s = 0;
+      for (int a = 0; a < k; ++a) s += (z[a] / Dg[a]) * mp[i + (2 * k - 1 + c * k + a) * m];
+      op[i + c * m] = s;
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}

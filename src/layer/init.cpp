@@ -34,6 +34,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(binned_moments, 8),
     ENTRY(binned_stage, 5),
     ENTRY(binned_lattice, 6),
+    ENTRY(binned_fit, 5),
     ENTRY(cv_sums, 8),
     {NULL, NULL, 0}};
 
