@@ -127,7 +127,7 @@ extern "C" SEXP tl_knn_dist(SEXP X, SEXP G, SEXP k_, SEXP scale, SEXP metric_) {
   const int metric = (int) count_arg(metric_, "metric", 0);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
   double *po = REAL(out);
-  Near *cand = d > 1 ? (Near *) R_alloc(n, sizeof(Near)) : nullptr;
+  Near *cand = d > 1 ? (Near *) R_alloc((size_t) n, sizeof(Near)) : nullptr;
   double g[64];
   if (d > 64) Rf_error("at most 64 coordinates");
   double prev = -1;
@@ -221,9 +221,9 @@ extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, S
   const int group = 8;
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) m, (int) nc));
   double *po = REAL(out);
-  double *U = (double *) R_alloc(std::max<R_xlen_t>(n, 1) * d, sizeof(double));
-  double *C = (double *) R_alloc(std::max<R_xlen_t>(n, 1) * group, sizeof(double));
-  R_xlen_t *rows = (R_xlen_t *) R_alloc(std::max<R_xlen_t>(n, 1), sizeof(R_xlen_t));
+  double *U = (double *) R_alloc((size_t) (std::max<R_xlen_t>(n, 1) * d), sizeof(double));
+  double *C = (double *) R_alloc((size_t) (std::max<R_xlen_t>(n, 1) * group), sizeof(double));
+  R_xlen_t *rows = (R_xlen_t *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(R_xlen_t));
   double zero[64] = {0};
   double res[8];
   double g[64], h[64];
