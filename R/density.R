@@ -349,6 +349,10 @@
 #'   default) or the kernel's standard deviation.
 #' @param simultaneous If `TRUE`, a band that covers the density over the
 #'   whole grid at `level` (one dimension).
+#' @param bandwidth.matrix If `TRUE`, `bandwidth` selects a full `d` by `d`
+#'   bandwidth matrix: `"normal"` (the default then), `"cv"` or `"cv-ls"`.
+#'   A symmetric positive definite matrix given as `bandwidth` is used as
+#'   it is, without this flag. See [bandwidth_matrix].
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
@@ -398,7 +402,8 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     type = c("product", "spherical"), ...,
     bw, adjust = 1, n, from, to, cut = 3, gridsize = NULL, weights = NULL, na.rm = FALSE, se = FALSE, level = 0.95,
     band.type = c("rbc", "classical"), band.bw = "SJ", simultaneous = FALSE,
-    binned = FALSE, span = NULL, knn = NULL, adaptive = FALSE, cluster = NULL,
+    binned = FALSE, bandwidth.matrix = FALSE, span = NULL, knn = NULL, adaptive = FALSE,
+    cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive())) {
   front <- .front(parent.frame())
@@ -422,9 +427,14 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   d <- if (is.matrix(x)) ncol(x) else 1L
   if (has_grid) grid <- .frame_data(grid, gname, call)
   codes <- .kernel_codes(kernel, type, call)
+  # A full bandwidth matrix (R/hmatrix.R), checked here.
+  hm <- .hm_arg(bandwidth, bw, missing(bandwidth), missing(bw), bandwidth.matrix,
+                missing(type), codes, d, binned, call)
+  if (!is.null(hm)) codes <- hm$codes
   sd1 <- .kernel_sd(codes, d)
-  bandwidth <- .check_bandwidth_arg(bandwidth, bw, missing(bandwidth), missing(bw), d,
-                                    sd1, TRUE, call)
+  if (is.null(hm))
+    bandwidth <- .check_bandwidth_arg(bandwidth, bw, missing(bandwidth), missing(bw), d,
+                                      sd1, TRUE, call)
   adjust <- .chk_number(adjust, "adjust", call, "a positive number", 0, open = c(TRUE, FALSE))
   size <- .check_gridsize(gridsize, n, missing(n), d, has_grid, call)
   from <- if (missing(from)) NULL else
@@ -451,7 +461,8 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   if (!is.null(bins) && se)
     .fail(call, "`se` = TRUE needs the exact sums: use binned = FALSE")
   vb <- .check_variable(span, knn, adaptive, no_bw, bins, se, ba$band,
-                        missing(band.type), ba$simultaneous, "local", d, TRUE, call)
+                        missing(band.type), ba$simultaneous, "local", d, TRUE, call,
+                        matrix_bw = !is.null(hm))
   ctl <- .exec_control(cluster, cores, progress, call)
   if (has_grid && gname == "grid") .check_grid_point(grid, x, "n", call)
   mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_density")) else front$mcall
@@ -463,6 +474,9 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     return(.vb_density(s, vb, codes, kernel, sd1, if (!has_grid) list(size = size, from = from,
                        to = to, cut = cut), se, level, ctl, call, mcall, data.name,
                        list(names = vnames, like = .time_like(x), terms = front$terms)))
+  if (!is.null(hm))
+    return(.hm_density(hm, s, has_grid, size, from, to, cut, adjust, se, level, kernel,
+                       ctl, call, mcall, data.name, vnames, x, front))
   bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call)   # "cv", "cv-ls"
   if (is.null(bw)) bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h

@@ -106,7 +106,7 @@ NULL
 # The checks of span, k and adaptive, with the arguments they exclude.
 # Returns NULL (a fixed bandwidth) or list(method, span, k).
 .check_variable <- function(span, knn, adaptive, no_bw, bins, se, band, no_band,
-                            simultaneous, variance, d, density, call) {
+                            simultaneous, variance, d, density, call, matrix_bw = FALSE) {
   if (!is.null(span))
     span <- .chk_number(span, "span", call, "a number in (0, 1]", 0, 1, open = c(TRUE, FALSE))
   k <- knn
@@ -121,6 +121,8 @@ NULL
   if (nn && adaptive)
     .fail(call, "`adaptive` = TRUE sets a bandwidth per observation from `bandwidth`; it does not combine with %s",
           if (is.null(k)) "`span`" else "`knn`")
+  if (adaptive && matrix_bw)
+    .fail(call, "`adaptive` = TRUE scales one bandwidth per coordinate; it does not take a bandwidth matrix")
   if (nn && !no_bw)
     .fail(call, "%s sets the bandwidth at every grid point: give %s or `bandwidth` (or `bw`), not both",
           what, what)

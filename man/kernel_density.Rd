@@ -28,6 +28,7 @@
   band.bw = "SJ",
   simultaneous = FALSE,
   binned = FALSE,
+  bandwidth.matrix = FALSE,
   span = NULL,
   knn = NULL,
   adaptive = FALSE,
@@ -113,6 +114,11 @@ whole grid at \code{level} (one dimension).}
 \item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
 number of bins per coordinate for the binned approximation (see
 \link{binned}).}
+
+\item{bandwidth.matrix}{If \code{TRUE}, \code{bandwidth} selects a full \code{d} by \code{d}
+bandwidth matrix: \code{"normal"} (the default then), \code{"cv"} or \code{"cv-ls"}.
+A symmetric positive definite matrix given as \code{bandwidth} is used as
+it is, without this flag. See \link{bandwidth_matrix}.}
 
 \item{span, knn}{Nearest-neighbour bandwidths: at every grid point the
 distance to its \code{k}-th nearest observation, \code{k = ceiling(span * n)}

@@ -38,6 +38,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(cv_sums, 8),
     ENTRY(knn_dist, 5),
     ENTRY(vb_sums, 8),
+    ENTRY(hm_transform, 2),
     {NULL, NULL, 0}};
 
 // Everything is compiled with hidden visibility; R must find this routine.

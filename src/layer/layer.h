@@ -86,6 +86,7 @@ SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmo
 SEXP tl_knn_dist(SEXP X, SEXP G, SEXP k, SEXP scale, SEXP metric);
 SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, SEXP mon,
                 SEXP ycol);
+SEXP tl_hm_transform(SEXP x, SEXP L);
 }
 
 #endif
