@@ -240,7 +240,10 @@ test_that("variable bandwidths refuse what they cannot do, naming the argument",
     list(quote(kernel_regression(X2, y2, span = 0.2, se = TRUE, band.type = "rbc")), "in 2 dimensions"),
     list(quote(kernel_regression(x1, y1, span = 0.2, se = TRUE, variance = "constant",
                                  band.type = "classical")), "`variance` = \"constant\" has no form"),
-    list(quote(kernel_regression(x1, y1, adaptive = TRUE)), "`adaptive`"))
+    list(quote(kernel_regression(x1, y1, adaptive = TRUE)), "`adaptive`"),
+    list(quote(kernel_density(X2, bandwidth = diag(2), adaptive = TRUE)),
+         "does not take a bandwidth matrix"),
+    list(quote(kernel_density(X2, bandwidth = diag(2), span = 0.2)), "give `span` or `bandwidth`"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
 
