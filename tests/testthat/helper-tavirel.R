@@ -209,6 +209,8 @@ ref_vb_locpoly <- function(x, y, g, H, p, q, degree, type = "product", w = NULL,
     b <- stats::lm.wfit(X[use, , drop = FALSE], y[use], kw[use])$coefficients
     b[coef + 1L] / (if (coef == 0) 1 else H[i, 1])^coef
   }, 0)
+}
+
 # ---- Full bandwidth matrices (R/hmatrix.R) ----------------------------------
 
 # Dense reference of the density with a bandwidth matrix H:
