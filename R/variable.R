@@ -386,10 +386,12 @@ NULL
   if (se && is.null(sq)) .fail_se_kernel(codes, d, call)
   f <- numeric(m)
   Q <- numeric(m)
-  # One library call per rung, over the observations of that rung.
-  for (i in sort(unique(law$rung))) {
-    rows <- which(law$rung == i)
-    hc <- h * 2^(i / .vb_rungs)
+  # One library call per rung, over the observations of that rung (in
+  # their sorted order).
+  classes <- split(seq_len(D$n), law$rung)
+  for (key in names(classes)) {
+    rows <- classes[[key]]
+    hc <- h * 2^(as.numeric(key) / .vb_rungs)
     xr <- if (d == 1L) D$X[rows, 1L] else D$X[rows, , drop = FALSE]
     wr <- if (is.null(D$w)) NULL else D$w[rows]
     rec <- .data_record(xr, NULL, s$grid, length(rows), m, d, w = wr, sorted = TRUE, ctl = ctl)

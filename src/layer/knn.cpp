@@ -108,7 +108,213 @@ double kth_1d(const double *x, R_xlen_t n, R_xlen_t k, double g, double a) {
   return std::max(left, right);
 }
 
+// A grid of cells over the scaled coordinates z_jk = x_jk / a_k (d >= 2,
+// at most 4 coordinates): cubes of side s, about four observations per
+// cell, the rows of each cell listed together (coordinate 1 fastest in the
+// cell order), and the counts summed over boxes of cells (a summed-area
+// table), so that the number of observations in any box of cells costs
+// 2^d lookups.
+struct Cells {
+  int d = 0;
+  double lo[4] = {0, 0, 0, 0}, s = 1;
+  R_xlen_t C[4] = {1, 1, 1, 1}, stride[5] = {1, 1, 1, 1, 1}, cstride[5] = {1, 1, 1, 1, 1};
+  R_xlen_t *start = nullptr;  // ncell + 1 offsets into perm
+  R_xlen_t *perm = nullptr;   // rows, cell by cell
+  R_xlen_t *cum = nullptr;    // counts of cells below each corner
+  R_xlen_t cell_of(int k, double z) const {
+    double t = std::floor((z - lo[k]) / s);
+    if (!(t >= 0)) return 0;
+    if (t >= (double) C[k]) return C[k] - 1;
+    return (R_xlen_t) t;
+  }
+};
+
+const int max_cell_dim = 4;
+
+void build_cells(Cells &c, const double *X, R_xlen_t n, int d, const double *a) {
+  c.d = d;
+  double ext[4], top = 0;
+  for (int k = 0; k < d; k++) {
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (R_xlen_t j = 0; j < n; j++) {
+      double z = X[j + n * (R_xlen_t) k] / a[k];
+      if (z < lo) lo = z;
+      if (z > hi) hi = z;
+    }
+    c.lo[k] = lo;
+    ext[k] = hi - lo;
+    top = std::max(top, ext[k]);
+  }
+  if (!(top > 0) || !std::isfinite(top)) top = 1;
+  double logvol = 0;
+  for (int k = 0; k < d; k++) logvol += std::log(std::max(ext[k], top * 1e-6));
+  double target = std::max(1.0, (double) n / 4);
+  c.s = std::exp((logvol - std::log(target)) / d);
+  if (!(c.s > 0) || !std::isfinite(c.s)) c.s = top;
+  R_xlen_t ncell = 1;
+  for (int k = 0; k < d; k++) {
+    double ck = std::ceil(ext[k] / c.s);
+    if (!(ck >= 1)) ck = 1;
+    if (ck > 4096) ck = 4096;
+    c.C[k] = (R_xlen_t) ck;
+    ncell *= c.C[k];
+  }
+  c.stride[0] = 1;
+  c.cstride[0] = 1;
+  for (int k = 0; k < d; k++) {
+    c.stride[k + 1] = c.stride[k] * c.C[k];
+    c.cstride[k + 1] = c.cstride[k] * (c.C[k] + 1);
+  }
+  R_xlen_t *id = (R_xlen_t *) R_alloc((size_t) n, sizeof(R_xlen_t));
+  c.start = (R_xlen_t *) R_alloc((size_t) (ncell + 1), sizeof(R_xlen_t));
+  c.perm = (R_xlen_t *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(R_xlen_t));
+  for (R_xlen_t q = 0; q <= ncell; q++) c.start[q] = 0;
+  for (R_xlen_t j = 0; j < n; j++) {
+    R_xlen_t v = 0;
+    for (int k = 0; k < d; k++) v += c.stride[k] * c.cell_of(k, X[j + n * (R_xlen_t) k] / a[k]);
+    id[j] = v;
+    c.start[v + 1]++;
+  }
+  for (R_xlen_t q = 0; q < ncell; q++) c.start[q + 1] += c.start[q];
+  R_xlen_t *fill = (R_xlen_t *) R_alloc((size_t) ncell, sizeof(R_xlen_t));
+  for (R_xlen_t q = 0; q < ncell; q++) fill[q] = c.start[q];
+  for (R_xlen_t j = 0; j < n; j++) c.perm[fill[id[j]]++] = j;
+  // Summed-area table: cum at corner (i_1, ..., i_d), i_k in [0, C_k], the
+  // number of observations in the cells with index below i_k in every k.
+  R_xlen_t ncorner = c.cstride[d];
+  c.cum = (R_xlen_t *) R_alloc((size_t) ncorner, sizeof(R_xlen_t));
+  for (R_xlen_t q = 0; q < ncorner; q++) c.cum[q] = 0;
+  for (R_xlen_t q = 0; q < ncell; q++) {
+    R_xlen_t rest = q, corner = 0;
+    for (int k = 0; k < d; k++) {
+      R_xlen_t ik = rest % c.C[k];
+      rest /= c.C[k];
+      corner += (ik + 1) * c.cstride[k];
+    }
+    c.cum[corner] = c.start[q + 1] - c.start[q];
+  }
+  for (int k = 0; k < d; k++)
+    for (R_xlen_t q = 0; q < ncorner; q++) {
+      R_xlen_t ik = (q / c.cstride[k]) % (c.C[k] + 1);
+      if (ik > 0) c.cum[q] += c.cum[q - c.cstride[k]];
+    }
+}
+
+// The number of observations in the cells lo_k..hi_k (inclusive) of every
+// coordinate.
+R_xlen_t box_count(const Cells &c, const R_xlen_t *lo, const R_xlen_t *hi) {
+  R_xlen_t total = 0;
+  for (int mask = 0; mask < (1 << c.d); mask++) {
+    R_xlen_t corner = 0;
+    int below = 0;
+    for (int k = 0; k < c.d; k++) {
+      if (mask & (1 << k)) corner += (hi[k] + 1) * c.cstride[k];
+      else {
+        corner += lo[k] * c.cstride[k];
+        below++;
+      }
+    }
+    total += (below % 2 ? -1 : 1) * c.cum[corner];
+  }
+  return total;
+}
+
+// Calls f(j) for every row j in the cells lo_k..hi_k of every coordinate,
+// cell by cell (runs of coordinate 1 at once).
+template <class F>
+void for_box(const Cells &c, const R_xlen_t *lo, const R_xlen_t *hi, F f) {
+  R_xlen_t idx[4];
+  for (int k = 1; k < c.d; k++) idx[k] = lo[k];
+  for (;;) {
+    R_xlen_t base = 0;
+    for (int k = 1; k < c.d; k++) base += idx[k] * c.stride[k];
+    R_xlen_t from = c.start[base + lo[0]], to = c.start[base + hi[0] + 1];
+    for (R_xlen_t t = from; t < to; t++) f(c.perm[t]);
+    int k = 1;
+    while (k < c.d && ++idx[k] > hi[k]) {
+      idx[k] = lo[k];
+      k++;
+    }
+    if (k >= c.d) break;
+  }
+}
+
+// The cells that hold the points within `reach_k` of z in coordinate k
+// (one cell of margin each way for the rounding of the cell index).
+void cell_range(const Cells &c, const double *z, const double *reach, R_xlen_t *lo,
+                R_xlen_t *hi) {
+  for (int k = 0; k < c.d; k++) {
+    lo[k] = std::max<R_xlen_t>(0, c.cell_of(k, z[k] - reach[k]) - 1);
+    hi[k] = std::min<R_xlen_t>(c.C[k] - 1, c.cell_of(k, z[k] + reach[k]) + 1);
+  }
+}
+
 }  // namespace
+
+// The k-th smallest of the cnt candidates (ties in distance taken by row),
+// for the Euclidean distance raised by units in the last place until the
+// library's ball test (a sum of squares of the scaled differences) holds
+// the k-th nearest (at most a few).
+static double select_kth(Near *cand, R_xlen_t cnt, R_xlen_t k, const double *px, R_xlen_t n, int d,
+                  const double *g, const double *pa, int metric) {
+  std::nth_element(cand, cand + (k - 1), cand + cnt, [](const Near &u, const Near &v) {
+    return u.d < v.d || (u.d == v.d && u.j < v.j);
+  });
+  R_xlen_t jk = cand[k - 1].j;
+  double rk = cand[k - 1].d;
+  if (metric == 1 && rk > 0)
+    for (int step = 0; step < 8 && !in_ball(px, n, d, jk, g, pa, rk); step++)
+      rk = std::nextafter(rk, HUGE_VAL);
+  return rk;
+}
+
+// The k-th nearest distance by the cells: the smallest box of cells about
+// g's cell that holds k observations bounds the distance by R (the
+// farthest point of the box from g); every observation within R lies in
+// the cells within R of g, whose distances are computed and selected.
+// -1 when the rounding of the cell bounds leaves fewer than k candidates
+// (the caller then takes the slab).
+static double kth_cells(const Cells &c, const double *px, R_xlen_t n, int d, R_xlen_t k,
+                 const double *g, const double *pa, int metric, Near *cand) {
+  double z[4];
+  R_xlen_t cg[4], lo[4], hi[4], cmax = 0;
+  for (int q = 0; q < d; q++) {
+    z[q] = g[q] / pa[q];
+    cg[q] = c.cell_of(q, z[q]);
+    cmax = std::max(cmax, c.C[q]);
+  }
+  auto box = [&](R_xlen_t rad) {
+    for (int q = 0; q < d; q++) {
+      lo[q] = std::max<R_xlen_t>(0, cg[q] - rad);
+      hi[q] = std::min<R_xlen_t>(c.C[q] - 1, cg[q] + rad);
+    }
+  };
+  R_xlen_t a = 0, b = cmax;
+  while (a < b) {
+    R_xlen_t mid = a + (b - a) / 2;
+    box(mid);
+    if (box_count(c, lo, hi) >= k) b = mid; else a = mid + 1;
+  }
+  box(a);
+  double R = 0, reach[4];
+  for (int q = 0; q < d; q++) {
+    double blo = c.lo[q] + (double) lo[q] * c.s, bhi = c.lo[q] + (double) (hi[q] + 1) * c.s;
+    double rq = std::max(std::fabs(z[q] - blo), std::fabs(bhi - z[q]));
+    R = metric == 0 ? std::max(R, rq) : R + rq * rq;
+  }
+  if (metric == 1) R = std::sqrt(R);
+  // Margins far above the rounding of the cell bounds and distances.
+  R = R * (1 + 1e-9) + c.s * 1e-9;
+  for (int q = 0; q < d; q++) reach[q] = R;
+  cell_range(c, z, reach, lo, hi);
+  R_xlen_t cnt = 0;
+  for_box(c, lo, hi, [&](R_xlen_t j) {
+    double t = distance(px, n, d, j, g, pa, metric);
+    if (t <= R) cand[cnt++] = Near{t, j};
+  });
+  if (cnt < k) return -1;
+  return select_kth(cand, cnt, k, px, n, d, g, pa, metric);
+}
 
 // tl_knn_dist(X, G, k, scale, metric): X an n x d double matrix (or vector)
 // sorted by its first column, all finite; G an m x d matrix (or vector) of
@@ -131,6 +337,8 @@ extern "C" SEXP tl_knn_dist(SEXP X, SEXP G, SEXP k_, SEXP scale, SEXP metric_) {
   double g[64];
   if (d > 64) Rf_error("at most 64 coordinates");
   double prev = -1;
+  Cells cells;
+  if (d >= 2 && d <= max_cell_dim) build_cells(cells, px, n, d, pa);
   for (R_xlen_t i = 0; i < m; i++) {
     if (i % 256 == 0) R_CheckUserInterrupt();
     for (int c = 0; c < d; c++) g[c] = pg[i + m * (R_xlen_t) c];
@@ -138,6 +346,10 @@ extern "C" SEXP tl_knn_dist(SEXP X, SEXP G, SEXP k_, SEXP scale, SEXP metric_) {
     if (d == 1) {
       po[i] = r1;
       continue;
+    }
+    if (d <= max_cell_dim) {
+      po[i] = kth_cells(cells, px, n, d, k, g, pa, metric, cand);
+      if (po[i] >= 0) continue;
     }
     double r = std::max(r1, prev);
     for (;;) {
@@ -152,19 +364,7 @@ extern "C" SEXP tl_knn_dist(SEXP X, SEXP G, SEXP k_, SEXP scale, SEXP metric_) {
         if (t <= r) cand[cnt++] = Near{t, j};
       }
       if (cnt >= k) {
-        // Select on the indices (ties in distance taken by index).
-        std::nth_element(cand, cand + (k - 1), cand + cnt, [](const Near &u, const Near &v) {
-          return u.d < v.d || (u.d == v.d && u.j < v.j);
-        });
-        R_xlen_t jk = cand[k - 1].j;
-        double rk = cand[k - 1].d;
-        // Euclidean: the library's ball test sums the squares of the
-        // scaled differences; the distance is raised by units in the last
-        // place until the k-th nearest passes it (at most a few).
-        if (metric == 1 && rk > 0)
-          for (int step = 0; step < 8 && !in_ball(px, n, d, jk, g, pa, rk); step++)
-            rk = std::nextafter(rk, HUGE_VAL);
-        po[i] = rk;
+        po[i] = select_kth(cand, cnt, k, px, n, d, g, pa, metric);
         break;
       }
       if (!(r > 0)) r = DBL_MIN;
@@ -224,6 +424,12 @@ extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, S
   double *U = (double *) R_alloc((size_t) (std::max<R_xlen_t>(n, 1) * d), sizeof(double));
   double *C = (double *) R_alloc((size_t) (std::max<R_xlen_t>(n, 1) * group), sizeof(double));
   R_xlen_t *rows = (R_xlen_t *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(R_xlen_t));
+  // Compact kernels in 2 to 4 coordinates find their windows by cells (of
+  // the coordinates as they are); the rest by the slab of the first one.
+  const bool use_cells = compact && d >= 2 && d <= max_cell_dim;
+  Cells cells;
+  const double ones[4] = {1, 1, 1, 1};
+  if (use_cells) build_cells(cells, px, n, d, ones);
   double zero[64] = {0};
   double res[8];
   double g[64], h[64];
@@ -239,16 +445,29 @@ extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, S
       for (R_xlen_t c = 0; c < nc; c++) po[i + m * c] = NA_REAL;
       continue;
     }
-    // The rows with |u_1| <= w: a run of the sorted data (u_1 is monotone).
-    R_xlen_t a = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / h[0] >= -w; });
-    R_xlen_t b = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / h[0] > w; });
     R_xlen_t ns = 0;
-    for (R_xlen_t j = a; j < b; j++) {
+    auto take = [&](R_xlen_t j) {
       bool in = true;
       if (compact)
-        for (int k = 1; k < d && in; k++)
+        for (int k = 0; k < d && in; k++)
           if (!(std::fabs((px[j + n * (R_xlen_t) k] - g[k]) / h[k]) <= 1)) in = false;
       if (in) rows[ns++] = j;
+    };
+    if (use_cells) {
+      // The cells of the box g -/+ h, then the rows with |u_k| <= 1 in
+      // every coordinate, cell by cell.
+      R_xlen_t lo[4], hi[4];
+      cell_range(cells, g, h, lo, hi);
+      for_box(cells, lo, hi, take);
+    } else {
+      // The rows with |u_1| <= w: a run of the sorted data (u_1 is
+      // monotone in it).
+      R_xlen_t a = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / h[0] >= -w; });
+      R_xlen_t b = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / h[0] > w; });
+      for (R_xlen_t j = a; j < b; j++) {
+        if (compact) take(j);
+        else rows[ns++] = j;
+      }
     }
     for (int k = 0; k < d; k++)
       for (R_xlen_t t = 0; t < ns; t++) {

@@ -22,10 +22,23 @@ test_that("nearest-neighbour bandwidths are the exact k-th distances", {
     list(x = X2, g = G2, k = 17, type = "product", metric = "maximum"),
     list(x = X2, g = G2, k = 17, type = "spherical", metric = "Euclidean"),
     list(x = X2, g = G2, k = 120, type = "spherical", metric = "Euclidean"))
+  # Larger samples (the cells of 2 to 4 coordinates hold several points
+  # each) and five coordinates (the slab of the first coordinate).
+  set.seed(7)
+  X3 <- cbind(rnorm(3000), runif(3000, 0, 16), rexp(3000))
+  G3 <- rbind(X3[1:5, ] + 0.01, c(0, 8, 1), c(-5, -3, 9), c(6, 20, -1))
+  X5 <- matrix(rnorm(1500), 300)
+  cases <- c(cases, list(
+    list(x = X3[, 1:2], g = G3[, 1:2], k = 40, type = "product", metric = "maximum"),
+    list(x = X3[, 1:2], g = G3[, 1:2], k = 3000, type = "spherical", metric = "Euclidean"),
+    list(x = X3, g = G3, k = 1, type = "product", metric = "maximum"),
+    list(x = X3, g = G3, k = 77, type = "spherical", metric = "Euclidean"),
+    list(x = X5, g = X5[1:4, ] / 2, k = 12, type = "product", metric = "maximum")))
   for (cs in cases) {
     f <- kernel_density(cs$x, cs$g, knn = cs$k, type = cs$type)
     sc <- f$variable$scale
-    if (is.matrix(cs$x)) expect_equal(sc, c(1, 4))   # powers of two near the sds
+    sds <- apply(as.matrix(cs$x), 2, sd)
+    if (is.matrix(cs$x)) expect_equal(sc, 2^round(log2(sds)))   # powers of two near the sds
     r <- ref_knn(cs$x, cs$g, cs$k, sc, if (cs$metric == "maximum") "max" else "euc")
     info <- sprintf("k = %d, %s, d = %d", cs$k, cs$type, NCOL(cs$x))
     want <- if (is.matrix(cs$x)) outer(r, sc) else r
@@ -56,6 +69,20 @@ test_that("the balloon density matches all pairs at the recorded bandwidths", {
       ref <- ref_balloon(x, g, f$bandwidth, kc[1], kc[2], type, w)
       expect_close(f$y, ref, 1e-10, paste(cs$kernel, type, cs$d, cs$weighted))
     }
+  }
+})
+
+test_that("the balloon density in three coordinates matches all pairs", {
+  # Windows found by the cells of a larger sample, then the library's sums.
+  set.seed(8)
+  X3 <- cbind(rnorm(3000), runif(3000, 0, 16), rexp(3000))
+  G3 <- rbind(X3[1:5, ] + 0.01, c(0, 8, 1), c(-5, -3, 9))
+  w3 <- rexp(3000)
+  for (kern in c("uniform", "epanechnikov")) for (type in c("product", "spherical")) {
+    f <- kernel_density(X3, G3, knn = 60, kernel = kern, type = type, weights = w3)
+    kc <- kernel_codes[[kern]]
+    expect_close(f$y, ref_balloon(X3, G3, f$bandwidth, kc[1], kc[2], type, w3), 1e-10,
+                 paste(kern, type))
   }
 })
 
