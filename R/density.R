@@ -486,14 +486,15 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     s <- .set_grid(s, dg$grid)
     axes <- dg$axes
   }
+  if (identical(vb$method, "sqrt-law"))   # sample-point bandwidths (R/variable.R)
+    return(.vb_adaptive(s, h, codes, kernel, bw, sd1, axes, se, level, ctl, call, mcall,
+                        data.name, list(names = vnames, like = .time_like(x), terms = front$terms)))
   obj <- .density_object(s, h, codes, kernel, bw$rule, sd1, axes, ctl, call,
                          mcall, data.name, bins)
   obj$cv <- bw$cv
   obj$names <- vnames
   obj$data$like <- .time_like(x)
   if (!is.null(front$terms)) obj$terms <- front$terms
-  if (identical(vb$method, "sqrt-law"))   # sample-point bandwidths (R/variable.R)
-    return(.vb_adaptive(obj, s, h, codes, se, level, ctl, call))
   if (!se) return(obj)
   hb <- h
   if (ba$band == "rbc" && d == 1L)

@@ -155,7 +155,8 @@ NULL
     if (!is.null(o)) y <- y[o, , drop = FALSE]
     storage.mode(y) <- "double"
   }
-  list(X = X, w = if (is.null(w)) NULL else as.double(w), Y = y, n = nrow(X), d = ncol(X))
+  list(X = X, w = if (is.null(w)) NULL else as.double(w), Y = y, n = nrow(X), d = ncol(X),
+       order = o)
 }
 
 # The scales of the distance: 1 in one dimension, else the power of two
@@ -330,13 +331,20 @@ NULL
   }
   if (D$n <= .vb_pilot_exact || d > 2L) return(at(if (d == 1L) D$X[, 1L] else D$X))
   axis <- function(k, most) {
-    rg <- range(D$X[, k])
+    rg <- if (k == 1L) D$X[c(1L, D$n), 1L] else range(D$X[, k])
     len <- min(most, max(2, ceiling(diff(rg) / (h[k] / 4)) + 1))
     seq(rg[1L], rg[2L], length.out = len)
   }
   if (d == 1L) {
+    # Linear interpolation on the equally spaced points a1 (the cell of
+    # each observation by its offset; the last cell closed).
     a1 <- axis(1L, 4001L)
-    return(stats::approx(a1, at(a1), D$X[, 1L], rule = 2)$y)
+    F1 <- at(a1)
+    step <- (a1[length(a1)] - a1[1L]) / (length(a1) - 1L)
+    t <- (D$X[, 1L] - a1[1L]) / step
+    i <- pmax(pmin(floor(t), length(a1) - 2L), 0)
+    fr <- pmin(pmax(t - i, 0), 1)
+    return(F1[i + 1] * (1 - fr) + F1[i + 2] * fr)
   }
   a1 <- axis(1L, 301L)
   a2 <- axis(2L, 301L)
@@ -359,25 +367,41 @@ NULL
 # and its geometric mean.
 .vb_sqrt_law <- function(s, D, h, codes, ctl, call) {
   fp <- .vb_pilot(s, D, h, codes, ctl, call)
-  w <- if (is.null(D$w)) rep(1, D$n) else D$w
-  pos <- w > 0 & fp > 0
-  G <- exp(sum(w[pos] * log(fp[pos])) / sum(w[pos]))
-  rung <- rep(0, D$n)
-  rung[pos] <- round(.vb_rungs * (-0.5) * log2(fp[pos] / G))
-  list(rung = rung, pilot = fp, G = G)
+  pos <- fp > 0
+  if (!is.null(D$w)) pos <- pos & D$w > 0
+  lf <- log(fp)
+  lG <- if (is.null(D$w)) sum(lf) / D$n else sum(D$w[pos] * lf[pos]) / sum(D$w[pos])
+  if (all(pos)) {
+    rung <- round((-0.5 * .vb_rungs / log(2)) * (lf - lG))
+  } else {
+    rung <- rep(0, D$n)
+    rung[pos] <- round((-0.5 * .vb_rungs / log(2)) * (lf[pos] - lG))
+  }
+  list(rung = rung, pilot = fp, G = exp(lG))
 }
 
-# The sample-point (square-root law) density and its result object; obj is
-# the fixed-bandwidth result at h (s with the grid in place), which this
-# replaces.
-.vb_adaptive <- function(obj, s, h, codes, se, level, ctl, call) {
+# The sample-point (square-root law) density and its result object at the
+# global bandwidth h (bw: the resolved bandwidth with its rule; s with the
+# grid in place).
+.vb_adaptive <- function(s, h, codes, kernel, bw, sd1, axes, se, level, ctl, call, mcall,
+                         data.name, extra) {
   D <- .vb_sorted(s)
   m <- .nrows(s$grid)
   d <- s$d
   W <- if (is.null(D$w)) D$n else sum(D$w)
+  grid <- .grid_out(s)
+  obj <- list(x = if (d == 1L) grid else NULL, y = rep(NA_real_, .nrows(grid)), bw = h * sd1,
+              n = s$n, call = mcall, data.name = data.name, has.na = FALSE,
+              grid = grid, bandwidth = h,
+              kernel = if (is.character(kernel)) .kernel_name(kernel, call) else codes[1:2],
+              type = if (codes[3L] == 1) "product" else "spherical",
+              codes = codes, d = d, weights = s$orig_weights, rule = bw$rule, axes = axes,
+              data = list(x = s$x), cv = bw$cv,
+              variable = list(method = "sqrt-law", rungs = .vb_rungs, obs_bandwidth = NULL),
+              args = list(adaptive = TRUE))
+  obj <- .vb_extra(obj, extra)
+  class(obj) <- if (d == 1L) c("kernel_density", "density") else "kernel_density"
   if (s$n == 0L || !(W > 0)) {
-    obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs, obs_bandwidth = NULL)
-    obj$args <- c(obj$args, list(adaptive = TRUE))
     if (se) obj <- .vb_density_band(obj, rep(NA_real_, length(obj$y)), level)
     return(obj)
   }
@@ -387,11 +411,14 @@ NULL
   f <- numeric(m)
   Q <- numeric(m)
   # One library call per rung, over the observations of that rung (in
-  # their sorted order).
-  classes <- split(seq_len(D$n), law$rung)
-  for (key in names(classes)) {
-    rows <- classes[[key]]
-    hc <- h * 2^(as.numeric(key) / .vb_rungs)
+  # their sorted order: the radix order is stable).
+  ri <- as.integer(law$rung)
+  o <- order(ri, method = "radix")
+  runs <- rle(ri[o])
+  ends <- cumsum(runs$lengths)
+  for (c in seq_along(ends)) {
+    rows <- o[(ends[c] - runs$lengths[c] + 1L):ends[c]]
+    hc <- h * 2^(runs$values[c] / .vb_rungs)
     xr <- if (d == 1L) D$X[rows, 1L] else D$X[rows, , drop = FALSE]
     wr <- if (is.null(D$w)) NULL else D$w[rows]
     rec <- .data_record(xr, NULL, s$grid, length(rows), m, d, w = wr, sorted = TRUE, ctl = ctl)
@@ -405,14 +432,13 @@ NULL
   place <- function(v) as.vector(.put_rows_back(matrix(v, ncol = 1L), s$gi, s$m))
   obj$y <- place(f)
   hobs <- outer(2^(law$rung / .vb_rungs), h)
-  o <- .sort_order(if (is.matrix(s$x)) s$x else matrix(s$x, ncol = 1L))
-  back <- if (is.null(o)) seq_len(D$n) else order(o)
+  back <- seq_len(D$n)
+  if (!is.null(D$order)) back[D$order] <- seq_len(D$n)
   obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs,
                        obs_bandwidth = if (d == 1L) hobs[back, 1L] else hobs[back, , drop = FALSE],
                        pilot = law$pilot[back], G = law$G,
                        pilot_method = if (D$n <= .vb_pilot_exact || d > 2L) "exact" else "interpolated",
-                       classes = length(unique(law$rung)))
-  obj$args <- c(obj$args, list(adaptive = TRUE))
+                       classes = length(ends))
   if (!se) return(obj)
   w <- if (is.null(D$w)) rep(1, D$n) else D$w
   v <- sum(w^2) / W^2 * (Q / W - f^2)
