@@ -84,9 +84,19 @@
 # Local polynomial fit and band at the grid of s by the local variance,
 # classical (centred at the degree-p fit, its variance) or robust
 # bias-corrected (centred at the degree p + 1 fit, its variance). Returns
-# list(centre, se, sigma2, crit, band) with m x r matrices in the caller's
-# grid order. degree p + 1 exists in one dimension only; in d >= 2
+# list(fit, centre, se, sigma2, crit, band) with m x r matrices in the
+# caller's grid order. degree p + 1 exists in one dimension only; in d >= 2
 # dimensions the band is the classical one.
+# One pass over the boxes of grid points: in each, one sweep of the kernel
+# with the moment columns of degree q, the response columns and the squared
+# responses (only their sums are needed, no monomials), and one sweep of the
+# squared kernel with the same moment columns. The degree-p fit is solved
+# from the leading rows and columns of the same moments: for the classical
+# band of degree 1 or 2 these are the fit's own sums (the same boxes and
+# columns), so fit and centre are the fit without se to the bit; for the
+# robust band the boxes are the narrower ones of degree p + 1 (and degree 0
+# sums centred responses), so the fit agrees with the fit without se to
+# rounding (about 1e-13 relative), not to the bit.
 .lp_band <- function(s, h, codes, degree, deriv, band, level, simultaneous,
                      ctl, call) {
   d <- s$d
@@ -96,22 +106,19 @@
   if (is.null(sq)) .fail_se_kernel(codes, d, call)
   D <- .lp_data(s, s$y, centre_y = TRUE)
   r <- ncol(D$Y)
-  n <- D$n
   w <- D$w
-  # The responses, their squares and, with weights, the column 1 / w that
-  # gives the unweighted window count (0 where w = 0).
-  extra <- cbind(D$Y, D$Y^2)
-  if (!is.null(w)) extra <- cbind(extra, ifelse(w > 0, 1 / w, 0))
-  D2 <- D
-  D2$Y <- extra
+  # The squared responses and, with weights, the column 1 / w that gives
+  # the unweighted window count (0 where w = 0).
+  extra <- lapply(seq_len(r), function(c) D$Y[, c]^2)
+  if (!is.null(w)) extra <- c(extra, list(ifelse(w > 0, 1 / w, 0)))
   basis <- .lp_basis(d, q)
   nb <- nrow(basis)
   G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
   m <- nrow(G)
   .lp_check_scale(D$X, G, h, call)
-  mo <- .lp_moments(D2, G, h, codes, ctl, call, basis)
-  Q <- .lp_moments(D, G, h, codes, ctl, call, basis, hk = h * sq$hfac,
-                   ck = sq$codes, const = sq$const, response = FALSE)$S
+  mo <- .lp_moments(D, G, h, codes, ctl, call, basis, extra = extra,
+                    second = list(hk = h * sq$hfac, ck = sq$codes, const = sq$const))
+  Q <- mo$S2
   # The columns of S^-1 (NA rows where S is singular).
   Sinv <- lapply(seq_len(nb), function(i) .lp_invcol(mo$S, i))
   a <- Sinv[[deriv + 1L]]
@@ -122,17 +129,30 @@
     vq <- vq + a[, i] * Q[, i, j] * a[, j]
     tr <- tr + Sinv[[j]][, i] * Q[, i, j]
   }
-  count <- if (is.null(w)) mo$S[, 1L, 1L] else mo$T[, 1L, 2L * r + 1L]
+  count <- if (is.null(w)) mo$S[, 1L, 1L] else mo$E[, r + 1L]
   df <- count - tr
   okdf <- !is.na(df) & df > 1e-8 * mo$S[, 1L, 1L]
-  centre <- se <- s2 <- matrix(NA_real_, m, r)
+  # The degree-p fit from the leading moments (as .locpoly_fit() solves it).
+  np <- nrow(.lp_basis(d, degree))
+  ap <- if (q == degree) a else if (degree > 0L)
+    .lp_invcol(mo$S[, seq_len(np), seq_len(np), drop = FALSE], deriv + 1L)
+  fit <- centre <- se <- s2 <- matrix(NA_real_, m, r)
   for (c in seq_len(r)) {
     Tc <- .lp_slab(mo$T, c)
     b <- vapply(seq_len(nb), function(i) rowSums(Sinv[[i]] * Tc), numeric(m))
     if (!is.matrix(b)) dim(b) <- c(m, nb)
-    rss <- mo$T[, 1L, r + c] - rowSums(b * Tc)
+    rss <- mo$E[, c] - rowSums(b * Tc)
     sig <- ifelse(okdf, pmax(rss, 0) / df, NA_real_)
     centre[, c] <- b[, deriv + 1L] * fac + if (deriv == 0L) D$ybar[c] else 0
+    if (q == degree) {
+      fit[, c] <- centre[, c]
+    } else if (degree == 0L) {
+      s0 <- mo$S[, 1L, 1L]
+      fit[, c] <- ifelse(s0 > 0, Tc[, 1L] / s0, NA_real_) + D$ybar[c]
+    } else {
+      fit[, c] <- rowSums(ap * Tc[, seq_len(np), drop = FALSE]) * fac +
+        if (deriv == 0L) D$ybar[c] else 0
+    }
     s2[, c] <- sig
     se[, c] <- sqrt(pmax(vq, 0) * sig) * fac
   }
@@ -148,7 +168,7 @@
     len <- if (m > 1L) diff(range(g1)) / h[1L] else 0
     crit <- .tube_critical(.equiv_kernel(codes, q, deriv), len, level)
   }
-  list(centre = .lp_place(centre, s), se = .lp_place(se, s),
+  list(fit = .lp_place(fit, s), centre = .lp_place(centre, s), se = .lp_place(se, s),
        sigma2 = .lp_place(s2, s), crit = crit, band = band, degree = q)
 }
 
@@ -164,8 +184,15 @@
 # The band of a regression result obj: se, lower, upper, level, band,
 # centre (the estimate the band is centred on), sigma2 (per grid point)
 # and crit (the critical value).
+# The fit too is made here, from the band's sums (.lp_band()), except the
+# classical band of degree 0, whose fit is the fit's own (the weighted mean
+# of the responses as they are, one cheap sweep).
 .regression_band <- function(obj, s, h, codes, degree, deriv, band, level,
                              simultaneous, ctl, call) {
+  if (s$d > 1L) band <- "classical"
+  own <- band == "classical" && degree == 0L
+  if (own) obj <- .regression_locpoly(obj, s, h, codes, degree, deriv, FALSE, level, ctl, call)
+  if (.phase_begin(ctl, "standard errors")) on.exit(.phase_end())
   res <- .lp_band(s, h, codes, degree, deriv, band, level, simultaneous, ctl, call)
   shape <- function(v) {
     if (is.matrix(s$y)) {
@@ -174,6 +201,13 @@
     } else {
       as.vector(v)
     }
+  }
+  if (!own) {
+    obj$degree <- degree
+    obj$deriv <- deriv
+    obj$args <- c(obj$args, list(degree = degree, deriv = deriv))
+    obj$fit <- shape(res$fit)
+    obj$y <- obj$fit
   }
   obj$se <- shape(res$se)
   obj$centre <- shape(res$centre)

@@ -57,13 +57,16 @@
 .lp_amplify <- 1024
 # Smallest admissible pivot of the equilibrated moment matrix.
 .lp_pivot_tol <- 1e-9
-# Response columns per library call: the library keeps up to eight
-# accumulators in registers; with more each column costs three to four
-# times as much, so the moment columns go in calls of at most eight (each
-# call weighs the kernel again, which costs less than that). The moments of
-# a local linear (5 columns) or local quadratic (8) fit in one dimension
-# take one call.
-.lp_cols_per_call <- 8L
+# Response columns per library call. Each call weighs the kernel once for
+# all its columns, but past six columns the sweep's accumulators no longer
+# stay in registers: measured on x ~ U(0, 1), n = 1e6, h = 0.019, 512 grid
+# points (Epanechnikov, one process), a call took 0.031 s with one column,
+# 0.062 s with six, 0.19 s with seven and 0.26 s with eight. So the moment
+# columns go in calls of at most six; the moments of a local linear fit
+# (5 columns) take one call, those of a local quadratic (8) two. Each
+# column's sums are the same bits in any grouping (every column is summed
+# over the same observations in the same order).
+.lp_cols_per_call <- 6L
 
 # Exponents of the local polynomial's terms, one row per term.
 .lp_basis <- function(d, degree) {
@@ -104,8 +107,17 @@
 # S (m x nb x nb) and, when D$Y is there, T (m x nb x r). The kernel acts at
 # bandwidth hk with codes ck (the squared kernel of the bands uses other
 # ones); the monomials are always in units of h. const multiplies the sums.
+# extra: a list of further columns (in the order of D$X) of which only the
+# kernel sums sum_j w_j K_j e_j are wanted, returned as E (m x length(extra),
+# no monomials: the shift leaves the power 0 alone), in the same sweeps.
+# second: list(hk, ck, const) of a second kernel whose moment sums S2 (as
+# S) are formed from the same columns in the same boxes (the bands' squared
+# kernel), one more library call per box. Its window must not reach further
+# than the first kernel's (true of the squared kernels: the same window, or
+# the Gaussian's at h / sqrt(2)), as the boxes take the observations in
+# reach of the first.
 .lp_moments <- function(D, G, h, codes, ctl, call, basis, hk = h, ck = codes,
-                        const = 1, response = TRUE) {
+                        const = 1, response = TRUE, extra = NULL, second = NULL) {
   d <- D$d
   m <- nrow(G)
   nb <- nrow(basis)
@@ -118,9 +130,12 @@
   nm <- nrow(mon)
   Y <- if (response) D$Y else NULL
   r <- if (is.null(Y)) 0L else ncol(Y)
+  ne <- length(extra)
   S <- array(0, c(m, nb, nb))
   Tm <- if (r) array(0, c(m, nb, r)) else NULL
-  if (m == 0L) return(list(S = S, T = Tm))
+  E <- if (ne) matrix(0, m, ne) else NULL
+  S2 <- if (is.null(second)) NULL else S
+  if (m == 0L) return(list(S = S, T = Tm, E = E, S2 = S2))
   kmax <- max(rowSums(mon))
   B <- if (kmax == 0) .lp_amplify else min(.lp_amplify^(1 / kmax) - 1, .lp_amplify)
   # Boxes of at most 2 B h per coordinate.
@@ -191,6 +206,9 @@
       yc <- if (all_rows) Y[, c] else Y[sel, c]
       cols <- c(cols, lapply(tidx, function(i) times(mcol[[i]], yc)))
     }
+    i0 <- which(rowSums(mon) == 0L)
+    for (e in seq_len(ne))
+      cols <- c(cols, list(times(mcol[[i0]], if (all_rows) extra[[e]] else extra[[e]][sel])))
     sb <- D$s
     Gc <- Gb - rep(cen, each = length(gidx))
     sb$x <- if (d == 1L) Xc[[1L]] else do.call(cbind, Xc)
@@ -223,6 +241,14 @@
     Mu <- shifted(M[, seq_len(nm), drop = FALSE])
     if (!is.matrix(Mu)) dim(Mu) <- c(length(gidx), nm)
     S[gidx, , ] <- Mu[, sidx]
+    if (!is.null(second)) {
+      grp2 <- split(seq_len(nm), (seq_len(nm) - 1L) %/% .lp_cols_per_call)
+      M2 <- do.call(cbind, lapply(grp2, function(ix)
+        .kernel_sums(sb, mcol[ix], second$hk, second$ck, call, ctl))) * second$const
+      M2u <- shifted(M2)
+      if (!is.matrix(M2u)) dim(M2u) <- c(length(gidx), nm)
+      S2[gidx, , ] <- M2u[, sidx]
+    }
     if (r) for (c in seq_len(r)) {
       Mt <- matrix(0, length(gidx), nm)
       Mt[, tidx] <- M[, nm + (c - 1L) * nb + seq_len(nb)]
@@ -232,8 +258,9 @@
       if (!is.matrix(Tu)) dim(Tu) <- c(length(gidx), nm)
       Tm[gidx, , c] <- Tu[, tidx]
     }
+    if (ne) E[gidx, ] <- M[, nm + r * nb + seq_len(ne)]
   }
-  list(S = S, T = Tm)
+  list(S = S, T = Tm, E = E, S2 = S2)
 }
 
 # A centre near cen for the box [lo, hi] (per coordinate) from which every

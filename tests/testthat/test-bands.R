@@ -150,3 +150,60 @@ test_that("a band bandwidth rule that fails on the data falls back to the estima
   expect_equal(f$band.bw, f$bw)
   expect_true(all(is.finite(f$upper)))
 })
+
+test_that("the fit with a band is the fit without one", {
+  # The classical band of degree 1 or 2 shares the fit's sweeps: the same
+  # bits. The robust band sums moments of degree p + 1 in narrower boxes,
+  # and the fit is solved from their leading part: equal to rounding, 1e-10
+  # for the local quadratic far from the origin (each side is accurate to
+  # about 1e-12, relative to values that pass near 0).
+  set.seed(8)
+  x0 <- 1e6
+  xf <- x0 + runif(300)
+  yf <- cos(3 * xf) + rnorm(300, sd = 0.3)
+  wf <- runif(300, 0.5, 2)
+  gf <- x0 + seq(0, 1, by = 0.01)
+  X2 <- cbind(runif(300), runif(300))
+  cases <- list(
+    list(x = x, y = y, g = g, h = h, degree = 0L, deriv = 0L, w = NULL),
+    list(x = x, y = y, g = g, h = h, degree = 1L, deriv = 0L, w = NULL),
+    list(x = x, y = y, g = g, h = h, degree = 2L, deriv = 1L, w = w),
+    list(x = xf, y = yf, g = gf, h = 0.02, degree = 1L, deriv = 0L, w = wf),
+    list(x = xf, y = yf, g = gf, h = 0.02, degree = 2L, deriv = 0L, w = NULL),
+    list(x = xf, y = cbind(a = yf, b = -yf), g = gf, h = 0.02, degree = 0L, deriv = 0L, w = NULL),
+    list(x = X2, y = yf, g = X2[1:20, ], h = 0.3, degree = 1L, deriv = 0L, w = NULL))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    f0 <- kernel_regression(cs$x, cs$y, cs$g, cs$h, degree = cs$degree, deriv = cs$deriv,
+                            weights = cs$w)
+    for (bt in c("rbc", "classical")) {
+      f1 <- kernel_regression(cs$x, cs$y, cs$g, cs$h, degree = cs$degree, deriv = cs$deriv,
+                              weights = cs$w, se = TRUE, band.type = bt)
+      info <- sprintf("case %d, %s", i, bt)
+      if (bt == "classical" && cs$degree > 0L) expect_bits(f1$fit, f0$fit, info)
+      else expect_close(f1$fit, f0$fit, 1e-10, info)
+    }
+  }
+})
+
+test_that("bands over many boxes far from the origin match the dense fits", {
+  # A grid 25 bandwidths wide: the band's moments are summed in several
+  # boxes, each on coordinates centred at a point of its own, the kernel
+  # and the squared kernel from the same columns; the dense side works on
+  # the exactly centred coordinates. 1e-9 as for the cubic above.
+  set.seed(12)
+  x0 <- 1e5
+  u <- sort(runif(600))
+  xb <- x0 + u
+  yb <- sin(6 * u) + rnorm(600, sd = 0.2)
+  gu <- seq(0.02, 0.98, by = 0.02)
+  hb <- 0.04
+  for (deg in 1:2) {
+    f <- kernel_regression(xb, yb, x0 + gu, hb, degree = deg, se = TRUE)
+    ref <- dense_band(u, yb, gu, hb, deg + 1L)
+    info <- sprintf("degree %d", deg)
+    expect_close(f$centre, ref[, "est"], 1e-9, info)
+    expect_close(f$se, ref[, "se"], 1e-9, info)
+    expect_close(f$sigma2, ref[, "s2"], 1e-9, info)
+  }
+})
