@@ -207,3 +207,67 @@ test_that("bands over many boxes far from the origin match the dense fits", {
     expect_close(f$sigma2, ref[, "s2"], 1e-9, info)
   }
 })
+
+test_that("the robust density band's score form and moments hold for every kernel shape", {
+  # The band is the set of f with (centre - f)^2 <= z^2 kappa f, kappa =
+  # (sum w^2 / W^2) int M^2 / (int M)^2 / h, M = K (mu4 - mu2 u^2): its ends
+  # solve the quadratic. The moments and int M^2 by quadrature here; a kernel
+  # with jumps (the uniform) and spherical codes, whose one-dimensional
+  # profile (1 - |u|^3)^2 is not a product kernel's, included.
+  set.seed(9)
+  xd <- c(rnorm(80), rnorm(40, 3, 0.5))
+  wd <- runif(120, 0.5, 2)
+  gd <- c(-1.5, 0, 1.5, 3, 4.5)
+  kerns <- list(epanechnikov = list(k = "epanechnikov", type = "product",
+                                     K = function(u) 0.75 * pmax(1 - u^2, 0)),
+                uniform = list(k = "uniform", type = "product",
+                               K = function(u) 0.5 * (abs(u) <= 1)),
+                spherical = list(k = c(3, 2), type = "spherical",
+                                 K = function(u) pmax(1 - abs(u)^3, 0)^2),
+                gaussian = list(k = "gaussian", type = "product",
+                                K = function(u) dnorm(u) * (abs(u) <= 5)))
+  for (nm in names(kerns)) {
+    kk <- kerns[[nm]]
+    wk <- if (nm == "gaussian") 5 else 1
+    int <- function(f) integrate(f, -wk, wk, rel.tol = 1e-12, subdivisions = 500L)$value
+    mom <- function(j) int(function(u) kk$K(u) * u^j) / int(kk$K)
+    mu2 <- mom(2); mu4 <- mom(4)
+    # band.bw is the kernel's standard deviation (1 for the Gaussian, taken
+    # uncut).
+    sd1 <- if (nm == "gaussian") 1 else sqrt(mu2)
+    hb <- 0.5
+    hk <- hb / sd1
+    f <- kernel_density(xd, gd, kernel = kk$k, type = kk$type, weights = wd, se = TRUE,
+                        band.bw = hb)
+    M <- function(u) kk$K(u) * (mu4 - mu2 * u^2) / (mu4 - mu2^2)
+    # Weighted estimate with the fourth-order kernel, by all pairs.
+    U <- outer(xd, gd, "-") / hk
+    # The library's kernels integrate to 1 (the Gaussian: over the whole
+    # line; it is cut at 5 without rescaling).
+    Mu <- M(U) / (if (nm == "gaussian") 1 else int(kk$K)) / hk
+    W <- sum(wd)
+    expect_close(f$centre, colSums(wd * Mu) / W, 1e-10, nm)
+    kap <- sum(wd^2) / W^2 * int(function(u) M(u)^2) / int(M)^2 / hk
+    z <- qnorm(0.975)
+    for (side in c("lower", "upper")) {
+      v <- f[[side]]
+      # (Where the centre is not positive the band is [0, centre + z^2 kappa / 2].)
+      inside <- v > 0 & f$centre > 0
+      expect_close(((f$centre - v)^2)[inside], (z^2 * kap * v)[inside], 1e-9,
+                   paste(nm, side))
+    }
+  }
+})
+
+test_that("the band's Sheather-Jones bandwidth on many observations is bw.SJ()'s", {
+  # Above 25000 observations the band's "SJ" comes from bin counts found on
+  # the sorted data; the same bins, pair counts and root as bw.SJ(), so the
+  # same value to rounding where its root is well inside its tolerance.
+  set.seed(4)
+  for (xx in list(rnorm(30000), c(rnorm(20000), rnorm(15000, 4)), round(rexp(30000), 2))) {
+    f <- kernel_density(xx, 0, se = TRUE)
+    expect_close(f$band.bw, bw.SJ(xx), 1e-12)
+    expect_close(kernel_density(xx, 0, se = TRUE, band.bw = "SJ-dpi")$band.bw,
+                 bw.SJ(xx, method = "dpi"), 1e-12)
+  }
+})
