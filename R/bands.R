@@ -222,7 +222,16 @@
   if (simultaneous) {
     g1 <- G[, 1L]
     len <- if (m > 1L) diff(range(g1)) / h[1L] else 0
-    crit <- .tube_critical(.equiv_kernel(codes, q, deriv), len, level)
+    # The tube formula's c is for a Gaussian process; with sigma^2(g)
+    # estimated from the window the standardised estimate is closer to a t
+    # with nu degrees of freedom, so each point takes the t quantile of the
+    # same probability, qt(pnorm(c), nu): c where the window holds many
+    # observations, wider where it holds few (the pointwise band is the
+    # case c = z). Without it the band covered the skewed design's curve in
+    # 0.89 of the data sets (the sparse tail, nu of 10 or less).
+    c0 <- .tube_critical(.equiv_kernel(codes, q, deriv), len, level)
+    nu_g <- as.vector(.lp_place(matrix(ifelse(is.finite(nu), nu, 1), ncol = 1L), s))
+    crit <- stats::qt(stats::pnorm(c0), nu_g)
   }
   list(fit = .lp_place(fit, s), centre = .lp_place(centre, s), se = .lp_place(se, s),
        sigma2 = .lp_place(s2, s), crit = crit, band = band, degree = q)

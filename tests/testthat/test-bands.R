@@ -114,9 +114,18 @@ test_that("the tube formula's critical value solves its equation", {
     expect_lt(abs(2 * pnorm(-cr) + k0 / pi * exp(-cr^2 / 2) - 0.05), 1e-5)
     expect_gt(cr, qnorm(0.975))
   }
+  # The regression band's c is turned into a t quantile of the same
+  # probability at each point, with the pointwise band's degrees of freedom.
   f <- kernel_regression(x, y, g, h, se = TRUE, simultaneous = TRUE)
-  expect_length(f$crit, 1L)
+  fp <- kernel_regression(x, y, g, h, se = TRUE)
+  cr <- Tavirel:::.tube_critical(Tavirel:::.equiv_kernel(c(2, 1, 1), 2L), diff(range(g)) / h, 0.95)
+  nu <- vapply(seq_along(g), function(i) uniroot(function(v) qt(0.975, v) - fp$crit[i],
+                                                 c(0.5, 1e6), tol = 1e-12)$root, 0)
+  expect_close(f$crit, qt(pnorm(cr), nu), 1e-6, "simultaneous t quantiles")
+  expect_true(all(f$crit > cr & f$crit > fp$crit))
   expect_close(f$upper - f$centre, f$crit * f$se, 1e-12, "simultaneous")
+  d <- kernel_density(x, g, se = TRUE, simultaneous = TRUE)
+  expect_length(d$crit, 1L)
 })
 
 test_that("band arguments are checked before any work", {
