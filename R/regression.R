@@ -333,13 +333,23 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
     s <- .set_grid(s, dg$grid)
     axes <- dg$axes
   }
+  # The local constant fit in one dimension in one process: one compiled
+  # call (NULL where it declines; then the general path below).
+  fit <- if (is.null(bins) && !se && dd[1L] == 0L && d == 1L && is.null(ctl$cluster) &&
+             ctl$cores <= 1L) .nw_fast(s, h, codes)
   obj <- .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
                             mcall, data.name, nw = !is.null(bins) && dd[1L] == 0L,
-                            bins = bins)
+                            bins = bins, fit = fit)
   obj$cv <- bw$cv
   obj$names <- vnames
   obj$data$like <- .time_like(x)
   if (!is.null(front$terms)) obj$terms <- front$terms
+  if (!is.null(fit)) {
+    # The fields .regression_locpoly() adds.
+    obj$deriv <- dd[2L]
+    obj$args <- list(degree = dd[1L], deriv = dd[2L])
+    return(obj)
+  }
   if (!is.null(bins))
     return(if (dd[1L] == 0L) obj
            else .regression_binned(obj, s, h, codes, dd[1L], dd[2L], ctl, call, bins))
@@ -352,24 +362,26 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
 }
 
 # The Nadaraya-Watson fit and its result object. s: the data with the grid
-# in place.
+# in place. fit: the fit already computed (an m x r matrix), or NULL.
 .regression_object <- function(s, h, codes, kernel, rule, axes, ctl, call,
-                               mcall, data.name, nw = TRUE, bins = NULL) {
+                               mcall, data.name, nw = TRUE, bins = NULL, fit = NULL) {
   y <- s$y
-  w <- s$w
-  r <- if (is.matrix(y)) ncol(y) else 1L
-  .check_count(r + 1, "response columns", call)
-  ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) y[, k]) else list(y)
-  cols <- if (is.null(w)) c(list(1), ycols)
-          else c(list(w), lapply(ycols, function(v) w * v))
-  s$ctl <- ctl
-  # nw = FALSE: the local polynomial fit takes the place of these sums.
-  sums <- if (!nw) matrix(NA_real_, s$m, r + 1L)
-          else if (is.null(bins)) .kernel_sums(s, cols, h, codes, call, ctl)
-          else .binned_sums(s, cols, h, codes, call, ctl, bins)
-  den <- sums[, 1L]
-  fit <- sums[, -1L, drop = FALSE] / den
-  fit[which(!(den > 0)), ] <- NA_real_
+  if (is.null(fit)) {
+    w <- s$w
+    r <- if (is.matrix(y)) ncol(y) else 1L
+    .check_count(r + 1, "response columns", call)
+    ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) y[, k]) else list(y)
+    cols <- if (is.null(w)) c(list(1), ycols)
+            else c(list(w), lapply(ycols, function(v) w * v))
+    s$ctl <- ctl
+    # nw = FALSE: the local polynomial fit takes the place of these sums.
+    sums <- if (!nw) matrix(NA_real_, s$m, r + 1L)
+            else if (is.null(bins)) .kernel_sums(s, cols, h, codes, call, ctl)
+            else .binned_sums(s, cols, h, codes, call, ctl, bins)
+    den <- sums[, 1L]
+    fit <- sums[, -1L, drop = FALSE] / den
+    fit[which(!(den > 0)), ] <- NA_real_
+  }
   if (is.matrix(y)) colnames(fit) <- colnames(y) else fit <- as.vector(fit)
   grid <- .grid_out(s)
   obj <- list(grid = grid, x = if (s$d == 1L) grid else NULL, fit = fit, y = fit,

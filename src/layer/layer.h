@@ -81,6 +81,7 @@ SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
 SEXP tl_binned_stage(SEXP A, SEXP centres, SEXP grid, SEXP h, SEXP codes);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
+SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h, SEXP codes, SEXP limit);
 }
 
 #endif
