@@ -56,9 +56,16 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
   if (n == 0 || m == 0 || r < 1 || r > 7) return R_NilValue;
 
   // Near the origin: every coordinate within 2^10 bandwidths of it.
+  // (A NaN is passed over here; the preparation below declines for it.)
   double big = 0;
-  for (R_xlen_t j = 0; j < n; j++) big = std::fmax(big, std::fabs(px[j]));
-  for (R_xlen_t i = 0; i < m; i++) big = std::fmax(big, std::fabs(pg[i]));
+  for (R_xlen_t j = 0; j < n; j++) {
+    double a = std::fabs(px[j]);
+    big = a > big ? a : big;
+  }
+  for (R_xlen_t i = 0; i < m; i++) {
+    double a = std::fabs(pg[i]);
+    big = a > big ? a : big;
+  }
   if (!(big <= 1024 * h)) return R_NilValue;
 
   // The columns (1, y_1, ..., y_r) or (w, w * y_1, ...).
