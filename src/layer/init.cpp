@@ -28,6 +28,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(sums_forget, 0),
     ENTRY(bad_rows, 2),
     ENTRY(is_sorted, 1),
+    ENTRY(plain_data, 3),
     ENTRY(order, 1),
     ENTRY(edge_correct, 7),
     ENTRY(bin_linear, 5),

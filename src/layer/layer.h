@@ -72,6 +72,7 @@ SEXP tl_sums_release(SEXP prep);
 SEXP tl_sums_forget(void);
 SEXP tl_bad_rows(SEXP v, SEXP finite);
 SEXP tl_is_sorted(SEXP x);
+SEXP tl_plain_data(SEXP x, SEXP y, SEXP grid);
 SEXP tl_order(SEXP x);
 SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h,
                      SEXP codes, SEXP sums);
