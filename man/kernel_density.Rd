@@ -28,6 +28,7 @@
   band.bw = "SJ",
   simultaneous = FALSE,
   binned = FALSE,
+  bandwidth.matrix = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
   progress = getOption("tavirel.progress", interactive())
@@ -110,6 +111,11 @@ whole grid at \code{level} (one dimension).}
 \item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
 number of bins per coordinate for the binned approximation (see
 \link{binned}).}
+
+\item{bandwidth.matrix}{If \code{TRUE}, \code{bandwidth} selects a full \code{d} by \code{d}
+bandwidth matrix: \code{"normal"} (the default then), \code{"cv"} or \code{"cv-ls"}.
+A symmetric positive definite matrix given as \code{bandwidth} is used as
+it is, without this flag. See \link{bandwidth_matrix}.}
 
 \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package: the
 grid is split into one contiguous share per worker, summed there in
@@ -250,12 +256,13 @@ consecutive distinct values of each coordinate: the kernel's standard
 deviation is kept at least that unit (\code{cv$rounding}, shown by
 \code{print()}). Data without repeated values are searched as they are.
 
-Above 10000 observations the criteria are evaluated on a fixed random
-subsample of 10000 (drawn without changing the random number stream)
-and the bandwidth rescaled by \code{(10000 / n)^(1/(d + 4))}, so that
-\code{"cv"} costs about a second whatever \code{n} is (Epanechnikov kernel; the
-Gaussian's longer window costs several times more). The record is kept
-in \code{cv}; \code{plot(f, which = "cv")} shows the curve.
+Above \code{m} observations the criteria are evaluated on a fixed random
+subsample of \code{m} (drawn without changing the random number stream) and
+the bandwidth rescaled by \code{(m / n)^(1/(d + 4))}, so that a search costs
+about a second whatever \code{n} is: \code{m = 10000} for the compact kernels,
+\code{m = 3000} for the Gaussian (its window of 5 standard deviations holds
+about twice the pairs, each dearer). The record is kept in \code{cv}
+(\code{subsample}: \code{m}); \code{plot(f, which = "cv")} shows the curve.
 
 \code{bandwidth = "dpi"} (one dimension) is the two-stage direct plug-in
 \verb{h = [R(K) / (mu2(K)^2 psi4 n)]^(1/5)} (\verb{R(K) = int K^2},
