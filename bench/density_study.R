@@ -4,11 +4,11 @@
 #   R_LIBS=$PWD/.Rlib Rscript bench/density_study.R [--reps=200,100,20]
 #       [--n=500,5000,1e5] [--cores=2] [--csv=FILE]
 #
-# Densities: normal N(0, 1); bimodal 0.5 N(0, 1) + 0.5 N(3, 0.5^2);
-# skewed lognormal(0, 0.5); heavy-tailed t with 3 degrees of freedom. For
-# each data set the ISE is the sum of squared differences from the true
-# density times the spacing over 401 points from the true 0.1 % to the
-# 99.9 % quantile. The figure is ISE(selected) / ISE(best bandwidth), the
+# Densities (bench/cases.R): normal N(0, 1); bimodal 0.5 N(0, 1) +
+# 0.5 N(3, 0.5^2); skewed lognormal(0, 0.5); heavy-tailed t with 3 degrees
+# of freedom. For each data set the ISE is the sum of squared differences
+# from the true density times the spacing over 401 points from the 0.1 % to
+# the 99.9 % quantile. The figure is ISE(selected) / ISE(best bandwidth), the
 # best found by optimize() over the log bandwidth for the same estimator:
 #   Tavirel's selectors with its default kernel (Epanechnikov, exact sums):
 #   "nrd0" (the default), "dpi", "cv" (likelihood), and "cv-ls" with the
@@ -30,22 +30,23 @@ reps <- as.integer(strsplit(opt("reps", "200,100,20"), ",")[[1]])
 cores <- as.integer(opt("cores", "2"))
 csv <- opt("csv", "")
 
-cases <- list(
-  normal = list(r = function(n) rnorm(n), d = dnorm, q = qnorm),
-  bimodal = list(r = function(n) { k <- runif(n) < 0.5; ifelse(k, rnorm(n), rnorm(n, 3, 0.5)) },
-                 d = function(x) 0.5 * dnorm(x) + 0.5 * dnorm(x, 3, 0.5),
-                 q = function(p) if (p < 0.5) qnorm(p / 0.5 * 0.5 + 0, 0, 1) else qnorm(p, 3, 0.5)),
-  skewed = list(r = function(n) rlnorm(n, 0, 0.5), d = function(x) dlnorm(x, 0, 0.5),
-                q = function(p) qlnorm(p, 0, 0.5)),
-  heavy = list(r = function(n) rt(n, 3), d = function(x) dt(x, 3), q = function(p) qt(p, 3)))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "cases.R"))
+cases <- den_cases
+# The ISE interval of each density: the 0.1 % and 99.9 % quantiles of a
+# fixed reference sample of 1e6 draws.
+ise_range <- lapply(cases, function(cs) {
+  set.seed(99)
+  stats::quantile(cs$r(1e6), c(0.001, 0.999), names = FALSE)
+})
 
 one <- function(case, n, seed) {
   set.seed(seed)
   cs <- cases[[case]]
   x <- cs$r(n)
-  g <- seq(cs$q(0.001), cs$q(0.999), length.out = 401)
+  g <- seq(ise_range[[case]][1], ise_range[[case]][2], length.out = 401)
   dx <- g[2] - g[1]
-  truth <- cs$d(g)
+  truth <- cs$f(g)
   ise <- function(y) sum((y - truth)^2) * dx
   ise_h <- function(h, k) ise(kernel_density(x, g, bandwidth = h, kernel = k)$y)
   best <- function(k) {
