@@ -28,6 +28,7 @@
   band.bw = "SJ",
   simultaneous = FALSE,
   binned = FALSE,
+  bandwidth.matrix = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
   progress = getOption("tavirel.progress", interactive())
@@ -110,6 +111,11 @@ whole grid at \code{level} (one dimension).}
 \item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
 number of bins per coordinate for the binned approximation (see
 \link{binned}).}
+
+\item{bandwidth.matrix}{If \code{TRUE}, \code{bandwidth} selects a full \code{d} by \code{d}
+bandwidth matrix: \code{"normal"} (the default then), \code{"cv"} or \code{"cv-ls"}.
+A symmetric positive definite matrix given as \code{bandwidth} is used as
+it is, without this flag. See \link{bandwidth_matrix}.}
 
 \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package: the
 grid is split into one contiguous share per worker, summed there in
