@@ -79,12 +79,15 @@ SEXP tl_sums_release(SEXP prep);
 SEXP tl_sums_forget(void);
 SEXP tl_bad_rows(SEXP v, SEXP finite);
 SEXP tl_is_sorted(SEXP x);
+SEXP tl_plain_data(SEXP x, SEXP y, SEXP grid);
 SEXP tl_order(SEXP x);
 SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h,
                      SEXP codes, SEXP sums);
 SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax);
 SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
                        SEXP mon, SEXP need);
+SEXP tl_binned_lattice(SEXP A, SEXP axis, SEXP grid, SEXP h, SEXP codes, SEXP terms);
+SEXP tl_binned_fit(SEXP M, SEXP k, SEXP r, SEXP idx, SEXP tol);
 SEXP tl_binned_stage(SEXP A, SEXP centres, SEXP grid, SEXP h, SEXP codes);
 SEXP tl_split_setup(SEXP x, SEXP cols, SEXP grid, SEXP h, SEXP codes, SEXP nbins);
 SEXP tl_split_buckets(SEXP handle, SEXP k);
@@ -95,6 +98,8 @@ SEXP tl_split_arrays(SEXP handle);
 SEXP tl_split_release(SEXP handle);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
+SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h, SEXP codes, SEXP limit);
+SEXP tl_hm_transform(SEXP x, SEXP L);
 }
 
 #endif
