@@ -16,11 +16,14 @@
 # Median of 3 runs (elapsed seconds).
 #
 # Study (--mode=study): N data sets (default 50; --reps).
-#   Regression: x ~ U(0, 3), n = 500, the curve 0 on [0, 1] and
-#   sin(2 pi (x - 1)^1.5 * 2) on [1, 3] (flat, then oscillating ever faster,
-#   the shape of MASS::mcycle), noise sd 0.05 + 0.25 x (growing); the local
-#   linear fit on 301 points of [0.05, 2.95]. ISE = mean squared error over
-#   the grid times its length.
+#   Regression, the shape of MASS::mcycle (flat, then a sharp dip and
+#   oscillations that slow down and die out, the observations densest just
+#   after the start of the oscillation, the noise growing): n = 500, x from
+#   0.2 U(0, 1) + 0.5 (1 + 2 Beta(1.2, 3)) + 0.3 U(1, 3), the curve 0 on
+#   [0, 1] and sin(6 pi log(1 + 2 (x - 1))) exp(-0.7 (x - 1)) beyond, noise
+#   sd 0.05 + 0.15 x; the local linear fit on 301 points of [0.05, 2.95].
+#   ISE by the trapezoid rule; a bandwidth that leaves more than 2 % of the
+#   grid without a fit (an empty window) scores Inf.
 #   Density: lognormal (meanlog 0, sdlog 1), n = 500, on 601 points of
 #   [0.01, 8]; ISE by the trapezoid rule.
 #   For each data set the ISE of the fixed bandwidth is minimised over a
@@ -120,10 +123,15 @@ if (mode %in% c("study", "all")) {
     if (mean(ok) < 0.98) return(Inf)
     sum(diff(g) * (head(e, -1) + tail(e, -1)) / 2, na.rm = TRUE)
   }
-  curve_reg <- function(x) ifelse(x < 1, 0, sin(2 * pi * 2 * pmax(x - 1, 0)^1.5))
+  curve_reg <- function(x)
+    ifelse(x < 1, 0, sin(6 * pi * log1p(2 * pmax(x - 1, 0))) * exp(-0.7 * pmax(x - 1, 0)))
+  design <- function(n) {
+    u <- runif(n)
+    ifelse(u < 0.2, runif(n), ifelse(u < 0.7, 1 + 2 * rbeta(n, 1.2, 3), runif(n, 1, 3)))
+  }
   gr <- seq(0.05, 2.95, length.out = 301)
   gd <- seq(0.01, 8, length.out = 601)
-  hs_reg <- exp(seq(log(0.02), log(1), length.out = 40))
+  hs_reg <- exp(seq(log(0.01), log(1), length.out = 40))
   hs_den <- exp(seq(log(0.03), log(2), length.out = 40))
   spans <- exp(seq(log(0.02), log(0.8), length.out = 30))
   res <- matrix(NA_real_, reps, 5,
@@ -131,8 +139,8 @@ if (mode %in% c("study", "all")) {
   nrd0 <- numeric(reps)
   set.seed(20261226)
   for (b in seq_len(reps)) {
-    x <- runif(500, 0, 3)
-    y <- curve_reg(x) + rnorm(500, sd = 0.05 + 0.25 * x)
+    x <- design(500)
+    y <- curve_reg(x) + rnorm(500, sd = 0.05 + 0.15 * x)
     tr <- curve_reg(gr)
     res[b, "reg_fixed"] <- min(vapply(hs_reg, function(h)
       ise_grid(gr, kernel_regression(x, y, gr, bandwidth = h)$fit, tr), 0))
@@ -151,7 +159,7 @@ if (mode %in% c("study", "all")) {
   q <- function(v) sprintf("%.4g (%.4g to %.4g)", median(v), quantile(v, 0.1), quantile(v, 0.9))
   cat(sprintf("\nStudy, %d data sets of n = 500 each: ISE at the best bandwidth, median (10th to 90th percentile)\n\n", reps))
   cat("| data | best fixed h | best variable | variable below fixed |\n|---|---|---|---:|\n")
-  cat(sprintf("| regression, flat then oscillating, growing noise | %s | span: %s | %.2f |\n",
+  cat(sprintf("| regression of the mcycle shape | %s | span: %s | %.2f |\n",
               q(res[, "reg_fixed"]), q(res[, "reg_span"]), mean(res[, "reg_span"] < res[, "reg_fixed"])))
   cat(sprintf("| lognormal density | %s | span: %s | %.2f |\n",
               q(res[, "den_fixed"]), q(res[, "den_span"]), mean(res[, "den_span"] < res[, "den_fixed"])))
