@@ -104,21 +104,29 @@
 # S (m x nb x nb) and, when D$Y is there, T (m x nb x r). The kernel acts at
 # bandwidth hk with codes ck (the squared kernel of the bands uses other
 # ones); the monomials are always in units of h. const multiplies the sums.
+# With `mon` (a downward closed set of exponent rows: with every row, each
+# row below it) S is instead the m x nrow(mon) matrix of the sums
+# sum_j w_j K_j u_j^a of those monomials, and basis is not used.
 .lp_moments <- function(D, G, h, codes, ctl, call, basis, hk = h, ck = codes,
-                        const = 1, response = TRUE) {
+                        const = 1, response = TRUE, mon = NULL) {
   d <- D$d
   m <- nrow(G)
+  only <- !is.null(mon)
+  if (only) {
+    basis <- mon
+    response <- FALSE
+  }
   nb <- nrow(basis)
   pr <- expand.grid(a = seq_len(nb), b = seq_len(nb))
   Smon <- basis[pr$a, , drop = FALSE] + basis[pr$b, , drop = FALSE]
-  mon <- unique(Smon)
+  if (!only) mon <- unique(Smon)
   mk <- .mon_key(mon)
   sidx <- match(.mon_key(Smon), mk)
   tidx <- match(.mon_key(basis), mk)
   nm <- nrow(mon)
   Y <- if (response) D$Y else NULL
   r <- if (is.null(Y)) 0L else ncol(Y)
-  S <- array(0, c(m, nb, nb))
+  S <- if (only) matrix(0, m, nrow(mon)) else array(0, c(m, nb, nb))
   Tm <- if (r) array(0, c(m, nb, r)) else NULL
   if (m == 0L) return(list(S = S, T = Tm))
   kmax <- max(rowSums(mon))
@@ -222,7 +230,7 @@
     }
     Mu <- shifted(M[, seq_len(nm), drop = FALSE])
     if (!is.matrix(Mu)) dim(Mu) <- c(length(gidx), nm)
-    S[gidx, , ] <- Mu[, sidx]
+    if (only) S[gidx, ] <- Mu else S[gidx, , ] <- Mu[, sidx]
     if (r) for (c in seq_len(r)) {
       Mt <- matrix(0, length(gidx), nm)
       Mt[, tidx] <- M[, nm + (c - 1L) * nb + seq_len(nb)]
