@@ -23,8 +23,8 @@
 # of an end the corrected estimate is the plain one, whose mass is known
 # (that of the kernel), so the mass is that less the plain estimate's over
 # the zone plus the corrected estimate's over the zone inside the support,
-# both by Simpson's rule on 129 points per piece (the pieces split at the
-# ends and one window from them). In d >= 2 dimensions the estimate is
+# both by Simpson's rule on 129 points per piece (65 for the Gaussian; the
+# pieces split at the ends and one window from them). In d >= 2 dimensions the estimate is
 # clipped at 0 but not renormalised: its mass differs from 1 by O(h^2)
 # times the share of the data within a window of a face.
 #
@@ -33,8 +33,10 @@
 # (c the library's weight at 0); for the Gaussian from pnorm() and
 # dnorm().
 
-# Simpson subintervals per piece of the mass's quadrature (even).
-.support_quad <- 128L
+# Simpson subintervals per piece of the mass's quadrature (even): a piece
+# is one window wide; the compact kernels' estimates have kinks (where an
+# observation enters a window), the Gaussian's are smooth and 5 h wide.
+.support_quad <- function(codes) if (codes[1L] == 0) 64L else 128L
 # Smallest relative determinant (a0 a2 - a1^2) / (a0 a2) of the truncated
 # moments for the linear correction (it is 1/4 or more for a window
 # part of at least 1e-3 h; see .support_coef()).
@@ -251,7 +253,7 @@
   b <- b[keep]
   if (!length(a)) return(1)
   inside <- (a + b) / 2 > L & (a + b) / 2 < U
-  N <- .support_quad
+  N <- .support_quad(codes)
   sw <- c(1, rep(c(4, 2), N / 2 - 1), 4, 1) / 3
   pts <- unlist(Map(function(u, v) seq(u, v, length.out = N + 1L), a, b))
   wts <- unlist(Map(function(u, v) sw * (v - u) / N, a, b))
