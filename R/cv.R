@@ -466,11 +466,16 @@
 # taken as the median gap between consecutive distinct values of each
 # coordinate: the kernel's standard deviation is kept at least that unit,
 # since below it the copies of a value make both criteria run to ever
-# smaller bandwidths. Above .cv_density_full_n observations the criterion
-# is evaluated on a fixed random subsample of that size (drawn without
-# changing the caller's random number stream) and its bandwidth rescaled
-# by (n_sub / n)^(1 / (d + 4)).
-.cv_density_full_n <- 10000L
+# smaller bandwidths. Above .cv_density_full_n(codes) observations the
+# criterion is evaluated on a fixed random subsample of that size (drawn
+# without changing the caller's random number stream) and its bandwidth
+# rescaled by (n_sub / n)^(1 / (d + 4)). The size keeps a search at about a
+# second: 10000 for the compact kernels; 3000 for the Gaussian, whose window
+# of 5 standard deviations holds about 2.2 times the Epanechnikov's pairs at
+# the same standard deviation, each a few times dearer (at 10000 a search
+# took 20 s against 1.2 s; the selected bandwidth's relative spread grows
+# only as the tenth root of the size, by 13 %).
+.cv_density_full_n <- function(codes) if (codes[1L] == 0) 3000L else 10000L
 
 .cv_density_bandwidth <- function(s, codes, method, ctl, call) {
   D <- .lp_data(s, NULL)
@@ -478,8 +483,8 @@
   n <- D$n
   lower <- .rounding_unit(D$X) / .kernel_sd(codes, D$d)
   sub <- NULL
-  if (n > .cv_density_full_n) {
-    D <- .lp_rows(D, .fixed_subsample(n, .cv_density_full_n))
+  if (n > .cv_density_full_n(codes)) {
+    D <- .lp_rows(D, .fixed_subsample(n, .cv_density_full_n(codes)))
     sub <- D$n
   }
   out <- .cv_search(function(h) .cv_density(D, h, codes, method, ctl, call), sc, call,

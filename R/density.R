@@ -223,12 +223,13 @@
 #' deviation is kept at least that unit (`cv$rounding`, shown by
 #' `print()`). Data without repeated values are searched as they are.
 #'
-#' Above 10000 observations the criteria are evaluated on a fixed random
-#' subsample of 10000 (drawn without changing the random number stream)
-#' and the bandwidth rescaled by `(10000 / n)^(1/(d + 4))`, so that
-#' `"cv"` costs about a second whatever `n` is (Epanechnikov kernel; the
-#' Gaussian's longer window costs several times more). The record is kept
-#' in `cv`; `plot(f, which = "cv")` shows the curve.
+#' Above `m` observations the criteria are evaluated on a fixed random
+#' subsample of `m` (drawn without changing the random number stream) and
+#' the bandwidth rescaled by `(m / n)^(1/(d + 4))`, so that a search costs
+#' about a second whatever `n` is: `m = 10000` for the compact kernels,
+#' `m = 3000` for the Gaussian (its window of 5 standard deviations holds
+#' about twice the pairs, each dearer). The record is kept in `cv`
+#' (`subsample`: `m`); `plot(f, which = "cv")` shows the curve.
 #'
 #' `bandwidth = "dpi"` (one dimension) is the two-stage direct plug-in
 #' `h = [R(K) / (mu2(K)^2 psi4 n)]^(1/5)` (`R(K) = int K^2`,

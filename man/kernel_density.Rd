@@ -258,12 +258,13 @@ consecutive distinct values of each coordinate: the kernel's standard
 deviation is kept at least that unit (\code{cv$rounding}, shown by
 \code{print()}). Data without repeated values are searched as they are.
 
-Above 10000 observations the criteria are evaluated on a fixed random
-subsample of 10000 (drawn without changing the random number stream)
-and the bandwidth rescaled by \code{(10000 / n)^(1/(d + 4))}, so that
-\code{"cv"} costs about a second whatever \code{n} is (Epanechnikov kernel; the
-Gaussian's longer window costs several times more). The record is kept
-in \code{cv}; \code{plot(f, which = "cv")} shows the curve.
+Above \code{m} observations the criteria are evaluated on a fixed random
+subsample of \code{m} (drawn without changing the random number stream) and
+the bandwidth rescaled by \code{(m / n)^(1/(d + 4))}, so that a search costs
+about a second whatever \code{n} is: \code{m = 10000} for the compact kernels,
+\code{m = 3000} for the Gaussian (its window of 5 standard deviations holds
+about twice the pairs, each dearer). The record is kept in \code{cv}
+(\code{subsample}: \code{m}); \code{plot(f, which = "cv")} shows the curve.
 
 \code{bandwidth = "dpi"} (one dimension) is the two-stage direct plug-in
 \verb{h = [R(K) / (mu2(K)^2 psi4 n)]^(1/5)} (\verb{R(K) = int K^2},

@@ -33,6 +33,8 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(bin_linear, 5),
     ENTRY(binned_moments, 8),
     ENTRY(binned_stage, 5),
+    ENTRY(binned_lattice, 6),
+    ENTRY(binned_fit, 5),
     ENTRY(cv_sums, 8),
     {NULL, NULL, 0}};
 

@@ -125,6 +125,17 @@ test_that("density cross-validation above 10000 observations runs on a rescaled 
   expect_identical(runif(1), a)
 })
 
+test_that("density cross-validation with the Gaussian subsamples above 3000 observations", {
+  set.seed(7)
+  x <- rnorm(3100)
+  r <- kernel_density(x, grid = 0, bandwidth = "cv", kernel = "gaussian")
+  expect_identical(r$cv$subsample, 3000L)
+  expect_equal(r$bandwidth, r$cv$subsample_bandwidth * (3000 / 3100)^(1 / 5),
+               tolerance = 1e-14)
+  expect_null(kernel_density(x[1:2999], grid = 0, bandwidth = "cv",
+                             kernel = "gaussian")$cv$subsample)
+})
+
 test_that("the regression plug-in's stages equal dense computations", {
   set.seed(8)
   n <- 120
