@@ -401,6 +401,10 @@
 #'   default) or the kernel's standard deviation.
 #' @param simultaneous If `TRUE`, a band that covers the density over the
 #'   whole grid at `level` (one dimension).
+#' @param bandwidth.matrix If `TRUE`, `bandwidth` selects a full `d` by `d`
+#'   bandwidth matrix: `"normal"` (the default then), `"cv"` or `"cv-ls"`.
+#'   A symmetric positive definite matrix given as `bandwidth` is used as
+#'   it is, without this flag. See [bandwidth_matrix].
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
@@ -453,7 +457,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     type = c("product", "spherical"), ...,
     bw, adjust = 1, n, from, to, cut = 3, gridsize = NULL, weights = NULL, na.rm = FALSE, se = FALSE, level = 0.95,
     band.type = c("rbc", "classical"), band.bw = "SJ", simultaneous = FALSE,
-    binned = FALSE, support = NULL, cluster = NULL,
+    binned = FALSE, support = NULL, bandwidth.matrix = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive())) {
   front <- .front(parent.frame())
@@ -476,9 +480,14 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   d <- if (is.matrix(x)) ncol(x) else 1L
   if (has_grid) grid <- .frame_data(grid, gname, call)
   codes <- .kernel_codes(kernel, type, call)
+  # A full bandwidth matrix (R/hmatrix.R), checked here.
+  hm <- .hm_arg(bandwidth, bw, missing(bandwidth), missing(bw), bandwidth.matrix,
+                missing(type), codes, d, binned, call)
+  if (!is.null(hm)) codes <- hm$codes
   sd1 <- .kernel_sd(codes, d)
-  bandwidth <- .check_bandwidth_arg(bandwidth, bw, missing(bandwidth), missing(bw), d,
-                                    sd1, TRUE, call)
+  if (is.null(hm))
+    bandwidth <- .check_bandwidth_arg(bandwidth, bw, missing(bandwidth), missing(bw), d,
+                                      sd1, TRUE, call)
   adjust <- .chk_number(adjust, "adjust", call, "a positive number", 0, open = c(TRUE, FALSE))
   size <- .check_gridsize(gridsize, n, missing(n), d, has_grid, call)
   from <- if (missing(from)) NULL else
@@ -507,7 +516,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   sup <- .check_support(support, d, call)
   if (!is.null(sup)) {
     .check_support_kernel(codes, d, call)
-    .check_support_args(sup, bandwidth, bins, call)
+    .check_support_args(sup, if (is.null(hm)) bandwidth, bins, call, !is.null(hm))
     .check_support_data(sup, x, call)
   }
   ctl <- .exec_control(cluster, cores, progress, call)
@@ -517,6 +526,9 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   if (!is.null(why))
     warning(simpleWarning(sprintf("the kernel is not a density: %s", why), call))
   s <- .prepare_smooth(x, NULL, if (has_grid) grid, has_grid, call, na.rm, weights, gname)
+  if (!is.null(hm))
+    return(.hm_density(hm, s, has_grid, size, from, to, cut, adjust, se, level, kernel,
+                       ctl, call, mcall, data.name, vnames, x, front))
   bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call)   # "cv", "cv-ls"
   if (is.null(bw)) bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h

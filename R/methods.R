@@ -144,6 +144,7 @@
       if (!is.null(x$weights)) ", weighted" else "", ", ", x$d,
       if (x$d == 1L) " dimension" else " dimensions", ")\n", sep = "")
   cat("Kernel: ", .kernel_label(x), "\n", sep = "")
+  if (!is.null(x$H)) cat(.hm_lines(x), sep = "\n") else
   cat("Bandwidth h = ", .fmt(x$bandwidth),
       "  (kernel standard deviation bw = ", .fmt(x$bw), ")",
       if (!is.null(x$rule)) paste0("  from rule \"", x$rule, "\""), "\n", sep = "")

@@ -104,8 +104,10 @@
 }
 
 # The other arguments that bounded support does not take.
-.check_support_args <- function(sup, bandwidth, bins, call) {
+.check_support_args <- function(sup, bandwidth, bins, call, matrix_bw = FALSE) {
   if (is.null(sup)) return(invisible())
+  if (matrix_bw)
+    .fail(call, "`support` corrects each coordinate with its own bandwidth; give one bandwidth per coordinate, not a bandwidth matrix")
   if (!is.null(bins))
     .fail(call, "`support` needs the exact sums: use binned = FALSE")
   if (is.character(bandwidth) && length(bandwidth) == 1L &&

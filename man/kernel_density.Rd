@@ -29,6 +29,7 @@
   simultaneous = FALSE,
   binned = FALSE,
   support = NULL,
+  bandwidth.matrix = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
   progress = getOption("tavirel.progress", interactive())
@@ -116,6 +117,11 @@ number of bins per coordinate for the binned approximation (see
 density: \code{c(lower, upper)}, in \code{d} dimensions a 2 x \code{d} matrix or a
 list of pairs; see the section Bounded support. The observations must
 lie inside it.}
+
+\item{bandwidth.matrix}{If \code{TRUE}, \code{bandwidth} selects a full \code{d} by \code{d}
+bandwidth matrix: \code{"normal"} (the default then), \code{"cv"} or \code{"cv-ls"}.
+A symmetric positive definite matrix given as \code{bandwidth} is used as
+it is, without this flag. See \link{bandwidth_matrix}.}
 
 \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package: the
 grid is split into one contiguous share per worker, summed there in

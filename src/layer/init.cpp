@@ -36,6 +36,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(binned_lattice, 6),
     ENTRY(binned_fit, 5),
     ENTRY(cv_sums, 8),
+    ENTRY(hm_transform, 2),
     {NULL, NULL, 0}};
 
 // Everything is compiled with hidden visibility; R must find this routine.

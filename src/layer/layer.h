@@ -83,6 +83,7 @@ SEXP tl_binned_fit(SEXP M, SEXP k, SEXP r, SEXP idx, SEXP tol);
 SEXP tl_binned_stage(SEXP A, SEXP centres, SEXP grid, SEXP h, SEXP codes);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
+SEXP tl_hm_transform(SEXP x, SEXP L);
 }
 
 #endif

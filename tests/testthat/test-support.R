@@ -128,6 +128,8 @@ test_that("bad supports and what bounded support does not take are refused, nami
                "product")
   expect_error(kernel_density(x, support = c(0, 1), bandwidth = "cv"), "not offered with `support`")
   expect_error(kernel_density(x, support = c(0, 1), binned = TRUE), "`support` needs the exact sums")
+  expect_error(kernel_density(X, support = cbind(c(0, 1), c(0, 1)), bandwidth = diag(2) / 10,
+                              kernel = "gaussian"), "not a bandwidth matrix")
   expect_error(kernel_density(x, support = c(0, 1), kernel = c(3, 2)), "`support` needs a named kernel")
 })
 
