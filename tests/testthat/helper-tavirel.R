@@ -196,6 +196,7 @@ ref_hcv <- function(x, H, p, q, w = NULL, method = "likelihood") {
     K2[i, ] <- ref_kernel(U, 0, 0) * (abs(U[, 1]) <= 5)
   }
   sum(outer(w, w) * K2) / (W^2 * sqrt(det(2 * H))) - 2 * sum(w * floo) / W
+}
 
 # ---- Bounded support and density derivatives: dense references ----------
 
