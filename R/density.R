@@ -17,6 +17,12 @@
 .prepare_smooth <- function(x, y, grid, has_grid, call, na.rm, weights, gname = "grid") {
   s <- .convol_prepare(x, y, if (has_grid) grid else x, call, na.rm, finite = TRUE,
                        gname = gname, weights = weights)
+  if (is.null(s$w)) {
+    # (What the lines below give without weights.)
+    s$log2w <- 0
+    s$w <- NULL
+    return(s)
+  }
   s$orig_weights <- s$w
   s$log2w <- .weight_exponent(s$w)
   s$w <- .ldexp(s$w, -s$log2w)

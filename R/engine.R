@@ -85,6 +85,17 @@ NULL
 # for a cluster worker's reply, and the user's call (for errors). The user
 # functions pass it down unchanged to .kernel_sums().
 .exec_control <- function(cluster, cores, progress, call) {
+  # The common case (no cluster, one core, a flag, a valid time limit) in a
+  # few operations; anything else is checked below.
+  if (is.null(cluster) && (identical(cores, 1L) || identical(cores, 1)) &&
+      is.logical(progress) && length(progress) == 1L && !is.na(progress) &&
+      !is.object(progress)) {
+    timeout <- getOption("tavirel.timeout", 60)
+    if (is.double(timeout) && length(timeout) == 1L && !is.object(timeout) &&
+        !is.na(timeout) && timeout > 0)
+      return(list(cluster = NULL, cores = 1L, progress = progress,
+                  timeout = timeout, call = call))
+  }
   .check_cluster(cluster, call)
   if (!is.numeric(cores) || is.object(cores) || length(cores) != 1L ||
       is.na(cores) || cores < 1 || cores != trunc(cores) ||

@@ -51,3 +51,15 @@
   sums <- .Call(C_sums_unsort, prep, .engine_sums(prep, s$n, m, s$d, r, codes, ctl))
   .put_rows_back(.edge_correct(s, cols, h, codes, sums, prep), s$gi, s$m)
 }
+
+# The local constant fit of the data s (one dimension, responses s$y,
+# weights s$w) at its grid by one compiled call (src/layer/nw.cpp): the
+# steps of .nw_fit() and .kernel_sums() without the R code between them, so
+# the same bits. NULL where that call declines (data or grid far from the
+# origin in bandwidths, a job the engine would split, coordinates that
+# overflow when scaled, no data): the caller then takes the general path.
+.nw_fast <- function(s, h, codes) {
+  fit <- .Call(C_nw_fit, s$x, s$y, s$w, s$grid, h, codes,
+               .single_call_chunks * .chunk_target())
+  if (is.null(fit)) NULL else .put_rows_back(fit, s$gi, s$m)
+}

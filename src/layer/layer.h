@@ -72,6 +72,7 @@ SEXP tl_sums_release(SEXP prep);
 SEXP tl_sums_forget(void);
 SEXP tl_bad_rows(SEXP v, SEXP finite);
 SEXP tl_is_sorted(SEXP x);
+SEXP tl_plain_data(SEXP x, SEXP y, SEXP grid);
 SEXP tl_order(SEXP x);
 SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h,
                      SEXP codes, SEXP sums);
@@ -83,6 +84,7 @@ SEXP tl_binned_fit(SEXP M, SEXP k, SEXP r, SEXP idx, SEXP tol);
 SEXP tl_binned_stage(SEXP A, SEXP centres, SEXP grid, SEXP h, SEXP codes);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
+SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h, SEXP codes, SEXP limit);
 SEXP tl_hm_transform(SEXP x, SEXP L);
 }
 
