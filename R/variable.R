@@ -106,7 +106,8 @@ NULL
 # The checks of span, k and adaptive, with the arguments they exclude.
 # Returns NULL (a fixed bandwidth) or list(method, span, k).
 .check_variable <- function(span, knn, adaptive, no_bw, bins, se, band, no_band,
-                            simultaneous, variance, d, density, call, matrix_bw = FALSE) {
+                            simultaneous, variance, d, density, call, matrix_bw = FALSE,
+                            bounded = FALSE) {
   if (!is.null(span))
     span <- .chk_number(span, "span", call, "a number in (0, 1]", 0, 1, open = c(TRUE, FALSE))
   k <- knn
@@ -121,6 +122,8 @@ NULL
   if (nn && adaptive)
     .fail(call, "`adaptive` = TRUE sets a bandwidth per observation from `bandwidth`; it does not combine with %s",
           if (is.null(k)) "`span`" else "`knn`")
+  if (bounded)
+    .fail(call, "%s has no bounded-support form: give `support` or %s, not both", what, what)
   if (adaptive && matrix_bw)
     .fail(call, "`adaptive` = TRUE scales one bandwidth per coordinate; it does not take a bandwidth matrix")
   if (nn && !no_bw)
