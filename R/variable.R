@@ -326,11 +326,13 @@ NULL
 .vb_pilot <- function(s, D, h, codes, ctl, call) {
   d <- D$d
   W <- if (is.null(D$w)) D$n else sum(D$w)
+  # The fixed estimate at the rows of G: the sums of .vb_sums() with the
+  # bandwidth h at every point.
   at <- function(G) {
-    rec <- .data_record(if (d == 1L) D$X[, 1L] else D$X, NULL, G, D$n, .nrows(G), d,
-                        w = D$w, sorted = TRUE, ctl = ctl)
-    as.vector(.kernel_sums(rec, list(if (is.null(D$w)) 1 else D$w), h, codes, call, ctl)) /
-      W / prod(h)
+    G <- if (is.matrix(G)) G else matrix(G, ncol = 1L)
+    storage.mode(G) <- "double"
+    H <- matrix(h, nrow(G), d, byrow = TRUE)
+    .vb_sums(D, NULL, G, H, codes, matrix(0L, 1L, d), 0L, call)[, 1L] / W / prod(h)
   }
   if (D$n <= .vb_pilot_exact || d > 2L) return(at(if (d == 1L) D$X[, 1L] else D$X))
   axis <- function(k, most) {
@@ -419,16 +421,18 @@ NULL
   o <- order(ri, method = "radix")
   runs <- rle(ri[o])
   ends <- cumsum(runs$lengths)
+  G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
+  storage.mode(G) <- "double"
+  mon0 <- matrix(0L, 1L, d)
   for (c in seq_along(ends)) {
     rows <- o[(ends[c] - runs$lengths[c] + 1L):ends[c]]
     hc <- h * 2^(runs$values[c] / .vb_rungs)
-    xr <- if (d == 1L) D$X[rows, 1L] else D$X[rows, , drop = FALSE]
-    wr <- if (is.null(D$w)) NULL else D$w[rows]
-    rec <- .data_record(xr, NULL, s$grid, length(rows), m, d, w = wr, sorted = TRUE, ctl = ctl)
-    col <- list(if (is.null(wr)) 1 else wr)
-    f <- f + as.vector(.kernel_sums(rec, col, hc, codes, call, ctl)) / prod(hc)
+    Dc <- list(X = D$X[rows, , drop = FALSE], w = if (is.null(D$w)) NULL else D$w[rows],
+               n = length(rows), d = d)
+    H <- matrix(hc, m, d, byrow = TRUE)
+    f <- f + .vb_sums(Dc, NULL, G, H, codes, mon0, 0L, call)[, 1L] / prod(hc)
     if (se)
-      Q <- Q + as.vector(.kernel_sums(rec, col, hc * sq$hfac, sq$codes, call, ctl)) *
+      Q <- Q + .vb_sums(Dc, NULL, G, H * sq$hfac, sq$codes, mon0, 0L, call)[, 1L] *
         sq$const / prod(hc)^2
   }
   f <- f / W

@@ -220,8 +220,9 @@ R_xlen_t box_count(const Cells &c, const R_xlen_t *lo, const R_xlen_t *hi) {
 }
 
 // Calls f(j) for every row j in the cells lo_k..hi_k of every coordinate,
-// cell by cell (runs of coordinate 1 at once).
-template <class F>
+// cell by cell (runs of coordinate 1 at once); with positions true, f(t)
+// for the positions t of those rows in the cell order.
+template <bool positions = false, class F>
 void for_box(const Cells &c, const R_xlen_t *lo, const R_xlen_t *hi, F f) {
   R_xlen_t idx[4];
   for (int k = 1; k < c.d; k++) idx[k] = lo[k];
@@ -229,7 +230,7 @@ void for_box(const Cells &c, const R_xlen_t *lo, const R_xlen_t *hi, F f) {
     R_xlen_t base = 0;
     for (int k = 1; k < c.d; k++) base += idx[k] * c.stride[k];
     R_xlen_t from = c.start[base + lo[0]], to = c.start[base + hi[0] + 1];
-    for (R_xlen_t t = from; t < to; t++) f(c.perm[t]);
+    for (R_xlen_t t = from; t < to; t++) f(positions ? t : c.perm[t]);
     int k = 1;
     while (k < c.d && ++idx[k] > hi[k]) {
       idx[k] = lo[k];
@@ -429,7 +430,27 @@ extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, S
   const bool use_cells = compact && d >= 2 && d <= max_cell_dim;
   Cells cells;
   const double ones[4] = {1, 1, 1, 1};
-  if (use_cells) build_cells(cells, px, n, d, ones);
+  // The data in the cell order, so that the rows of a box are read from
+  // runs of memory.
+  const double *X_ = px, *W_ = pw, *Y_ = py;
+  if (use_cells) {
+    build_cells(cells, px, n, d, ones);
+    double *xs = (double *) R_alloc((size_t) (n * d), sizeof(double));
+    for (int k = 0; k < d; k++)
+      for (R_xlen_t t = 0; t < n; t++) xs[t + n * k] = px[cells.perm[t] + n * k];
+    X_ = xs;
+    if (pw) {
+      double *ws = (double *) R_alloc((size_t) n, sizeof(double));
+      for (R_xlen_t t = 0; t < n; t++) ws[t] = pw[cells.perm[t]];
+      W_ = ws;
+    }
+    if (py) {
+      double *ys = (double *) R_alloc((size_t) (n * r), sizeof(double));
+      for (R_xlen_t c = 0; c < r; c++)
+        for (R_xlen_t t = 0; t < n; t++) ys[t + n * c] = py[cells.perm[t] + n * c];
+      Y_ = ys;
+    }
+  }
   double zero[64] = {0};
   double res[8];
   double g[64], h[64];
@@ -450,7 +471,7 @@ extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, S
       bool in = true;
       if (compact)
         for (int k = 0; k < d && in; k++)
-          if (!(std::fabs((px[j + n * (R_xlen_t) k] - g[k]) / h[k]) <= 1)) in = false;
+          if (!(std::fabs((X_[j + n * (R_xlen_t) k] - g[k]) / h[k]) <= 1)) in = false;
       if (in) rows[ns++] = j;
     };
     if (use_cells) {
@@ -458,7 +479,7 @@ extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, S
       // every coordinate, cell by cell.
       R_xlen_t lo[4], hi[4];
       cell_range(cells, g, h, lo, hi);
-      for_box(cells, lo, hi, take);
+      for_box<true>(cells, lo, hi, take);
     } else {
       // The rows with |u_1| <= w: a run of the sorted data (u_1 is
       // monotone in it).
@@ -472,7 +493,7 @@ extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, S
     for (int k = 0; k < d; k++)
       for (R_xlen_t t = 0; t < ns; t++) {
         R_xlen_t j = rows[t];
-        U[t + ns * k] = (px[j + n * (R_xlen_t) k] - g[k]) / h[k];
+        U[t + ns * k] = (X_[j + n * (R_xlen_t) k] - g[k]) / h[k];
       }
     for (R_xlen_t c0 = 0; c0 < nc; c0 += group) {
       R_xlen_t cg = std::min<R_xlen_t>(group, nc - c0);
@@ -485,13 +506,13 @@ extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, S
         double *col = C + ns * c;
         for (R_xlen_t t = 0; t < ns; t++) {
           R_xlen_t j = rows[t];
-          double v = pw ? pw[j] : 1;
+          double v = W_ ? W_[j] : 1;
           for (int k = 0; k < d; k++) {
             int e = pm[cc + nc * k];
             double uk = U[t + ns * k];
             for (int q = 0; q < e; q++) v = v * uk;
           }
-          if (pyc[cc] > 0) v = v * py[j + n * (R_xlen_t) (pyc[cc] - 1)];
+          if (pyc[cc] > 0) v = v * Y_[j + n * (R_xlen_t) (pyc[cc] - 1)];
           col[t] = v;
         }
       }
