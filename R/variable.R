@@ -35,22 +35,32 @@
 #' the uniform kernel counts it (and any observation tied with it). A grid
 #' point with `k` observations on it has `h(g) = 0` and gets `NA`.
 #'
-#' The distances are computed exactly in compiled code: in one dimension by
+#' The distances are computed exactly in compiled code. In one dimension by
 #' bisection over the sorted data for the run of `k` consecutive nearest
-#' observations (`O(log n)` per grid point); in `d >= 2` from a slab of the
-#' data sorted by the first coordinate that holds every observation within
-#' a trial distance, widened until it holds `k` of them, the `k`-th smallest
-#' distance then by selection (`O(slab)` per grid point). The sums are
-#' formed per grid point: the compiled layer finds the observations of the
-#' window in the sorted data, forms their kernel arguments
-#' `u = (x_j - g) / h(g)` (the difference rounded once, then the quotient)
-#' and the response columns (for local polynomials the monomials of `u` times
-#' the weights and responses), and calls the library's sum on them in
-#' process, one call per grid point (per eight columns). So the cost is
-#' that of the fixed-bandwidth estimate whose windows hold `k` observations
-#' (in one dimension about `m k` kernel evaluations for `m` grid points),
-#' plus one pass over the window's rows to form the arguments; nothing is
-#' binned or interpolated. `cores` and `cluster` are not used.
+#' observations (`O(log n)` per grid point). In two to four dimensions from
+#' a grid of cubic cells over the scaled coordinates (about four
+#' observations per cell) with a summed-area table of their counts: the
+#' smallest box of cells about the grid point that holds `k` observations
+#' bounds the distance, the observations of the cells within that bound are
+#' measured and the `k`-th smallest selected (`O(k)` per grid point where
+#' the data are dense, more in sparse corners). In five or more, from the
+#' slab of the data sorted by the first coordinate that holds every
+#' observation within a trial distance, widened until it holds `k` of them.
+#'
+#' The sums are formed per grid point: the compiled layer finds the
+#' observations of the window (in one dimension a run of the sorted data;
+#' for the compact kernels in two to four dimensions the cells of the box
+#' `g -/+ h(g)`; otherwise, the Gaussian among them, the slab
+#' `|u_1| <= 5` of the first coordinate), forms their kernel arguments
+#' `u = (x_j - g) / h(g)` (the difference rounded once, then the quotient;
+#' an observation is in the window when `|u_k| <= 1` as computed) and the
+#' response columns (for local polynomials the monomials of `u` times the
+#' weights and responses), and calls the library's sum on them in process,
+#' one call per grid point (per eight columns). So the cost is that of the
+#' fixed-bandwidth estimate whose windows hold `k` observations (about
+#' `m k` kernel evaluations for `m` grid points), plus one pass over the
+#' window's rows to form the arguments; nothing is binned or interpolated.
+#' `cores` and `cluster` are not used.
 #'
 #' @section The square-root law (`adaptive = TRUE`):
 #' `kernel_density(x, adaptive = TRUE)` gives each observation its own
@@ -63,9 +73,12 @@
 #' `h 2^(i / 32)` (whole `i`; steps of 2.2 %, so `h_j` moves by at most
 #' 1.1 %), and the rounded values, which the estimate uses, are recorded
 #' (`variable$obs_bandwidth`, in the order of the data). The observations of
-#' one rung share one bandwidth and are summed in one library call over the
-#' grid, so the cost is that of the fixed estimate plus one call per rung
-#' (about 32 per doubling of the bandwidth's range). The pilot is computed
+#' one rung share one bandwidth and are summed together, by the per-point
+#' sums described above with that bandwidth at every grid point (the
+#' window `|u_k| <= 1` of `u = (x_j - g) / h_j` as computed), so the cost is
+#' that of the fixed estimate plus one pass over the grid per rung (about
+#' 32 rungs per doubling of the bandwidth's range). The pilot, by the same
+#' sums at the bandwidth `h`, is computed
 #' exactly at the observations for up to 10000 observations (and in three
 #' or more dimensions); above, in one and two dimensions, exactly on a grid
 #' of spacing at most `h / 4` (at most 4001 points in one dimension, 301
@@ -93,8 +106,9 @@
 #' plot(f)
 #' fa <- kernel_density(faithful$waiting, adaptive = TRUE)
 #' lines(fa, col = 2)
-#' r <- kernel_regression(accel ~ times, data = MASS::mcycle, span = 0.15, se = TRUE)
+#' r <- kernel_regression(dist ~ speed, data = cars, span = 0.3, se = TRUE)
 #' plot(r)
+#' range(r$bandwidth)   # the bandwidth at each grid point
 NULL
 
 # Rungs of the sample-point ladder per doubling of the bandwidth.
