@@ -45,6 +45,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(split_chunk, 3),
     ENTRY(split_arrays, 1),
     ENTRY(split_release, 1),
+    ENTRY(split_forget, 0),
     {NULL, NULL, 0}};
 
 // Everything is compiled with hidden visibility; R must find this routine.

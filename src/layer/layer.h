@@ -95,6 +95,7 @@ SEXP tl_split_sort(SEXP handle, SEXP b);
 SEXP tl_split_chunk(SEXP handle, SEXP ga, SEXP gb);
 SEXP tl_split_arrays(SEXP handle);
 SEXP tl_split_release(SEXP handle);
+SEXP tl_split_forget(void);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
 SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h, SEXP codes, SEXP limit);

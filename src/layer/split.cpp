@@ -28,8 +28,12 @@
 // window-edge correction (edge.cpp) as a prepared job's order does.
 //
 // All the parent's memory but the shared block is R's; the block is
-// unmapped by tl_split_release() or, failing that, by the handle's
-// finalizer. Workers map nothing and free nothing: they end.
+// given back by tl_split_release() or, failing that, by the handle's
+// finalizer. The block of the last large job is kept for the next one (as
+// sums.cpp keeps its arena): fresh shared memory is faulted in page by
+// page by the workers and freed page by page by the parent, which costs a
+// good part of the preparation itself. Workers map nothing and free
+// nothing: they end.
 #include "layer.h"
 #include "sort.h"
 
@@ -90,6 +94,17 @@ struct Split {
   double *ys;
 };
 
+// The kept block: lent to one job at a time (busy), taken when it is at
+// most twice the size needed.
+struct Kept {
+  unsigned char *block;
+  std::size_t bytes;
+  bool busy;
+};
+Kept kept = {NULL, 0, false};
+const std::size_t kKeepMin = (std::size_t) 8 << 20;
+const std::size_t kKeepMax = (std::size_t) 2 << 30;
+
 Split *split_of(SEXP handle) {
   if (TYPEOF(handle) != EXTPTRSXP) Rf_error("'handle' is not a split job");
   Split *s = (Split *) R_ExternalPtrAddr(handle);
@@ -121,7 +136,15 @@ double threshold(const Split &s, R_xlen_t B) {
 
 void unmap(Split *s) {
 #if !defined(_WIN32)
-  if (s->block) munmap(s->block, s->bytes);
+  if (s->block && s->block == kept.block) {
+    kept.busy = false;
+  } else if (s->block && !kept.busy && s->bytes >= kKeepMin && s->bytes <= kKeepMax) {
+    if (kept.block) munmap(kept.block, kept.bytes);
+    kept.block = s->block;
+    kept.bytes = s->bytes;
+  } else if (s->block) {
+    munmap(s->block, s->bytes);
+  }
 #endif
   s->block = NULL;
   s->ready = NULL;
@@ -386,10 +409,16 @@ extern "C" SEXP tl_split_buckets(SEXP handle, SEXP k_, SEXP timeout_) {
   std::size_t head = round8(4 * (std::size_t) k), obytes = round8(4 * nn), xbytes = 8 * nn * (std::size_t) s->d,
               ybytes = 8 * nn * (std::size_t) s->r;
   std::size_t bytes = head + obytes + xbytes + ybytes;
-  void *p = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return Rf_ScalarLogical(FALSE);
-  s->block = (unsigned char *) p;
-  s->bytes = bytes;
+  if (kept.block && !kept.busy && kept.bytes >= bytes && kept.bytes <= 2 * bytes) {
+    kept.busy = true;
+    s->block = kept.block;
+    s->bytes = kept.bytes;
+  } else {
+    void *p = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return Rf_ScalarLogical(FALSE);
+    s->block = (unsigned char *) p;
+    s->bytes = bytes;
+  }
   s->ready = (int *) s->block;
   for (R_xlen_t t = 0; t < k; t++) s->ready[t] = 0;
   s->o = (std::uint32_t *) (s->block + head);
@@ -559,8 +588,20 @@ extern "C" SEXP tl_split_arrays(SEXP handle) {
   return out;
 }
 
-// tl_split_release(handle): unmaps the shared block (the order it holds
-// is gone with it).
+// tl_split_forget(): unmaps the kept block (when the layer is unloaded).
+extern "C" SEXP tl_split_forget(void) {
+#if !defined(_WIN32)
+  if (kept.block && !kept.busy) {
+    munmap(kept.block, kept.bytes);
+    kept.block = NULL;
+    kept.bytes = 0;
+  }
+#endif
+  return R_NilValue;
+}
+
+// tl_split_release(handle): gives the shared block back (it is unmapped,
+// or kept for the next job); the order it holds is gone with it.
 extern "C" SEXP tl_split_release(SEXP handle) {
   if (TYPEOF(handle) != EXTPTRSXP) return R_NilValue;
   Split *s = (Split *) R_ExternalPtrAddr(handle);
