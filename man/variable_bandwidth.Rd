@@ -31,22 +31,32 @@ window, where every kernel but the uniform is 0; the window is closed, so
 the uniform kernel counts it (and any observation tied with it). A grid
 point with \code{k} observations on it has \code{h(g) = 0} and gets \code{NA}.
 
-The distances are computed exactly in compiled code: in one dimension by
+The distances are computed exactly in compiled code. In one dimension by
 bisection over the sorted data for the run of \code{k} consecutive nearest
-observations (\verb{O(log n)} per grid point); in \code{d >= 2} from a slab of the
-data sorted by the first coordinate that holds every observation within
-a trial distance, widened until it holds \code{k} of them, the \code{k}-th smallest
-distance then by selection (\code{O(slab)} per grid point). The sums are
-formed per grid point: the compiled layer finds the observations of the
-window in the sorted data, forms their kernel arguments
-\code{u = (x_j - g) / h(g)} (the difference rounded once, then the quotient)
-and the response columns (for local polynomials the monomials of \code{u} times
-the weights and responses), and calls the library's sum on them in
-process, one call per grid point (per eight columns). So the cost is
-that of the fixed-bandwidth estimate whose windows hold \code{k} observations
-(in one dimension about \verb{m k} kernel evaluations for \code{m} grid points),
-plus one pass over the window's rows to form the arguments; nothing is
-binned or interpolated. \code{cores} and \code{cluster} are not used.
+observations (\verb{O(log n)} per grid point). In two to four dimensions from
+a grid of cubic cells over the scaled coordinates (about four
+observations per cell) with a summed-area table of their counts: the
+smallest box of cells about the grid point that holds \code{k} observations
+bounds the distance, the observations of the cells within that bound are
+measured and the \code{k}-th smallest selected (\code{O(k)} per grid point where
+the data are dense, more in sparse corners). In five or more, from the
+slab of the data sorted by the first coordinate that holds every
+observation within a trial distance, widened until it holds \code{k} of them.
+
+The sums are formed per grid point: the compiled layer finds the
+observations of the window (in one dimension a run of the sorted data;
+for the compact kernels in two to four dimensions the cells of the box
+\verb{g -/+ h(g)}; otherwise, the Gaussian among them, the slab
+\verb{|u_1| <= 5} of the first coordinate), forms their kernel arguments
+\code{u = (x_j - g) / h(g)} (the difference rounded once, then the quotient;
+an observation is in the window when \verb{|u_k| <= 1} as computed) and the
+response columns (for local polynomials the monomials of \code{u} times the
+weights and responses), and calls the library's sum on them in process,
+one call per grid point (per eight columns). So the cost is that of the
+fixed-bandwidth estimate whose windows hold \code{k} observations (about
+\verb{m k} kernel evaluations for \code{m} grid points), plus one pass over the
+window's rows to form the arguments; nothing is binned or interpolated.
+\code{cores} and \code{cluster} are not used.
 }
 
 \section{The square-root law (\code{adaptive = TRUE})}{
@@ -61,9 +71,12 @@ density. Each \code{h_j} is rounded to the nearest rung of the ladder
 \verb{h 2^(i / 32)} (whole \code{i}; steps of 2.2 \%, so \code{h_j} moves by at most
 1.1 \%), and the rounded values, which the estimate uses, are recorded
 (\code{variable$obs_bandwidth}, in the order of the data). The observations of
-one rung share one bandwidth and are summed in one library call over the
-grid, so the cost is that of the fixed estimate plus one call per rung
-(about 32 per doubling of the bandwidth's range). The pilot is computed
+one rung share one bandwidth and are summed together, by the per-point
+sums described above with that bandwidth at every grid point (the
+window \verb{|u_k| <= 1} of \code{u = (x_j - g) / h_j} as computed), so the cost is
+that of the fixed estimate plus one pass over the grid per rung (about
+32 rungs per doubling of the bandwidth's range). The pilot, by the same
+sums at the bandwidth \code{h}, is computed
 exactly at the observations for up to 10000 observations (and in three
 or more dimensions); above, in one and two dimensions, exactly on a grid
 of spacing at most \code{h / 4} (at most 4001 points in one dimension, 301
@@ -91,8 +104,9 @@ f <- kernel_density(faithful$waiting, span = 0.2)
 plot(f)
 fa <- kernel_density(faithful$waiting, adaptive = TRUE)
 lines(fa, col = 2)
-r <- kernel_regression(accel ~ times, data = MASS::mcycle, span = 0.15, se = TRUE)
+r <- kernel_regression(dist ~ speed, data = cars, span = 0.3, se = TRUE)
 plot(r)
+range(r$bandwidth)   # the bandwidth at each grid point
 }
 \references{
 Abramson, I. S. (1982). On bandwidth variation in kernel
