@@ -31,8 +31,9 @@
 #   [0.02, 0.8]; the sample-point density (adaptive = TRUE) is scored at
 #   the fixed bandwidth that is best for it (over the same 40 global h),
 #   and at "nrd0". Printed: the medians of the best ISEs (and the 10th and
-#   90th percentiles), and the fraction of data sets where the variable
-#   bandwidth's best ISE is below the fixed one's.
+#   90th percentiles), the fraction of data sets where the variable
+#   bandwidth's best ISE is below the fixed one's, and for the lognormal the
+#   ISE over its tail [2, 8] at each estimator's best setting.
 args <- commandArgs(trailingOnly = TRUE)
 mode <- "all"
 reps <- 50L
@@ -137,6 +138,8 @@ if (mode %in% c("study", "all")) {
   res <- matrix(NA_real_, reps, 5,
                 dimnames = list(NULL, c("reg_fixed", "reg_span", "den_fixed", "den_span", "den_sqrt")))
   nrd0 <- numeric(reps)
+  tails <- matrix(NA_real_, reps, 3)
+  tail_pts <- which(gd >= 2)
   set.seed(20261226)
   for (b in seq_len(reps)) {
     x <- design(500)
@@ -148,12 +151,19 @@ if (mode %in% c("study", "all")) {
       ise_grid(gr, kernel_regression(x, y, gr, span = s)$fit, tr), 0))
     z <- rlnorm(500)
     td <- dlnorm(gd)
-    res[b, "den_fixed"] <- min(vapply(hs_den, function(h)
-      ise_grid(gd, kernel_density(z, gd, bandwidth = h)$y, td), 0))
-    res[b, "den_span"] <- min(vapply(spans, function(s)
-      ise_grid(gd, kernel_density(z, gd, span = s)$y, td), 0))
-    res[b, "den_sqrt"] <- min(vapply(hs_den, function(h)
-      ise_grid(gd, kernel_density(z, gd, bandwidth = h, adaptive = TRUE)$y, td), 0))
+    # The best ISE over the grid, and the ISE over the tail [2, 8] of the
+    # estimate at that best setting.
+    best <- function(settings, est) {
+      fits <- lapply(settings, est)
+      ise <- vapply(fits, function(f) ise_grid(gd, f, td), 0)
+      k <- which.min(ise)
+      c(ise[k], ise_grid(gd[tail_pts], fits[[k]][tail_pts], td[tail_pts]))
+    }
+    b1 <- best(hs_den, function(h) kernel_density(z, gd, bandwidth = h)$y)
+    b2 <- best(spans, function(s) kernel_density(z, gd, span = s)$y)
+    b3 <- best(hs_den, function(h) kernel_density(z, gd, bandwidth = h, adaptive = TRUE)$y)
+    res[b, c("den_fixed", "den_span", "den_sqrt")] <- c(b1[1], b2[1], b3[1])
+    tails[b, ] <- c(b1[2], b2[2], b3[2])
     nrd0[b] <- ise_grid(gd, kernel_density(z, gd, adaptive = TRUE)$y, td)
   }
   q <- function(v) sprintf("%.4g (%.4g to %.4g)", median(v), quantile(v, 0.1), quantile(v, 0.9))
@@ -166,4 +176,6 @@ if (mode %in% c("study", "all")) {
   cat(sprintf("| lognormal density | %s | square-root law: %s | %.2f |\n",
               q(res[, "den_fixed"]), q(res[, "den_sqrt"]), mean(res[, "den_sqrt"] < res[, "den_fixed"])))
   cat(sprintf("\nSquare-root law at the default \"nrd0\" global h: median ISE %.4g\n", median(nrd0)))
+  cat(sprintf("Lognormal, ISE over the tail [2, 8] at each one's best setting, median: fixed %.4g, span %.4g, square-root law %.4g\n",
+              median(tails[, 1]), median(tails[, 2]), median(tails[, 3])))
 }

@@ -451,13 +451,21 @@ extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, S
       Y_ = ys;
     }
   }
-  // One column of weights or ones, no monomials, no response.
-  bool single = nc == 1 && pyc[0] == 0;
-  for (int k = 0; k < d; k++) single = single && pm[nc * k] == 0;
-  double *ones_n = nullptr;
-  if (single && !pw) {
-    ones_n = (double *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(double));
-    for (R_xlen_t j = 0; j < n; j++) ones_n[j] = 1;
+  // Columns without monomials (densities, local constant fits): each is
+  // w_j (y_jc or 1) whatever the grid point, formed once in the sorted
+  // order for the runs of the slab path.
+  bool base = !use_cells && (d == 1 || !compact) && nc <= 16;
+  for (R_xlen_t c = 0; c < nc && base; c++)
+    for (int k = 0; k < d; k++) base = base && pm[c + nc * k] == 0;
+  double *B = nullptr;
+  if (base) {
+    B = (double *) R_alloc((size_t) (std::max<R_xlen_t>(n, 1) * nc), sizeof(double));
+    for (R_xlen_t c = 0; c < nc; c++)
+      for (R_xlen_t j = 0; j < n; j++) {
+        double v = pw ? pw[j] : 1;
+        if (pyc[c] > 0) v = v * py[j + n * (R_xlen_t) (pyc[c] - 1)];
+        B[j + n * c] = v;
+      }
   }
   double zero[64] = {0};
   double res[8];
@@ -493,23 +501,26 @@ extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, S
       // monotone in it).
       R_xlen_t a = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / h[0] >= -w; });
       R_xlen_t b = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / h[0] > w; });
-      if (single && (d == 1 || !compact)) {
-        // One column of weights (or ones) over a run of the sorted data:
-        // the library reads the column in place.
+      if (base && (d == 1 || !compact)) {
+        // Columns without monomials over a run of the sorted data: the
+        // library reads each column (weights times response, formed once)
+        // in place, one call per column.
         ns = b - a;
         for (int k = 0; k < d; k++)
           for (R_xlen_t t = 0; t < ns; t++)
             U[t + ns * k] = (px[a + t + n * (R_xlen_t) k] - g[k]) / h[k];
-        if (ns == 0) {
-          po[i] = 0;
-          continue;
+        for (R_xlen_t c = 0; c < nc; c++) {
+          if (ns == 0) {
+            po[i + m * c] = 0;
+            continue;
+          }
+          double par[7] = {(double) ns, 1, (double) d, 1, pc[0], pc[1], pc[2]};
+          if (!convol_into(par, U, B + n * c + a, zero, res, 1)) {
+            UNPROTECT(1);
+            return R_NilValue;
+          }
+          po[i + m * c] = res[0];
         }
-        double par[7] = {(double) ns, 1, (double) d, 1, pc[0], pc[1], pc[2]};
-        if (!convol_into(par, U, (pw ? pw : ones_n) + a, zero, res, 1)) {
-          UNPROTECT(1);
-          return R_NilValue;
-        }
-        po[i] = res[0];
         continue;
       }
       for (R_xlen_t j = a; j < b; j++) {
