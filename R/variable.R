@@ -121,7 +121,7 @@ NULL
 # Returns NULL (a fixed bandwidth) or list(method, span, k).
 .check_variable <- function(span, knn, adaptive, no_bw, bins, se, band, no_band,
                             simultaneous, variance, d, density, call, matrix_bw = FALSE,
-                            bounded = FALSE) {
+                            bounded = FALSE, deriv = 0) {
   if (!is.null(span))
     span <- .chk_number(span, "span", call, "a number in (0, 1]", 0, 1, open = c(TRUE, FALSE))
   k <- knn
@@ -136,6 +136,8 @@ NULL
   if (nn && adaptive)
     .fail(call, "`adaptive` = TRUE sets a bandwidth per observation from `bandwidth`; it does not combine with %s",
           if (is.null(k)) "`span`" else "`knn`")
+  if (deriv > 0)
+    .fail(call, "%s has no form for derivatives: use deriv = 0 with it", what)
   if (bounded)
     .fail(call, "%s has no bounded-support form: give `support` or %s, not both", what, what)
   if (adaptive && matrix_bw)

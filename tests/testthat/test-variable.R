@@ -272,7 +272,8 @@ test_that("variable bandwidths refuse what they cannot do, naming the argument",
          "does not take a bandwidth matrix"),
     list(quote(kernel_density(X2, bandwidth = diag(2), span = 0.2)), "give `span` or `bandwidth`"),
     list(quote(kernel_density(x1, support = c(0, Inf), adaptive = TRUE)),
-         "no bounded-support form: give `support` or `adaptive` = TRUE"))
+         "no bounded-support form: give `support` or `adaptive` = TRUE"),
+    list(quote(kernel_density(x1, span = 0.3, deriv = 1)), "`span` has no form for derivatives"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
 
