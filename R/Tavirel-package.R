@@ -51,16 +51,20 @@
 #' uses the Gaussian kernel, with variability bands; locfit fits local
 #' likelihood models at the vertices of an adaptive tree and interpolates
 #' between them. Tavirel sums exactly at every grid point, in any
-#' dimension, with one bandwidth per coordinate, and gives bands for its
-#' densities and for local fits of every degree. It does not offer
-#' variable (nearest-neighbour) bandwidths, rotated bandwidth matrices or
-#' local likelihood for other families. The simulation studies behind the
-#' defaults are in the source repository, `docs/statistics.md`.
+#' dimension, with one bandwidth per coordinate or a full bandwidth matrix
+#' (`bandwidth = H`, `bandwidth.matrix = TRUE`), nearest-neighbour
+#' (`span =`) or square-root-law (`adaptive = TRUE`) bandwidths, bounded
+#' support (`support =`) and density derivatives (`deriv =`), and gives
+#' bands for its densities and for local fits of every degree. It does not
+#' offer local likelihood for other families. The simulation studies
+#' behind the defaults are in the source repository, `docs/statistics.md`.
 #'
 #' @section Vignettes:
 #' `vignette("getting-started", package = "Tavirel")`: each main job in a
 #' few lines. `vignette("local-fits", package = "Tavirel")`: local
-#' polynomials, cross-validation and confidence bands. (A package
+#' polynomials, cross-validation and confidence bands.
+#' `vignette("estimators", package = "Tavirel")`: full bandwidth matrices,
+#' variable bandwidths, bounded support and density derivatives. (A package
 #' installed from its tarball has them; one installed from the source
 #' directory with `R CMD INSTALL .` has not.)
 #'

@@ -61,18 +61,22 @@ with full bandwidth matrices, binned by default for larger samples; sm
 uses the Gaussian kernel, with variability bands; locfit fits local
 likelihood models at the vertices of an adaptive tree and interpolates
 between them. Tavirel sums exactly at every grid point, in any
-dimension, with one bandwidth per coordinate, and gives bands for its
-densities and for local fits of every degree. It does not offer
-variable (nearest-neighbour) bandwidths, rotated bandwidth matrices or
-local likelihood for other families. The simulation studies behind the
-defaults are in the source repository, \code{docs/statistics.md}.
+dimension, with one bandwidth per coordinate or a full bandwidth matrix
+(\code{bandwidth = H}, \code{bandwidth.matrix = TRUE}), nearest-neighbour
+(\verb{span =}) or square-root-law (\code{adaptive = TRUE}) bandwidths, bounded
+support (\verb{support =}) and density derivatives (\verb{deriv =}), and gives
+bands for its densities and for local fits of every degree. It does not
+offer local likelihood for other families. The simulation studies
+behind the defaults are in the source repository, \code{docs/statistics.md}.
 }
 
 \section{Vignettes}{
 
 \code{vignette("getting-started", package = "Tavirel")}: each main job in a
 few lines. \code{vignette("local-fits", package = "Tavirel")}: local
-polynomials, cross-validation and confidence bands. (A package
+polynomials, cross-validation and confidence bands.
+\code{vignette("estimators", package = "Tavirel")}: full bandwidth matrices,
+variable bandwidths, bounded support and density derivatives. (A package
 installed from its tarball has them; one installed from the source
 directory with \verb{R CMD INSTALL .} has not.)
 }
