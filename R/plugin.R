@@ -157,9 +157,96 @@
   stop(e)
 }
 
+# The regression plug-in's constants: the share of the design cut off at
+# each end of the interval of the criterion, its number of points, the
+# candidate bandwidths (multiples of the asymptotic one), the pilot
+# bandwidth's factor and its floor in standard deviations of the fit's
+# kernel at the selected bandwidth.
+.plugin_trim_reg <- 0.075
+.plugin_grid <- 101L
+.plugin_steps <- 2^seq(-2, 2, by = 0.25)
+.plugin_gfac <- 1.3
+.plugin_gfloor <- 2
+
+# Compiled moment sums at the sorted points g (one coordinate) for the
+# bandwidths hs (or, pointwise, one bandwidth per point): an
+# m x K x (nmom + r nt) array (src/layer/plugin.cpp).
+.grid_sums <- function(x, w, Y, g, hs, codes, nmom, nt, square = FALSE, pointwise = FALSE) {
+  hs <- as.double(hs)
+  res <- .Call(C_grid_sums, x, if (is.null(w)) NULL else as.double(w), Y, as.double(g), hs,
+               .window(codes[1L]) * hs, as.double(codes), as.double(nmom), as.double(nt), square,
+               pointwise)
+  r <- if (is.null(Y)) 0L else ncol(Y)
+  array(res, c(length(g), if (pointwise) 1L else length(hs), nmom + r * nt))
+}
+
+# Second-difference pseudo-residuals of sorted data: for each interior i,
+# e_i = (a y_{i-1} + b y_{i+1} - y_i)^2 / c_i, a = (x_{i+1} - x_i) /
+# (x_{i+1} - x_{i-1}), b = 1 - a (1/2 each between tied neighbours), c_i
+# the variance of the combination in units of sigma^2 (Var y_j =
+# sigma^2 / w_j). e_i estimates sigma^2(x_i) free of the linear part of the
+# mean; the two ends take their neighbour's value. An n x r matrix.
+.pseudo_residuals <- function(x, Y, w) {
+  n <- length(x)
+  i <- 2:(n - 1L)
+  dx <- x[i + 1L] - x[i - 1L]
+  a <- ifelse(dx > 0, (x[i + 1L] - x[i]) / dx, 0.5)
+  b <- 1 - a
+  iw <- if (is.null(w)) rep(1, n) else 1 / w
+  cc <- a^2 * iw[i - 1L] + b^2 * iw[i + 1L] + iw[i]
+  E <- (a * Y[i - 1L, , drop = FALSE] + b * Y[i + 1L, , drop = FALSE] -
+          Y[i, , drop = FALSE])^2 / cc
+  rbind(E[1L, , drop = FALSE], E, E[n - 2L, , drop = FALSE])
+}
+
+# The local linear fit's conditional squared bias and variance, integrated
+# over the grid G with the weights om, at each bandwidth of hs (see the
+# header: steps 4 and 5). sums: the moment sums of .plugin_sums(); M2: the
+# pilot second derivatives on G (one column per response). Inf where a
+# grid point's fit is undetermined.
+.plugin_sums <- function(x, w, E, G, hs, codes) {
+  list(B = .grid_sums(x, w, NULL, G, hs, codes, 4L, 0L),
+       Q = .grid_sums(x, w, E, G, hs, codes, 0L, 3L, square = TRUE), r = ncol(E))
+}
+.plugin_criterion <- function(sums, om, M2, hs) {
+  B <- sums$B
+  Q <- sums$Q
+  m2sq <- rowSums(M2^2)
+  vapply(seq_along(hs), function(k) {
+    S0 <- B[, k, 1L]
+    S1 <- B[, k, 2L]
+    S2 <- B[, k, 3L]
+    S3 <- B[, k, 4L]
+    del <- S0 * S2 - S1^2
+    if (any(!(del > .lp_pivot_tol * S0 * S2))) return(Inf)
+    bias <- hs[k]^2 * (S2^2 - S1 * S3) / del
+    var <- 0
+    for (c in seq_len(sums$r)) {
+      j <- (c - 1L) * 3L
+      var <- var + (S2^2 * Q[, k, j + 1L] - 2 * S1 * S2 * Q[, k, j + 2L] +
+                      S1^2 * Q[, k, j + 3L]) / del^2
+    }
+    sum(om * (0.25 * bias^2 * m2sq + var))
+  }, 0)
+}
+
+# Second derivatives on G of local cubic fits (Gaussian kernel) at the
+# pilot bandwidths g (one per point of G).
+.plugin_m2 <- function(x, w, y, G, g, call) {
+  A <- .grid_sums(x, w, matrix(y, ncol = 1L), G, g, .gauss_codes, 7L, 4L, pointwise = TRUE)
+  S <- array(0, c(length(G), 4L, 4L))
+  for (a in 1:4) for (b in 1:4) S[, a, b] <- A[, 1L, a + b - 1L]
+  inv <- .lp_invcol(S, 3L)
+  m2 <- 2 * rowSums(inv * A[, 1L, 7L + 1:4]) / g^2
+  if (anyNA(m2))
+    .plugin_fail(call, "the pilot fits are undetermined in the middle of the design")
+  m2
+}
+
 # Plug-in bandwidth of regression (one dimension). s: the data of
 # .convol_prepare(); y the responses in its order. Returns the record kept in
-# the result: bandwidth, the estimates of every stage and the pilots.
+# the result: the bandwidth, the interval of the criterion, the pilot
+# estimates and the criterion at the candidates.
 .dpi_regression_bandwidth <- function(s, y, codes, degree, ctl, call) {
   if (s$d != 1L)
     .fail(call, "'bandwidth' \"dpi\" (plug-in) is for one dimension; in %d use \"cv\" (one bandwidth per coordinate) or give numbers", s$d)
@@ -173,49 +260,87 @@
   }
   n <- D$n
   x <- D$X[, 1L]
-  if (n < 10L || length(unique(x)) < 10L)
+  # (x is sorted: its distinct values are where it steps up.)
+  if (n < 10L || sum(x[-1L] > x[-n]) < 9L)
     .plugin_fail(call, "needs at least 10 distinct observations")
-  ra <- x[n] - x[1L]
+  P <- .lp_rows(D, .fixed_subsample(n, .plugin_pilot_n))
+  m <- P$n
+  xp <- P$X[, 1L]
+  wp <- P$w
+  if (!is.null(wp)) wp <- wp / mean(wp)
+  r <- ncol(P$Y)
   cs <- .plugin_constants()
   km <- .kernel_moments(codes)
-  r <- ncol(D$Y)
-  j <- .fixed_subsample(n, .plugin_pilot_n)
-  P <- .lp_rows(D, j)
-  m <- P$n
-  wp <- if (is.null(P$w)) rep(1, m) else P$w
-  b3 <- .lp_basis(1L, 3L)
-  b1 <- .lp_basis(1L, 1L)
-  sq <- .kernel_square(.gauss_codes, 1L)
-  est <- lapply(seq_len(r), function(c) {
-    q <- .blocked_quartic(x, D$Y[, c], D$w)
+  t <- .plugin_trim_reg
+  qx <- stats::quantile(xp, c(t, 1 - t), names = FALSE, type = 1)
+  if (!(qx[2L] > qx[1L]))
+    .plugin_fail(call, "the middle of the design has no width")
+  ng <- .plugin_grid
+  G <- seq(qx[1L], qx[2L], length.out = ng)
+  om <- rep(diff(qx) / (ng - 1L), ng)
+  om[c(1L, ng)] <- om[1L] / 2
+  E <- .pseudo_residuals(xp, P$Y, wp)
+  s2 <- sum(colMeans(E))
+  if (!(s2 > 0))
+    .plugin_fail(call, "the pseudo-residuals leave no variance")
+  # The design density on G (Epanechnikov kernel, normal scale bandwidth).
+  sc <- min(stats::sd(xp), diff(stats::quantile(xp, c(0.25, 0.75), names = FALSE)) / 1.349)
+  if (!(sc > 0)) sc <- stats::sd(xp)
+  hd <- 1.06 * sc * m^(-1 / 5) * sqrt(5)
+  fhat <- .grid_sums(xp, wp, NULL, G, hd, c(2, 1, 1), 1L, 0L)[, 1L, 1L] / (m * hd)
+  fb <- (1 - 2 * t) / diff(qx)
+  rec <- matrix(0, r, 6L, dimnames = list(NULL, c("sigma2_Q", "theta22_Q", "theta24_Q",
+                                                  "blocks", "g", "sigma2")))
+  g <- vector("list", r)
+  for (c in seq_len(r)) {
+    q <- .blocked_quartic(xp, P$Y[, c], wp)
     if (!(q$sigma2 > 0) || !(q$theta22 > 0))
       .plugin_fail(call, "the blocked quartic fits leave no residual variance or no curvature")
-    g <- cs[["C2"]] * (q$sigma2 * ra / (max(abs(q$theta24), 1e-300) * m))^(1 / 7)
-    g <- min(g, ra)
-    Pc <- P
-    Pc$Y <- P$Y[, c, drop = FALSE]
-    mo <- .lp_moments(Pc, Pc$X, g, .gauss_codes, ctl, call, b3)
-    a <- .lp_invcol(mo$S, 3L)
-    m2 <- 2 * rowSums(a * .lp_slab(mo$T, 1L)) / g^2
-    xp <- Pc$X[, 1L]
-    qx <- stats::quantile(xp, c(.plugin_trim, 1 - .plugin_trim), names = FALSE)
-    ok <- !is.na(m2) & xp >= qx[1L] & xp <= qx[2L]
-    if (sum(ok) < m / 2) .plugin_fail(call, "the pilot fits are undetermined at most observations")
-    th22 <- sum((wp * m2^2)[ok]) / sum(wp[ok])
-    lam <- cs[["C3"]] * (q$sigma2^2 * ra / (q$theta22^2 * m^2))^(1 / 9)
-    lam <- min(lam, ra)
-    s2 <- .lp_sigma2(Pc, lam, .gauss_codes, sq, ctl, call, b1)
-    c(sigma2 = s2, theta22 = th22, g = g, lambda = lam, sigma2_Q = q$sigma2,
-      theta22_Q = q$theta22, theta24_Q = q$theta24, blocks = q$N)
-  })
-  est <- do.call(rbind, est)
-  s2 <- sum(est[, "sigma2"])
-  th <- sum(est[, "theta22"])
-  if (!(s2 > 0) || !(th > 0) || !is.finite(s2) || !is.finite(th))
-    .plugin_fail(call, "the pilot estimates of the variance or the curvature are not positive")
-  h <- (km[["R"]] * s2 * ra / (km[["mu2"]]^2 * th * n))^(1 / 5)
-  list(bandwidth = h, method = "plug-in", sigma2 = s2, theta22 = th,
-       pilot = est, subsample = if (m < n) m)
+    g0 <- .plugin_gfac * cs[["C2"]] *
+      (q$sigma2 / (max(abs(q$theta24), 1e-300) * fb * m))^(1 / 7)
+    g[[c]] <- pmin(g0 * (fb / pmax(fhat, fb / 100))^(1 / 5), xp[m] - xp[1L])
+    rec[c, ] <- c(q$sigma2, q$theta22, q$theta24, q$N, g0, mean(E[, c]))
+  }
+  M2 <- vapply(seq_len(r), function(c) .plugin_m2(xp, wp, P$Y[, c], G, g[[c]], call),
+               numeric(ng))
+  if (!is.matrix(M2)) M2 <- matrix(M2, ncol = r)
+  th <- sum(om * rowSums(M2^2))
+  h0 <- (km[["R"]] * s2 * diff(qx) / (km[["mu2"]]^2 * max(th, 1e-300) * m))^(1 / 5)
+  hs <- h0 * .plugin_steps
+  sums <- .plugin_sums(xp, wp, E, G, hs, codes)
+  choose <- function(M2) {
+    crit <- .plugin_criterion(sums, om, M2, hs)
+    if (!any(is.finite(crit)))
+      .plugin_fail(call, "the fit is undetermined somewhere in the middle of the design at every candidate bandwidth")
+    k <- which.min(crit)
+    lh <- log(hs[k])
+    # A parabola in log h through the best candidate and its neighbours.
+    if (k > 1L && k < length(hs) && all(is.finite(crit[k + -1:1]))) {
+      v <- crit[k + -1:1]
+      den <- v[1L] - 2 * v[2L] + v[3L]
+      if (den > 0) lh <- lh + log(.plugin_steps[2L] / .plugin_steps[1L]) * (v[1L] - v[3L]) / (2 * den)
+    }
+    list(h = exp(lh), curve = data.frame(bandwidth = hs, criterion = crit))
+  }
+  ch <- choose(M2)
+  # The floor of the pilot bandwidths: a second derivative estimated at a
+  # bandwidth below twice the fit kernel's standard deviation (at the
+  # selected bandwidth) is rougher than the fit it tunes; such pilots are
+  # scaled up to the floor and the selection repeated once.
+  floor_g <- .plugin_gfloor * ch$h * .kernel_sd(codes)
+  low <- vapply(g, stats::median, 0) < floor_g
+  if (any(low)) {
+    for (c in which(low)) {
+      g[[c]] <- g[[c]] * floor_g / stats::median(g[[c]])
+      M2[, c] <- .plugin_m2(xp, wp, P$Y[, c], G, g[[c]], call)
+    }
+    ch <- choose(M2)
+  }
+  rec[, "g"] <- vapply(g, stats::median, 0)
+  h <- ch$h * (m / n)^(1 / 5)
+  list(bandwidth = h, method = "plug-in", interval = qx, pilot = rec,
+       criterion_curve = ch$curve, subsample = if (m < n) m,
+       subsample_bandwidth = if (m < n) ch$h)
 }
 
 # psi_4 or psi_6 (r) at bandwidth g from the Gaussian moment sums of the data

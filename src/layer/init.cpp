@@ -34,6 +34,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(binned_moments, 8),
     ENTRY(binned_stage, 5),
     ENTRY(cv_sums, 8),
+    ENTRY(grid_sums, 11),
     {NULL, NULL, 0}};
 
 // Everything is compiled with hidden visibility; R must find this routine.

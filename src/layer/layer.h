@@ -79,6 +79,8 @@ SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax);
 SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
                        SEXP mon, SEXP need);
 SEXP tl_binned_stage(SEXP A, SEXP centres, SEXP grid, SEXP h, SEXP codes);
+SEXP tl_grid_sums(SEXP x, SEXP w, SEXP y, SEXP g, SEXP h, SEXP reach, SEXP codes,
+                  SEXP nmom, SEXP nt, SEXP square, SEXP pointwise);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
 }
