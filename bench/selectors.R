@@ -5,10 +5,12 @@
 # binned) on the same data, each against its own best bandwidth.
 #
 # Run from the repository root after `make r-install`:
-#   R_LIBS=$PWD/.Rlib Rscript bench/selectors.R [reps] [cores] [n ...]
-# (defaults: 100 repetitions, 8 forked cores, n = 500 and 5000). It prints
-# one table row per regression function and n: the median and the 90th
-# percentile of the ratio, and the median of h / h_best.
+#   R_LIBS=$PWD/.Rlib taskset -c 3,8,10 Rscript bench/selectors.R [reps] [cores] [n ...]
+# (defaults: 100 repetitions, 3 forked cores, n = 500 and 5000; pin the
+# process to as many cores as it forks). It prints one table row per
+# regression function and n: the median and the 90th percentile of the
+# ratio, the median of h / h_best and the median seconds of each
+# selector.
 suppressMessages({
   library(Tavirel)
   library(KernSmooth)
@@ -16,11 +18,14 @@ suppressMessages({
 })
 args <- commandArgs(TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1L]) else 100L
-cores <- if (length(args) >= 2L) as.integer(args[2L]) else 8L
+cores <- if (length(args) >= 2L) as.integer(args[2L]) else 3L
 ns <- if (length(args) >= 3L) as.numeric(args[-(1:2)]) else c(500, 5000)
 
 # Regression functions: design, mean, standard deviation and the interval
-# over which the squared error is integrated.
+# over which the squared error is integrated. "bounded": the curve's action
+# is at both ends of a bounded design (steep exponential rise and fall at 0
+# and 1); "ties": the design rounded to a unit of 0.02 (51 distinct values,
+# every value repeated n / 50 times).
 cases <- list(
   smooth = list(rx = function(n) runif(n), m = function(x) sin(2 * pi * x),
                 sd = function(x) 0.3 + 0 * x, range = c(0, 1)),
@@ -30,7 +35,11 @@ cases <- list(
   heteroscedastic = list(rx = function(n) runif(n), m = function(x) sin(2 * pi * x),
                          sd = function(x) 0.3 + 0.5 * x, range = c(0, 1)),
   skewed_design = list(rx = function(n) rlnorm(n, 0, 0.8), m = function(x) sin(2 * x),
-                       sd = function(x) 0.2 + 0 * x, range = c(0.3, 3))
+                       sd = function(x) 0.2 + 0 * x, range = c(0.3, 3)),
+  bounded = list(rx = function(n) runif(n), m = function(x) 2 * exp(-6 * x) - exp(6 * (x - 1)),
+                 sd = function(x) 0.2 + 0 * x, range = c(0, 1)),
+  ties = list(rx = function(n) round(runif(n) / 0.02) * 0.02, m = function(x) sin(2 * pi * x),
+              sd = function(x) 0.3 + 0 * x, range = c(0, 1))
 )
 
 ise_at <- function(f, g, m) {
@@ -97,10 +106,12 @@ for (n in ns) for (case in names(cases)) {
     cv_median = q(M[, "cv"], 0.5), cv_p90 = q(M[, "cv"], 0.9),
     dpi_median = q(M[, "dpi"], 0.5), dpi_p90 = q(M[, "dpi"], 0.9),
     dpill_median = q(M[, "dpill"], 0.5), dpill_p90 = q(M[, "dpill"], 0.9),
-    dpill_na = sum(is.na(M[, "dpill"])), hcv = q(M[, "hcv"], 0.5), hdpi = q(M[, "hdpi"], 0.5), hdpill = q(M[, "hdpill"], 0.5),
+    dpill_na = sum(is.na(M[, "dpill"])),
+    dpi_over_dpill = q(M[, "dpi"], 0.5) / q(M[, "dpill"], 0.5), hcv = q(M[, "hcv"], 0.5), hdpi = q(M[, "hdpi"], 0.5), hdpill = q(M[, "hdpill"], 0.5),
     s_cv = median(M[, "tcv"]), s_dpi = median(M[, "tdpi"]), s_dpill = median(M[, "tdpill"]))
   print(rows[[length(rows)]], digits = 3, row.names = FALSE)
 }
 tab <- do.call(rbind, rows)
 cat("\nreps =", reps, "\n")
 print(tab, digits = 3, row.names = FALSE)
+if (nzchar(out <- Sys.getenv("SELECTORS_OUT"))) saveRDS(tab, out)

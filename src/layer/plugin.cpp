@@ -6,7 +6,7 @@
 // observations j inside the window |x_j - g_i| <= reach_k (the difference
 // as R computes it), with u = (x_j - g_i) / h_k and the library's kernel
 // weight K(u) (i_pkernel for the product form, i_skernel otherwise),
-// squared when `square` is TRUE:
+// squared (s = 2) or not (s = 1) for each kind of sum as `square` says:
 //   S_a = sum_j w_j K(u)^s u^a          a = 0 .. nmom - 1
 //   T_a = sum_j w_j K(u)^s u^a y_jc     a = 0 .. nt - 1, each response c.
 // The terms are added in increasing j; every sum is a plain double sum.
@@ -27,7 +27,7 @@ using namespace tavirel_layer;
 //   h      K bandwidths; reach: K window half-widths in the units of x;
 //   codes  (p, q, form) of the kernel;
 //   nmom   moments of the weights; nt: moments per response;
-//   square TRUE for the squared kernel;
+//   square two flags: TRUE for the squared kernel in S, and in T;
 //   pointwise TRUE: h and reach hold one bandwidth per evaluation point
 //          (K = m), and the sums at g_i use h_i alone (one slice, K = 1).
 // Returns an m x K x (nmom + r nt) array (K = 1 when pointwise) as a double vector: element
@@ -57,7 +57,10 @@ extern "C" SEXP tl_grid_sums(SEXP x, SEXP w, SEXP y, SEXP g, SEXP h, SEXP reach,
   const double *pc = real_arg(codes, "codes", 3);
   const R_xlen_t nmom = (R_xlen_t) count_arg(nmom_, "nmom", 0);
   const R_xlen_t nt = (R_xlen_t) count_arg(nt_, "nt", 0);
-  const int square = flag_arg(square_, "square");
+  if (TYPEOF(square_) != LGLSXP || XLENGTH(square_) != 2 || LOGICAL(square_)[0] == NA_LOGICAL ||
+      LOGICAL(square_)[1] == NA_LOGICAL)
+    Rf_error("'square' must be two flags");
+  const int sq_s = LOGICAL(square_)[0], sq_t = LOGICAL(square_)[1];
   const int pointwise = flag_arg(pointwise_, "pointwise");
   if (pointwise && K != m) Rf_error("'h' must hold one bandwidth per point");
   if (nmom > 64 || nt > 64) Rf_error("at most 64 moments");
@@ -106,15 +109,15 @@ extern "C" SEXP tl_grid_sums(SEXP x, SEXP w, SEXP y, SEXP g, SEXP h, SEXP reach,
         const double wj = pw ? pw[j] : 1.0;
         if (wj == 0) continue;
         const double u = diff / ph[k];
-        double kw = kern(1, &u, p, q);
-        if (square) kw = kw * kw;
-        const double wk = wj * kw;
+        const double kw = kern(1, &u, p, q);
+        const double ws = wj * (sq_s ? kw * kw : kw);
+        const double wt = wj * (sq_t ? kw * kw : kw);
         double pw_u = 1.0;
         for (R_xlen_t a = 0; a < top; a++) {
-          if (a < nmom) acc[a] = acc[a] + wk * pw_u;
+          if (a < nmom) acc[a] = acc[a] + ws * pw_u;
           if (a < nt)
             for (R_xlen_t c = 0; c < r; c++)
-              acc[nmom + c * nt + a] = acc[nmom + c * nt + a] + (wk * pw_u) * py[j + c * n];
+              acc[nmom + c * nt + a] = acc[nmom + c * nt + a] + (wt * pw_u) * py[j + c * n];
           pw_u = pw_u * u;
         }
       }
