@@ -251,17 +251,10 @@ NULL
 # f_k (1 - f_k) (delta_k / h_k)^2 / 2, binned like the others. wmax: NULL,
 # or the widest bins wanted per coordinate: more bins than `bins` are then
 # used where needed (up to 2^20 cells in all).
-.linear_bins <- function(x, cols, bins, curvature = NULL, wmax = NULL) {
+# res: the compiled pass's result (.bin_pass()) when it has been made.
+.linear_bins <- function(x, cols, bins, curvature = NULL, wmax = NULL,
+                         res = .bin_pass(x, cols, bins, curvature, wmax)) {
   d <- length(bins)
-  cols <- lapply(cols, function(v) if (is.double(v) && is.null(attributes(v))) v else {
-    v <- as.double(v)
-    attributes(v) <- NULL
-    v
-  })
-  if (!is.double(x)) storage.mode(x) <- "double"
-  res <- .Call(C_bin_linear, x, cols, as.integer(bins),
-               if (is.null(curvature)) NULL else as.double(curvature),
-               if (is.null(wmax)) NULL else as.double(wmax))
   nb <- res$bins
   lo <- res$lo
   delta <- res$delta
@@ -292,6 +285,54 @@ NULL
        curved = res$curved, request = bins)
 }
 
+# The compiled pass of .linear_bins(): list(lo, delta, dh, half, bins,
+# full, keep, curved) with full the ncell x ncol matrix of binned columns
+# (see src/layer/binning.cpp).
+.bin_pass <- function(x, cols, bins, curvature = NULL, wmax = NULL) {
+  cols <- lapply(cols, function(v) if (is.double(v) && is.null(attributes(v))) v else {
+    v <- as.double(v)
+    attributes(v) <- NULL
+    v
+  })
+  if (!is.double(x)) storage.mode(x) <- "double"
+  .Call(C_bin_linear, x, cols, as.integer(bins),
+        if (is.null(curvature)) NULL else as.double(curvature),
+        if (is.null(wmax)) NULL else as.double(wmax))
+}
+
+# TRUE when the pass res binned one coordinate onto a regular axis that
+# .lattice_sums() takes: two or more centres, a range that is finite.
+.on_lattice <- function(res)
+  length(res$bins) == 1L && res$bins >= 2L && !res$half && is.finite(res$delta) &&
+    res$delta > 0
+
+# The sums over the regular axis of the one-coordinate pass res at the
+# grid points g (a vector): out[, t] = sum of coef * sum_c A[c, col] K(u)
+# u^e over the rows (t, col, e, coef) of terms, u = (centre - g) / h; A is
+# the binned columns on every centre (the pass's full, or columns made
+# from it). The kernel weights of a grid point on a centre depend only on
+# the offset, so they are computed once and the sums are a discrete
+# convolution (binned_lattice() in src/layer/binsums.cpp).
+.lattice_sums <- function(res, A, g, h, codes, terms) {
+  storage.mode(terms) <- "double"
+  .Call(C_binned_lattice, A, c(res$lo, res$delta), as.double(g), as.double(h),
+        as.double(codes[1:2]), terms)
+}
+
+# The terms of .lattice_sums() for moments e of columns col into outputs
+# out (vectors of one length), with the Gaussian's interpolation
+# correction through the curvature columns qcol (NULL: none): the second
+# derivative of K(u) u^e is K(u) (u^(e + 2) - (2 e + 1) u^e
+# + e (e - 1) u^(e - 2)), subtracted. Rows ordered by output, then column.
+.moment_terms <- function(out, col, e, qcol = NULL) {
+  t <- cbind(out, col, e, 1)
+  if (is.null(qcol)) return(t)
+  two <- e >= 2
+  t <- rbind(t, cbind(out, qcol, e + 2, -1), cbind(out, qcol, e, 2 * e + 1),
+             cbind(out, qcol, e - 2, -e * (e - 1))[two, , drop = FALSE])
+  t[order(t[, 1L], t[, 2L]), , drop = FALSE]
+}
+
 # The binned counterpart of .kernel_sums(): the same m x r sums, with the
 # observations replaced by the bin centres of .linear_bins() and the
 # columns by their binned weights. bins: bins per coordinate
@@ -313,8 +354,18 @@ NULL
   if (s$n == 0L) return(.kernel_sums(s, cols, h, codes, call, ctl))
   r <- length(cols)
   gauss <- codes[1L] <= 0
-  lb <- .linear_bins(s$x, cols, bins, curvature = if (gauss) h,
-                     wmax = if (isTRUE(attr(bins, "auto"))) .binned_width(h, codes))
+  res <- .bin_pass(s$x, cols, bins, curvature = if (gauss) h,
+                   wmax = if (isTRUE(attr(bins, "auto"))) .binned_width(h, codes))
+  if (s$d == 1L && .on_lattice(res)) {
+    # One coordinate: a convolution over the regular axis; for the Gaussian
+    # column c's curvature column is r + c.
+    .binned_warn(c(res, list(request = bins)), h, codes, call)
+    q <- length(res$curved) > 0L
+    terms <- .moment_terms(seq_len(r), seq_len(r), 0, if (q) r + seq_len(r))
+    sums <- .lattice_sums(res, res$full, s$grid, h, codes, terms)
+    return(structure(.lp_place(sums, s), bins = res$bins))
+  }
+  lb <- .linear_bins(s$x, cols, bins, res = res)
   .binned_warn(lb, h, codes, call)
   curved <- lb$curved
   nq <- length(curved)
@@ -507,8 +558,11 @@ NULL
   cols <- c(list(if (is.null(w)) 1 else as.double(w)),
             if (is.null(w)) ycols else lapply(ycols, function(v) w * v))
   gauss <- codes[1L] <= 0
-  lb <- .linear_bins(s$x, cols, bins, curvature = if (gauss) h,
-                     wmax = if (isTRUE(attr(bins, "auto"))) .binned_width(h, codes))
+  res <- .bin_pass(s$x, cols, bins, curvature = if (gauss) h,
+                   wmax = if (isTRUE(attr(bins, "auto"))) .binned_width(h, codes))
+  if (d == 1L && .on_lattice(res))
+    return(.binned_locpoly_1d(s, res, h, codes, degree, deriv, call, bins))
+  lb <- .linear_bins(s$x, cols, bins, res = res)
   .binned_warn(lb, h, codes, call)
   keep <- lb$keep
   X <- if (is.matrix(lb$x)) lb$x else matrix(lb$x, ncol = 1L)
@@ -592,6 +646,40 @@ NULL
     if (deriv == 0L) fit[, c] <- fit[, c] + ybar[c]
   }
   structure(.lp_place(fit, s), bins = lb$bins)
+}
+
+# .binned_locpoly() in one coordinate, from the pass res over a regular
+# axis: the moments S_e (e = 0 .. 2 degree) of the binned weights and T_a
+# (a = 0 .. degree) of the centred binned responses, each with the
+# Gaussian's correction, as one convolution over the axis
+# (.lattice_sums()), then the same solve.
+.binned_locpoly_1d <- function(s, res, h, codes, degree, deriv, call, bins) {
+  .binned_warn(c(res, list(request = bins)), h, codes, call)
+  .lp_check_scale(matrix(c(res$lo, res$lo + (res$bins - 1) * res$delta), ncol = 1L),
+                  matrix(range(s$grid), ncol = 1L), h, call)
+  full <- res$full
+  r <- ncol(full) %/% (1L + length(res$curved)) - 1L
+  B <- full[, 1L]
+  total <- sum(B)
+  Yb <- full[, 1L + seq_len(r), drop = FALSE]
+  ybar <- if (total > 0) colSums(Yb) / total else rep(0, r)
+  A <- cbind(B, Yb - outer(B, ybar))
+  q <- length(res$curved) > 0L
+  if (q) {
+    Q <- full[, r + 2L]
+    A <- cbind(A, Q, full[, r + 2L + seq_len(r), drop = FALSE] - outer(Q, ybar))
+  }
+  # Outputs: S_0 .. S_(2 degree), then T_0 .. T_degree of each column.
+  nb <- degree + 1L
+  ns <- 2L * degree + 1L
+  e <- c(0:(2L * degree), rep(0:degree, r))
+  col <- c(rep(1L, ns), rep(1L + seq_len(r), each = nb))
+  terms <- .moment_terms(seq_along(e), col, e, if (q) col + r + 1L)
+  M <- .lattice_sums(res, A, s$grid, h, codes, terms)
+  fit <- .Call(C_binned_fit, M, nb, r, deriv + 1L, .lp_pivot_tol)
+  if (deriv > 0L) fit <- fit * (factorial(deriv) / h[1L]^deriv)
+  else fit <- fit + rep(ybar, each = nrow(fit))
+  structure(.lp_place(fit, s), bins = res$bins)
 }
 
 # The binned local polynomial fit put into a regression result obj (made by

@@ -33,8 +33,11 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(bin_linear, 5),
     ENTRY(binned_moments, 8),
     ENTRY(binned_stage, 5),
+    ENTRY(binned_lattice, 6),
+    ENTRY(binned_fit, 5),
     ENTRY(cv_sums, 8),
     ENTRY(grid_sums, 11),
+    ENTRY(hm_transform, 2),
     {NULL, NULL, 0}};
 
 // Everything is compiled with hidden visibility; R must find this routine.

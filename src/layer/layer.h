@@ -78,11 +78,14 @@ SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h,
 SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax);
 SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
                        SEXP mon, SEXP need);
+SEXP tl_binned_lattice(SEXP A, SEXP axis, SEXP grid, SEXP h, SEXP codes, SEXP terms);
+SEXP tl_binned_fit(SEXP M, SEXP k, SEXP r, SEXP idx, SEXP tol);
 SEXP tl_binned_stage(SEXP A, SEXP centres, SEXP grid, SEXP h, SEXP codes);
 SEXP tl_grid_sums(SEXP x, SEXP w, SEXP y, SEXP g, SEXP h, SEXP reach, SEXP codes,
                   SEXP nmom, SEXP nt, SEXP square, SEXP pointwise);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
+SEXP tl_hm_transform(SEXP x, SEXP L);
 }
 
 #endif

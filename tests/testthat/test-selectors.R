@@ -74,11 +74,12 @@ test_that("regression cross-validation in two dimensions has one bandwidth per c
 
 test_that("density cross-validation criteria equal the dense leave-one-out sums", {
   set.seed(5)
-  x <- c(rnorm(70), 6)   # one far observation
+  x <- c(rnorm(70), 4)   # one far observation, within the far-out fences
   n <- length(x)
   # Likelihood, Epanechnikov: a bandwidth at which the far point has no
   # neighbour scores -Inf, so the chosen one reaches it.
   r <- kernel_density(x, bandwidth = "cv")
+  expect_null(r$cv$trimmed)
   h <- r$bandwidth
   K <- epan(outer(x, x, "-") / h)
   diag(K) <- 0
@@ -123,6 +124,17 @@ test_that("density cross-validation above 10000 observations runs on a rescaled 
   # The caller's random number stream is untouched.
   set.seed(1)
   expect_identical(runif(1), a)
+})
+
+test_that("density cross-validation with the Gaussian subsamples above 3000 observations", {
+  set.seed(7)
+  x <- rnorm(3100)
+  r <- kernel_density(x, grid = 0, bandwidth = "cv", kernel = "gaussian")
+  expect_identical(r$cv$subsample, 3000L)
+  expect_equal(r$bandwidth, r$cv$subsample_bandwidth * (3000 / 3100)^(1 / 5),
+               tolerance = 1e-14)
+  expect_null(kernel_density(x[1:2999], grid = 0, bandwidth = "cv",
+                             kernel = "gaussian")$cv$subsample)
 })
 
 test_that("the compiled grid sums equal the dense sums over all pairs", {

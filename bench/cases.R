@@ -1,0 +1,68 @@
+# cases.R - the regression functions and densities of the simulation
+# studies, in one place: bench/coverage.R (coverage of the bands) and
+# bench/selectors.R (ISE of the bandwidth selectors) source this file, so
+# that both studies draw the same data from the same definitions. Change a
+# case here and both studies change with it; add a case at the end.
+#
+#   source("bench/cases.R")
+#   d <- reg_draw("heteroscedastic", 500)   # list(x, y)
+#   reg_cases$heteroscedastic$m(0.3)        # the true mean
+#
+# A regression case: rx(n) draws the design, m(x) is the mean, sd(x) the
+# standard deviation of the response about it, range the interval over
+# which a study looks at the fit (the support of the design where it is
+# bounded; the central part of the design where it is not), ry(x), where
+# present, draws the responses in place of m(x) + N(0, sd(x)^2).
+reg_cases <- list(
+  # A smooth mean, constant noise.
+  smooth = list(rx = function(n) runif(n), m = function(x) sin(2 * pi * x),
+                sd = function(x) 0.3 + 0 * x, range = c(0, 1)),
+  # A linear trend with two bumps of different widths (sd 0.05 and 0.1).
+  bumpy = list(rx = function(n) runif(n),
+               m = function(x) x + 2 * exp(-200 * (x - 0.3)^2) + exp(-50 * (x - 0.7)^2),
+               sd = function(x) 0.3 + 0 * x, range = c(0, 1)),
+  # The smooth mean with a standard deviation growing thirteenfold over [0, 1].
+  heteroscedastic = list(rx = function(n) runif(n), m = function(x) sin(2 * pi * x),
+                         sd = function(x) 0.05 + 0.6 * x, range = c(0, 1)),
+  # A lognormal design: dense near 0.5, sparse in the right tail.
+  skewed_design = list(rx = function(n) rlnorm(n, 0, 0.8), m = function(x) sin(2 * x),
+                       sd = function(x) 0.2 + 0 * x, range = c(0.3, 3)),
+  # A bounded response: y in {0, 1} with P(y = 1 | x) = m(x), a logistic
+  # curve; the standard deviation sqrt(m (1 - m)) is largest in the middle.
+  bounded = list(rx = function(n) runif(n), m = function(x) stats::plogis(6 * (x - 0.5)),
+                 sd = function(x) sqrt(stats::plogis(6 * (x - 0.5)) *
+                                         (1 - stats::plogis(6 * (x - 0.5)))),
+                 ry = function(x) as.numeric(runif(length(x)) < stats::plogis(6 * (x - 0.5))),
+                 range = c(0, 1)),
+  # Ties: the design recorded to two decimals (101 distinct values, about
+  # five observations each at n = 500), the smooth mean, constant noise.
+  ties = list(rx = function(n) round(runif(n), 2), m = function(x) sin(2 * pi * x),
+              sd = function(x) 0.3 + 0 * x, range = c(0, 1))
+)
+
+# One data set of case `case` (a name of reg_cases) with n observations,
+# from the current random number stream.
+reg_draw <- function(case, n) {
+  cs <- reg_cases[[case]]
+  x <- cs$rx(n)
+  y <- if (is.null(cs$ry)) cs$m(x) + stats::rnorm(n, sd = cs$sd(x)) else cs$ry(x)
+  list(x = x, y = y)
+}
+
+# A density case: r(n) draws, f(x) is the density, at the points where a
+# study reads the band, range the interval of a simultaneous band.
+den_cases <- list(
+  normal = list(r = function(n) stats::rnorm(n), f = function(x) stats::dnorm(x),
+                at = c(-2, -1, 0, 1, 2), range = c(-2, 2)),
+  # Two modes of different widths and a trough at about 1.9.
+  bimodal = list(r = function(n) ifelse(runif(n) < 0.5, stats::rnorm(n), stats::rnorm(n, 3, 0.5)),
+                 f = function(x) 0.5 * stats::dnorm(x) + 0.5 * stats::dnorm(x, 3, 0.5),
+                 at = c(-1.5, 0, 1.5, 3, 4.5), range = c(-2, 4.5)),
+  # Skewed: lognormal(0, 0.5), mode at 0.78.
+  skewed = list(r = function(n) stats::rlnorm(n, 0, 0.5),
+                f = function(x) stats::dlnorm(x, 0, 0.5),
+                at = c(0.5, 0.78, 1, 1.5, 2.5), range = c(0.4, 2.5)),
+  # Heavy tails: Student's t with 3 degrees of freedom.
+  heavy = list(r = function(n) stats::rt(n, 3), f = function(x) stats::dt(x, 3),
+               at = c(-3, -1, 0, 1, 3), range = c(-3, 3))
+)
