@@ -21,26 +21,15 @@ reps <- if (length(args) >= 1L) as.integer(args[1L]) else 100L
 cores <- if (length(args) >= 2L) as.integer(args[2L]) else 3L
 ns <- if (length(args) >= 3L) as.numeric(args[-(1:2)]) else c(500, 5000)
 
-# Regression functions: design, mean, standard deviation and the interval
-# over which the squared error is integrated. "bounded": the curve's action
-# is at both ends of a bounded design (steep exponential rise and fall at 0
-# and 1); "ties": the design rounded to a unit of 0.02 (51 distinct values,
-# every value repeated n / 50 times).
-cases <- list(
-  smooth = list(rx = function(n) runif(n), m = function(x) sin(2 * pi * x),
-                sd = function(x) 0.3 + 0 * x, range = c(0, 1)),
-  bumpy = list(rx = function(n) runif(n),
-               m = function(x) x + 2 * exp(-200 * (x - 0.3)^2) + exp(-50 * (x - 0.7)^2),
-               sd = function(x) 0.3 + 0 * x, range = c(0, 1)),
-  heteroscedastic = list(rx = function(n) runif(n), m = function(x) sin(2 * pi * x),
-                         sd = function(x) 0.3 + 0.5 * x, range = c(0, 1)),
-  skewed_design = list(rx = function(n) rlnorm(n, 0, 0.8), m = function(x) sin(2 * x),
-                       sd = function(x) 0.2 + 0 * x, range = c(0.3, 3)),
-  bounded = list(rx = function(n) runif(n), m = function(x) 2 * exp(-6 * x) - exp(6 * (x - 1)),
-                 sd = function(x) 0.2 + 0 * x, range = c(0, 1)),
-  ties = list(rx = function(n) round(runif(n) / 0.02) * 0.02, m = function(x) sin(2 * pi * x),
-              sd = function(x) 0.3 + 0 * x, range = c(0, 1))
-)
+# The regression functions (design, mean, noise and the interval over which
+# the squared error is integrated) are those of bench/cases.R: smooth,
+# bumpy, heteroscedastic, skewed design, bounded (a 0/1 response with a
+# logistic mean) and ties (x recorded to two decimals).
+source(file.path(local({
+  a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(a)) dirname(sub("^--file=", "", a[1L])) else "bench"
+}), "cases.R"))
+cases <- reg_cases
 
 ise_at <- function(f, g, m) {
   ok <- is.finite(f)
@@ -63,8 +52,9 @@ best_h <- function(fitfun, g, m, h0) {
 one <- function(case, n, seed) {
   set.seed(seed)
   cs <- cases[[case]]
-  x <- cs$rx(n)
-  y <- cs$m(x) + rnorm(n, sd = cs$sd(x))
+  d <- reg_draw(case, n)
+  x <- d$x
+  y <- d$y
   g <- seq(cs$range[1L], cs$range[2L], length.out = 201)
   mg <- cs$m(g)
   ours <- function(h) kernel_regression(x, y, g, h, degree = 1, progress = FALSE)$fit
