@@ -118,10 +118,20 @@
 # than the first kernel's (true of the squared kernels: the same window, or
 # the Gaussian's at h / sqrt(2)), as the boxes take the observations in
 # reach of the first.
+# With `mon` (a downward closed set of exponent rows: with every row, each
+# row below it) S is instead the m x nrow(mon) matrix of the sums
+# sum_j w_j K_j u_j^a of those monomials (no response, extra or second).
 .lp_moments <- function(D, G, h, codes, ctl, call, basis, hk = h, ck = codes,
-                        const = 1, response = TRUE, extra = NULL, second = NULL) {
+                        const = 1, response = TRUE, extra = NULL, second = NULL,
+                        mon = NULL) {
   d <- D$d
   m <- nrow(G)
+  only <- !is.null(mon)
+  if (only) {
+    basis <- mon
+    response <- FALSE
+    extra <- second <- NULL
+  }
   nb <- nrow(basis)
   pr <- expand.grid(a = seq_len(nb), b = seq_len(nb))
   Smon <- basis[pr$a, , drop = FALSE] + basis[pr$b, , drop = FALSE]
@@ -131,19 +141,19 @@
   nb2 <- nrow(basis2)
   pr2 <- expand.grid(a = seq_len(nb2), b = seq_len(nb2))
   Smon2 <- basis2[pr2$a, , drop = FALSE] + basis2[pr2$b, , drop = FALSE]
-  mon <- unique(if (is.null(second$basis)) Smon else rbind(Smon, Smon2))
+  if (!only) mon <- unique(if (is.null(second$basis)) Smon else rbind(Smon, Smon2))
   mk <- .mon_key(mon)
   sidx <- match(.mon_key(Smon), mk)
   sidx2 <- match(.mon_key(Smon2), mk)
   tidx <- match(.mon_key(basis), mk)
   nm <- nrow(mon)
-  i1 <- sort(unique(sidx))
+  i1 <- if (only) seq_len(nm) else sort(unique(sidx))
   i2 <- sort(unique(sidx2))
   n1 <- length(i1)
   Y <- if (response) D$Y else NULL
   r <- if (is.null(Y)) 0L else ncol(Y)
   ne <- length(extra)
-  S <- array(0, c(m, nb, nb))
+  S <- if (only) matrix(0, m, nm) else array(0, c(m, nb, nb))
   Tm <- if (r) array(0, c(m, nb, r)) else NULL
   E <- if (ne) matrix(0, m, ne) else NULL
   S2 <- if (is.null(second)) NULL else array(0, c(m, nb2, nb2))
@@ -156,7 +166,10 @@
     bk <- floor((G[, k] - min(G[, k])) / (2 * B * h[k]))
     box <- box * (max(bk) + 1) + bk
   }
-  boxes <- split(seq_len(m), box)
+  ub <- unique(box)
+  boxes <- if (length(ub) == 1L) list(seq_len(m)) else
+    split(seq_len(m), structure(match(box, sort(ub)), levels = as.character(seq_along(ub)),
+                                class = "factor"))
   wk <- .window(ck[1L])
   x1 <- D$X[, 1L]
   # Binomial coefficients of the shift, for each monomial pair b <= a.
@@ -170,8 +183,8 @@
   })
   for (gidx in boxes) {
     Gb <- G[gidx, , drop = FALSE]
-    lo <- apply(Gb, 2L, min)
-    hi <- apply(Gb, 2L, max)
+    lo <- if (d == 1L) min(Gb) else apply(Gb, 2L, min)
+    hi <- if (d == 1L) max(Gb) else apply(Gb, 2L, max)
     reach <- wk * hk
     cen <- .exact_centre((lo + hi) / 2, lo, hi, reach)
     # Observations that can reach a window of the box: first coordinate
@@ -257,7 +270,7 @@
     }
     Mu <- shifted(M1)
     if (!is.matrix(Mu)) dim(Mu) <- c(length(gidx), nm)
-    S[gidx, , ] <- Mu[, sidx]
+    if (only) S[gidx, ] <- Mu else S[gidx, , ] <- Mu[, sidx]
     if (!is.null(second)) {
       grp2 <- split(seq_along(i2), (seq_along(i2) - 1L) %/% .lp_cols_per_call)
       M2 <- do.call(cbind, lapply(grp2, function(ix)
@@ -297,7 +310,11 @@
 
 # For every grid point the vector a = S^-1 e_idx (m x nb), by Cholesky of
 # the equilibrated S; rows are NA where S is singular or nearly so.
-.lp_invcol <- function(S, idx) {
+.lp_invcol <- function(S, idx) .lp_invcols(S, idx)[[1L]]
+
+# The same for several columns idxs from one factorisation: a list of the
+# m x nb matrices S^-1 e_idx (each as .lp_invcol() gives it, to the bit).
+.lp_invcols <- function(S, idxs) {
   m <- dim(S)[1L]
   k <- dim(S)[2L]
   Dg <- matrix(0, m, k)
@@ -319,22 +336,24 @@
       L[, i, j] <- z / L[, j, j]
     }
   }
-  # Solve A z = e_idx / D_idx: forward with L, back with t(L).
-  y <- matrix(0, m, k)
-  for (i in seq_len(k)) {
-    z <- if (i == idx) 1 / Dg[, idx] else numeric(m)
-    for (l in seq_len(i - 1L)) z <- z - L[, i, l] * y[, l]
-    y[, i] <- z / L[, i, i]
-  }
-  z <- matrix(0, m, k)
-  for (i in k:1) {
-    v <- y[, i]
-    if (i < k) for (l in (i + 1L):k) v <- v - L[, l, i] * z[, l]
-    z[, i] <- v / L[, i, i]
-  }
-  out <- z / Dg
-  out[!ok, ] <- NA_real_
-  out
+  lapply(idxs, function(idx) {
+    # Solve A z = e_idx / D_idx: forward with L, back with t(L).
+    y <- matrix(0, m, k)
+    for (i in seq_len(k)) {
+      z <- if (i == idx) 1 / Dg[, idx] else numeric(m)
+      for (l in seq_len(i - 1L)) z <- z - L[, i, l] * y[, l]
+      y[, i] <- z / L[, i, i]
+    }
+    z <- matrix(0, m, k)
+    for (i in k:1) {
+      v <- y[, i]
+      if (i < k) for (l in (i + 1L):k) v <- v - L[, l, i] * z[, l]
+      z[, i] <- v / L[, i, i]
+    }
+    out <- z / Dg
+    out[!ok, ] <- NA_real_
+    out
+  })
 }
 
 # The kernel's weight at the origin.
