@@ -112,6 +112,17 @@ bool range_of(const double* x, R_xlen_t n, double* lo, double* hi) {
   return !nan && std::isfinite(a) && std::isfinite(b);
 }
 
+// p[0] += a, p[1] += b: one two-lane add with SSE2 (the same two IEEE
+// additions).
+inline void add2(double* p, double a, double b) {
+#if defined(__SSE2__)
+  _mm_storeu_pd(p, _mm_add_pd(_mm_loadu_pd(p), _mm_set_pd(b, a)));
+#else
+  p[0] += a;
+  p[1] += b;
+#endif
+}
+
 // An active coordinate as the pass reads it: the position in bin units
 // is (x sc - lo sc) inv, with sc = 1 and inv = 1 / delta, or, where the
 // range overflows, sc = 1/2 and inv = 1 / (delta / 2) (halving is exact).
@@ -134,7 +145,9 @@ struct Pass {
 // is column r0 + c NQ + t. HELD: mark the cells that receive an
 // observation in held (without it the caller reads them off the total of
 // a constant, nonzero first column).
-template <int NA, int NQ, bool ONE, bool HELD>
+// PAIR: two columns, the first constant and the second a vector (a
+// response with unit weights), read without a test per column.
+template <int NA, int NQ, bool ONE, bool HELD, bool PAIR = false>
 void bin_pass(const Pass* ps, const double* xp, R_xlen_t n, int r0,
               const double* const* col, const double* cval, const int* qk,
               const double* qscale, double* acc, int r, Rbyte* held) {
@@ -160,6 +173,8 @@ void bin_pass(const Pass* ps, const double* xp, R_xlen_t n, int r0,
     qkl[t] = qk[t];
     qsl[t] = qscale[t];
   }
+  const double pv0 = PAIR ? cval[0] : 0.0;
+  const double* py1 = PAIR ? col[1] : nullptr;
   for (R_xlen_t a = 0; a < n; a += kInterruptStride) {
     const R_xlen_t b = n - a < kInterruptStride ? n : a + kInterruptStride;
     for (R_xlen_t j = a; j < b; ++j) {
@@ -186,8 +201,12 @@ void bin_pass(const Pass* ps, const double* xp, R_xlen_t n, int r0,
       double qv[NQ > 0 ? NQ : 1] = {0};
       #pragma GCC unroll 8
       for (int t = 0; t < NQ; ++t) qv[t] = f[qkl[t]] * (1 - f[qkl[t]]) * qsl[t];
-      double* pp = acc + cell * (ONE ? 1 + NQ : r) * NC;
-      if (ONE) {
+      double* pp = acc + cell * (ONE ? 1 + NQ : PAIR ? 2 * (1 + NQ) : r) * NC;
+      if (ONE && NC == 2) {
+        add2(pp, 1, wc[1]);
+        #pragma GCC unroll 8
+        for (int t = 0; t < NQ; ++t) add2(pp + (1 + t) * NC, qv[t], qv[t] * wc[1]);
+      } else if (ONE) {
         pp[0] += 1;
         #pragma GCC unroll 8
         for (int cn = 1; cn < NC; ++cn) pp[cn] += wc[cn];
@@ -200,16 +219,25 @@ void bin_pass(const Pass* ps, const double* xp, R_xlen_t n, int r0,
         }
       } else {
         #pragma GCC unroll 8
-        for (int c = 0; c < r0; ++c) {
-          const double v = col[c] ? col[c][j] : cval[c];
+        for (int c = 0; c < (PAIR ? 2 : r0); ++c) {
+          const double v = PAIR ? (c == 0 ? pv0 : py1[j]) : col[c] ? col[c][j] : cval[c];
           double* pc = pp + c * NC;
+          if (NC == 2) {
+            add2(pc, v, wc[1] * v);
+            #pragma GCC unroll 8
+            for (int t = 0; t < NQ; ++t) {
+              const double vq = v * qv[t];
+              add2(pp + ((PAIR ? 2 : r0) + c * NQ + t) * NC, vq, wc[1] * vq);
+            }
+            continue;
+          }
           pc[0] += v;
           #pragma GCC unroll 8
           for (int cn = 1; cn < NC; ++cn) pc[cn] += wc[cn] * v;
           #pragma GCC unroll 8
           for (int t = 0; t < NQ; ++t) {
             const double vq = v * qv[t];
-            double* pq = pp + (r0 + c * NQ + t) * NC;
+            double* pq = pp + ((PAIR ? 2 : r0) + c * NQ + t) * NC;
             pq[0] += vq;
             #pragma GCC unroll 8
             for (int cn = 1; cn < NC; ++cn) pq[cn] += wc[cn] * vq;
@@ -229,6 +257,8 @@ void bin_dispatch_one(bool one, bool mark, const Pass* ps, const double* xp, R_x
     bin_pass<NA, NQ, true, false>(ps, xp, n, r0, col, cval, qk, qscale, acc, r, held);
   else if (mark)
     bin_pass<NA, NQ, false, true>(ps, xp, n, r0, col, cval, qk, qscale, acc, r, held);
+  else if (r0 == 2 && col[0] == nullptr && col[1] != nullptr)
+    bin_pass<NA, NQ, false, false, true>(ps, xp, n, r0, col, cval, qk, qscale, acc, r, held);
   else
     bin_pass<NA, NQ, false, false>(ps, xp, n, r0, col, cval, qk, qscale, acc, r, held);
 }
@@ -381,9 +411,12 @@ extern "C" SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax
   // other than the lowest (corner bits over the active coordinates).
   const double acc_len = static_cast<double>(ncell) * r * ncorner;
   if (acc_len > 4e8) Rf_error("bin_linear: too many cells and columns");
-  SEXP accs = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(acc_len)));
+  // (Started on a 64-byte boundary, so that a cell's sums share as few
+  // cache lines as they can.)
+  SEXP accs = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(acc_len) + 8));
   double* acc = REAL(accs);
-  const R_xlen_t acc_n = XLENGTH(accs);
+  acc += (8 - (reinterpret_cast<std::uintptr_t>(acc) / sizeof(double)) % 8) % 8;
+  const R_xlen_t acc_n = static_cast<R_xlen_t>(acc_len);
   for (R_xlen_t t = 0; t < acc_n; ++t) acc[t] = 0;
   SEXP held = PROTECT(Rf_allocVector(RAWSXP, ncell));
   Rbyte* hp = RAW(held);
