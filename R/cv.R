@@ -15,8 +15,22 @@
 #
 # Density: likelihood cross-validation, maximising the weighted mean
 # leave-one-out log-likelihood LCV(h) = sum_i w_i log f_{-i}(x_i) / sum_i w_i,
-# for every kernel (-Inf when some f_{-i}(x_i) is 0), and for the Gaussian
-# also least squares, minimising
+# for every kernel (-Inf when some f_{-i}(x_i) is 0). Where some observation
+# lies beyond Tukey's far-out fences of its coordinate (the quartiles less
+# or plus 3 times the interquartile range), the tail beyond each such fence
+# is trimmed, as in the weighted Kullback-Leibler criterion of Hall (1987):
+#   LCV_R(h) = sum_{i in R} w_i log f_{-i}(x_i) / W + int_{outside R} fhat,
+# R the box between the fences (unbounded on a side without far-out
+# observations), the mass term computed from the kernel's distribution
+# function. With nothing beyond the fences R is the whole space and LCV_R
+# is LCV (fhat integrates to 1). An observation far out in the tail would
+# otherwise decide the bandwidth: it must have a neighbour inside a compact
+# kernel's window, and its log-likelihood dominates the mean (t_3 data,
+# n = 500: ISE 30 times the best bandwidth's in the median, against 1.6
+# trimmed). Trimming needs the kernel's distribution function: the named
+# kernels, as products in d >= 2 dimensions; spherical kernels in d >= 2 and
+# codes that are not a kernel are searched untrimmed.
+# For the Gaussian also least squares, minimising
 #   LSCV(h) = int fhat^2 - 2 sum_i w_i f_{-i}(x_i) / W,
 # with int fhat^2 = sum_ij w_i w_j phi_{sqrt(2) h}(x_i - x_j) / W^2 from one
 # sweep with the Gaussian at bandwidth sqrt(2) h (cut off by the library at
@@ -214,7 +228,7 @@
 
 # Leave-one-out density criteria at each bandwidth of hs (one coordinate):
 # the mean log-likelihood or the least-squares criterion, as .cv_density().
-.cv_density_set <- function(D, hs, codes, method) {
+.cv_density_set <- function(D, hs, codes, method, region = NULL) {
   n <- D$n
   K <- length(hs)
   w <- if (is.null(D$w)) rep(1, n) else D$w
@@ -227,13 +241,9 @@
   v <- vapply(seq_len(K), function(k) {
     floo <- M[, k, 1L] / (rest * hs[k])
     if (method == "likelihood") {
-      # As .cv_density_sweep(): observations alone in their window left
-      # out, up to .cv_density_left_out_max.
-      alone <- use & !(floo > 0)
-      left[k] <<- sum(alone)
-      if (left[k] > .cv_density_left_out_max * sum(use)) return(-Inf)
-      ok <- use & !alone
-      return(sum((w * log(floo))[ok]) / sum(w[ok]))
+      v <- .cv_likelihood(D, floo, w, use, hs[k], codes, region)
+      left[k] <<- attr(v, "left_out")
+      return(as.vector(v))
     }
     # int fhat^2: all pairs at sqrt(2) h, each observation's own term too.
     h2 <- hs[k] * sqrt(2)
@@ -316,13 +326,13 @@
 # log-likelihood sum_i w_i log f_{-i}(x_i) / W (-Inf where some
 # f_{-i}(x_i) is 0), to be maximised; for "least-squares" the criterion
 # int fhat^2 - 2 sum_i w_i f_{-i}(x_i) / W, to be minimised.
-.cv_density <- function(D, h, codes, method, ctl, call) {
-  if (.cv_use_set(D)) return(.cv_density_set(D, h, codes, method))
-  .cv_density_sweep(D, h, codes, method, ctl, call)
+.cv_density <- function(D, h, codes, method, ctl, call, region = NULL) {
+  if (.cv_use_set(D)) return(.cv_density_set(D, h, codes, method, region))
+  .cv_density_sweep(D, h, codes, method, ctl, call, region)
 }
 
 # The same from the library's sweeps at the observations (.cv_loo()).
-.cv_density_sweep <- function(D, h, codes, method, ctl, call) {
+.cv_density_sweep <- function(D, h, codes, method, ctl, call, region = NULL) {
   basis <- .lp_basis(D$d, 0L)
   w <- if (is.null(D$w)) rep(1, D$n) else D$w
   W <- sum(w)
@@ -330,17 +340,79 @@
   S <- .cv_loo(D, h, codes, ctl, call, basis, response = FALSE)$S[, 1L, 1L]
   floo <- S / (.cv_rest_weight(w) * hp)
   use <- w > 0
-  if (method == "likelihood") {
-    # Observations alone in their window (f_{-i}(x_i) = 0) are left out,
-    # up to the share .cv_density_left_out_max; beyond it -Inf.
-    left <- sum(use & !(floo > 0))
-    if (left > .cv_density_left_out_max * sum(use)) return(structure(-Inf, left_out = left))
-    use <- use & floo > 0
-    return(structure(sum((w * log(floo))[use]) / sum(w[use]), left_out = left))
-  }
+  if (method == "likelihood") return(.cv_likelihood(D, floo, w, use, h, codes, region))
   h2 <- h * sqrt(2)
   Q <- .lp_moments(D, D$X, h2, codes, ctl, call, basis, response = FALSE)$S[, 1L, 1L]
   sum(w * Q) / (W^2 * prod(h2)) - 2 * sum((w * floo)[use]) / W
+}
+
+# The likelihood criterion from the leave-one-out densities floo at the
+# observations (use: those of positive weight), with the left-out count as
+# the attribute "left_out": observations alone in their window
+# (f_{-i}(x_i) = 0) are left out up to the share .cv_density_left_out_max,
+# beyond it the criterion is -Inf. region: NULL, or the fences of
+# .cv_fences(); only the observations inside them count, and the estimate's
+# mass outside them is added.
+.cv_likelihood <- function(D, floo, w, use, h, codes, region) {
+  W <- sum(w[use])
+  out <- 0
+  if (!is.null(region)) {
+    inside <- rep(TRUE, D$n)
+    mass <- w
+    for (k in seq_len(D$d)) {
+      xk <- D$X[, k]
+      inside <- inside & xk >= region$lo[k] & xk <= region$hi[k]
+      mass <- mass * (.kernel_cdf((region$hi[k] - xk) / h[k], codes, k == 1L) -
+                      .kernel_cdf((region$lo[k] - xk) / h[k], codes, k == 1L))
+    }
+    use <- use & inside
+    # The estimate's mass: 1, less the Gaussian's tails beyond its cut.
+    total <- .kernel_cdf(Inf, codes, TRUE) - .kernel_cdf(-Inf, codes, TRUE)
+    out <- max(0, total - sum(mass) / W)
+  }
+  left <- sum(use & !(floo > 0))
+  if (left > .cv_density_left_out_max * sum(use)) return(structure(-Inf, left_out = left))
+  use <- use & floo > 0
+  structure(if (is.null(region)) sum((w * log(floo))[use]) / sum(w[use])
+            else sum((w * log(floo))[use]) / W + out, left_out = left)
+}
+
+# The distribution function of the kernel at h = 1, where one is known: the
+# Gaussian's pnorm(), constant beyond the library's cut at .window(0) in the
+# first coordinate (first = TRUE), and for the named kernels
+# c * (1 - |u|^p)^q on [-1, 1] 1/2 + sign(u) pbeta(|u|^p, 1/p, q + 1) / 2
+# (the substitution v = |u|^p turns the kernel's integral into the
+# incomplete beta function).
+.kernel_cdf <- function(u, codes, first = TRUE) {
+  p <- codes[1L]
+  if (p == 0) {
+    cut <- if (first) .window(0) else Inf
+    return(stats::pnorm(pmin(pmax(u, -cut), cut)))
+  }
+  u <- pmin(pmax(u, -1), 1)
+  0.5 + sign(u) * stats::pbeta(abs(u)^p, 1 / p, codes[2L] + 1) / 2
+}
+
+# Tukey's far-out fences of each coordinate of D's observations of positive
+# weight (quartiles -/+ 3 IQR), a side set to -Inf or Inf where no
+# observation lies beyond it; NULL where nothing lies beyond any fence or
+# the kernel has no distribution function here (spherical kernels in
+# d >= 2, codes that are not a named kernel).
+.cv_fences_k <- 3
+.cv_fences <- function(D, codes) {
+  if (codes[1L] < 0 || (codes[1L] > 0 && is.null(.codes_name(codes))) ||
+      (D$d > 1L && codes[3L] != 1))
+    return(NULL)
+  X <- if (is.null(D$w)) D$X else D$X[D$w > 0, , drop = FALSE]
+  lo <- hi <- numeric(D$d)
+  for (k in seq_len(D$d)) {
+    q <- stats::quantile(X[, k], c(0.25, 0.75), names = FALSE)
+    f <- q + c(-1, 1) * .cv_fences_k * (q[2L] - q[1L])
+    lo[k] <- if (any(X[, k] < f[1L])) f[1L] else -Inf
+    hi[k] <- if (any(X[, k] > f[2L])) f[2L] else Inf
+  }
+  if (all(is.infinite(c(lo, hi)))) return(NULL)
+  list(lo = lo, hi = hi)
 }
 
 # Minimises crit(h) (maximise = TRUE: maximises it) over h = a * sc, a in
@@ -487,10 +559,12 @@
     D <- .lp_rows(D, .fixed_subsample(n, .cv_density_full_n(codes)))
     sub <- D$n
   }
-  out <- .cv_search(function(h) .cv_density(D, h, codes, method, ctl, call), sc, call,
+  region <- if (method == "likelihood") .cv_fences(D, codes)
+  out <- .cv_search(function(h) .cv_density(D, h, codes, method, ctl, call, region), sc, call,
                     maximise = method == "likelihood", lower = lower, ctl = ctl,
-                    crit_set = if (.cv_use_set(D)) function(hs) .cv_density_set(D, hs, codes, method))
+                    crit_set = if (.cv_use_set(D)) function(hs) .cv_density_set(D, hs, codes, method, region))
   out$method <- method
+  if (!is.null(region)) out$trimmed <- region
   out$rounding <- if (any(lower > 0)) lower * .kernel_sd(codes, D$d)
   if (!is.null(sub)) {
     out$subsample_bandwidth <- out$bandwidth
@@ -579,7 +653,7 @@
   cv <- list(criterion = out$criterion, method = out$method, bandwidth = out$bandwidth,
              bracket = out$bracket, curve = out$curve, subsample = out$subsample,
              subsample_bandwidth = out$subsample_bandwidth, left_out = out$left_out,
-             rounding = out$rounding)
+             rounding = out$rounding, trimmed = out$trimmed)
   list(h = out$bandwidth * adjust, rule = b, cv = cv)
 }
 

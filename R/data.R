@@ -62,6 +62,14 @@
 .convol_prepare <- function(x, y, grid, call, na.rm, finite,
                             xname = "x", yname = "y", gname = "grid",
                             weights = NULL, wname = "weights") {
+  # The common case (plain double vectors, all finite, no weights) in one
+  # compiled pass per argument, which also finds whether x ascends.
+  if (finite && is.null(weights) && .plain_vector(x) && .plain_vector(grid) &&
+      (is.null(y) || (.plain_vector(y) && length(y) == length(x)))) {
+    sorted <- .plain_data(x, y, grid)
+    if (!is.null(sorted))
+      return(.data_record(x, y, grid, length(x), length(grid), 1L, sorted = sorted))
+  }
   x0 <- x
   x <- .as_real(x, xname, call)
   grid <- .as_real(grid, gname, call, like = x0, like_arg = xname)
@@ -140,6 +148,14 @@
   .data_record(x, y, grid, n, m, d, gi = gi, w = w,
                dropped = if (length(drop)) sort(as.integer(drop)) else integer(0))
 }
+
+# A double vector with no class and no dimensions.
+.plain_vector <- function(v) is.double(v) && !is.object(v) && is.null(dim(v))
+
+# For plain double vectors x, grid and y (or NULL) of the same length as x:
+# whether x ascends when every value is finite and each count fits one
+# call, otherwise NULL.
+.plain_data <- function(x, y, grid) .Call(C_plain_data, x, y, grid)
 
 # Observation weights: an error for a negative or infinite weight; the
 # positions of missing (NA or NaN) weights, or NULL. One pass of sum() and

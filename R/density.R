@@ -17,6 +17,12 @@
 .prepare_smooth <- function(x, y, grid, has_grid, call, na.rm, weights, gname = "grid") {
   s <- .convol_prepare(x, y, if (has_grid) grid else x, call, na.rm, finite = TRUE,
                        gname = gname, weights = weights)
+  if (is.null(s$w)) {
+    # (What the lines below give without weights.)
+    s$log2w <- 0
+    s$w <- NULL
+    return(s)
+  }
   s$orig_weights <- s$w
   s$log2w <- .weight_exponent(s$w)
   s$w <- .ldexp(s$w, -s$log2w)
@@ -194,11 +200,22 @@
 #' as the weighted mean `sum_i w_i log f_{-i}(x_i) / W` (every kernel): the
 #' curve and the criterion kept in `cv` are these values, the chosen one
 #' the largest; a bandwidth at which some `f_{-i}(x_i)` is 0 (an
-#' observation alone in its window) scores `-Inf`, so that with a compact
-#' kernel one far observation can decide the bandwidth
-#' (`airquality$Ozone`: standard deviation 15.4 with the Epanechnikov
-#' kernel, 10.3 with the Gaussian; `"cv-ls"` and `"dpi"` give 6.4 and
-#' 7.7). `"cv-ls"` minimises the exact
+#' observation alone in its window) scores `-Inf`. Where some observation
+#' lies beyond Tukey's far-out fences (the quartiles of its coordinate
+#' less or plus 3 interquartile ranges), the tail beyond each such fence is
+#' trimmed (the weighted Kullback-Leibler criterion of Hall, 1987): the
+#' observations there leave the sum and the estimate's mass beyond the
+#' fences is added, `sum_{i inside} w_i log f_{-i}(x_i) / W + int_outside f`
+#' (kept in `cv$trimmed`, shown by `print()`; named kernels, as products
+#' in `d >= 2` dimensions). Without it one far observation decides the
+#' bandwidth, since a compact kernel's window must reach it: on `t_3` data
+#' (`n = 500`) the estimate's integrated squared error was 30 times that at
+#' the best bandwidth in the median, 1.6 times trimmed
+#' (`bench/density_study.R`). Data with nothing beyond the fences are
+#' searched untrimmed; so an observation far out but within them still
+#' decides (`airquality$Ozone`, whose 168 lies within: standard deviation
+#' 15.4 with the Epanechnikov kernel, 10.3 with the Gaussian; `"cv-ls"`
+#' and `"dpi"` give 6.4 and 7.7). `"cv-ls"` minimises the exact
 #' least-squares criterion `int f^2 - 2 sum_i w_i f_{-i}(x_i) / W` (the
 #' Gaussian, whose self-convolution is a Gaussian). In one
 #' dimension with up to 800 observations the leave-one-out sums are formed
@@ -349,6 +366,10 @@
 #'   default) or the kernel's standard deviation.
 #' @param simultaneous If `TRUE`, a band that covers the density over the
 #'   whole grid at `level` (one dimension).
+#' @param bandwidth.matrix If `TRUE`, `bandwidth` selects a full `d` by `d`
+#'   bandwidth matrix: `"normal"` (the default then), `"cv"` or `"cv-ls"`.
+#'   A symmetric positive definite matrix given as `bandwidth` is used as
+#'   it is, without this flag. See [bandwidth_matrix].
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
@@ -392,7 +413,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     type = c("product", "spherical"), ...,
     bw, adjust = 1, n, from, to, cut = 3, gridsize = NULL, weights = NULL, na.rm = FALSE, se = FALSE, level = 0.95,
     band.type = c("rbc", "classical"), band.bw = "SJ", simultaneous = FALSE,
-    binned = FALSE, cluster = NULL,
+    binned = FALSE, bandwidth.matrix = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive())) {
   front <- .front(parent.frame())
@@ -415,9 +436,14 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   d <- if (is.matrix(x)) ncol(x) else 1L
   if (has_grid) grid <- .frame_data(grid, gname, call)
   codes <- .kernel_codes(kernel, type, call)
+  # A full bandwidth matrix (R/hmatrix.R), checked here.
+  hm <- .hm_arg(bandwidth, bw, missing(bandwidth), missing(bw), bandwidth.matrix,
+                missing(type), codes, d, binned, call)
+  if (!is.null(hm)) codes <- hm$codes
   sd1 <- .kernel_sd(codes, d)
-  bandwidth <- .check_bandwidth_arg(bandwidth, bw, missing(bandwidth), missing(bw), d,
-                                    sd1, TRUE, call)
+  if (is.null(hm))
+    bandwidth <- .check_bandwidth_arg(bandwidth, bw, missing(bandwidth), missing(bw), d,
+                                      sd1, TRUE, call)
   adjust <- .chk_number(adjust, "adjust", call, "a positive number", 0, open = c(TRUE, FALSE))
   size <- .check_gridsize(gridsize, n, missing(n), d, has_grid, call)
   from <- if (missing(from)) NULL else
@@ -450,6 +476,9 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   if (!is.null(why))
     warning(simpleWarning(sprintf("the kernel is not a density: %s", why), call))
   s <- .prepare_smooth(x, NULL, if (has_grid) grid, has_grid, call, na.rm, weights, gname)
+  if (!is.null(hm))
+    return(.hm_density(hm, s, has_grid, size, from, to, cut, adjust, se, level, kernel,
+                       ctl, call, mcall, data.name, vnames, x, front))
   bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call)   # "cv", "cv-ls"
   if (is.null(bw)) bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h

@@ -85,6 +85,17 @@ NULL
 # for a cluster worker's reply, and the user's call (for errors). The user
 # functions pass it down unchanged to .kernel_sums().
 .exec_control <- function(cluster, cores, progress, call) {
+  # The common case (no cluster, one core, a flag, a valid time limit) in a
+  # few operations; anything else is checked below.
+  if (is.null(cluster) && (identical(cores, 1L) || identical(cores, 1)) &&
+      is.logical(progress) && length(progress) == 1L && !is.na(progress) &&
+      !is.object(progress)) {
+    timeout <- getOption("tavirel.timeout", 60)
+    if (is.double(timeout) && length(timeout) == 1L && !is.object(timeout) &&
+        !is.na(timeout) && timeout > 0)
+      return(list(cluster = NULL, cores = 1L, progress = progress,
+                  timeout = timeout, call = call))
+  }
   .check_cluster(cluster, call)
   if (!is.numeric(cores) || is.object(cores) || length(cores) != 1L ||
       is.na(cores) || cores < 1 || cores != trunc(cores) ||
@@ -224,9 +235,11 @@ NULL
   res
 }
 
-# A chunk's job: a chunk of a prepared job (forked children read the
-# parent's data), or the arrays themselves (a cluster worker's).
+# A chunk's job: a chunk of a split job (.split_sums), a chunk of a
+# prepared job (forked children read the parent's data), or the arrays
+# themselves (a cluster worker's).
 .run_job <- function(job, call = NULL) {
+  if (!is.null(job$split)) return(.split_chunk(job$split, job$chunk, call))
   if (!is.null(job$prep)) return(.prep_sums(job$prep, job$chunk, call))
   .convol_call(job$x, job$y, job$g, job$n, job$m, job$d, job$r, job$codes, call)
 }

@@ -55,6 +55,12 @@
 
 # c(p, q, form) for a kernel given by name or as c(p, q), and a type.
 .kernel_codes <- function(kernel, type, call) {
+  # A kernel by its own name with the default type: a table look-up.
+  if (is.character(kernel) && length(kernel) == 1L && !is.object(kernel) &&
+      identical(type, c("product", "spherical"))) {
+    pq <- .kernel_table[[kernel]]
+    if (!is.null(pq)) return(c(pq, 1))
+  }
   if (is.character(kernel)) {
     if (length(kernel) != 1L || is.na(kernel))
       .fail(call, "'kernel' must be one kernel name or the codes c(p, q)")

@@ -128,7 +128,20 @@
                   " left out (", if (inherits(x, "kernel_regression"))
                     "leave-one-out fit undetermined" else "no neighbour in the window", ")"),
          if (!is.null(cv$rounding))
-           paste0(if (isTRUE(cv$left_out > 0)) ";", " search bounded below by the rounding unit ", .fmt(cv$rounding[1L])))
+           paste0(if (isTRUE(cv$left_out > 0)) ";", " search bounded below by the rounding unit ", .fmt(cv$rounding[1L])),
+         if (!is.null(cv$trimmed)) paste0("\n  tails trimmed beyond the far-out fences ", .fences_text(cv$trimmed)))
+}
+
+# The trimmed region of the likelihood criterion, per coordinate: "x < a",
+# "x > b" or both, for the sides that were trimmed.
+.fences_text <- function(tr) {
+  parts <- character(0)
+  for (k in seq_along(tr$lo)) {
+    v <- if (length(tr$lo) > 1L) paste0("x", k) else "x"
+    if (is.finite(tr$lo[k])) parts <- c(parts, paste(v, "<", .fmt(tr$lo[k])))
+    if (is.finite(tr$hi[k])) parts <- c(parts, paste(v, ">", .fmt(tr$hi[k])))
+  }
+  paste(parts, collapse = ", ")
 }
 
 # The band's name: level, pointwise or simultaneous, bias-corrected or not.
@@ -144,6 +157,7 @@
       if (!is.null(x$weights)) ", weighted" else "", ", ", x$d,
       if (x$d == 1L) " dimension" else " dimensions", ")\n", sep = "")
   cat("Kernel: ", .kernel_label(x), "\n", sep = "")
+  if (!is.null(x$H)) cat(.hm_lines(x), sep = "\n") else
   cat("Bandwidth h = ", .fmt(x$bandwidth),
       "  (kernel standard deviation bw = ", .fmt(x$bw), ")",
       if (!is.null(x$rule)) paste0("  from rule \"", x$rule, "\""), "\n", sep = "")

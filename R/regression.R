@@ -293,38 +293,47 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
     vnames <- front$names
     data.name <- front$data.name
   }
-  x <- .frame_data(x, "x", call)
-  y <- .frame_data(y, "y", call, logical_ok = TRUE)
+  if (is.data.frame(x)) x <- .frame_data(x, "x", call)
+  if (is.data.frame(y)) y <- .frame_data(y, "y", call, logical_ok = TRUE)
   d <- if (is.matrix(x)) ncol(x) else 1L
-  if (has_grid) grid <- .frame_data(grid, gname, call)
+  if (has_grid && is.data.frame(grid)) grid <- .frame_data(grid, gname, call)
   codes <- .kernel_codes(kernel, type, call)
   sd1 <- .kernel_sd(codes, d)
   bandwidth <- .check_bandwidth_arg(bandwidth, bw, missing(bandwidth), missing(bw), d,
                                     sd1, FALSE, call)
-  adjust <- .chk_number(adjust, "adjust", call, "a positive number", 0, open = c(TRUE, FALSE))
-  size <- .check_gridsize(gridsize, NULL, TRUE, d, has_grid, call)
-  dd <- .check_degree(degree, deriv, d, call)
+  # (The checks below are skipped for an argument at its default value.)
+  if (!identical(adjust, 1))
+    adjust <- .chk_number(adjust, "adjust", call, "a positive number", 0, open = c(TRUE, FALSE))
+  size <- if (!is.null(gridsize)) .check_gridsize(gridsize, NULL, TRUE, d, has_grid, call)
+  dd <- if (identical(deriv, 0L) && is.numeric(degree) && length(degree) == 1L &&
+            !is.object(degree) && !is.na(degree) && (degree == 0 || degree == 1))
+          c(as.integer(degree), 0L)
+        else .check_degree(degree, deriv, d, call)
   # The default bandwidth: the plug-in in one dimension for degrees 0 and 1,
   # else cross-validation (section Bandwidth selection).
   if (auto_bw && (d > 1L || dd[1L] > 1L)) bandwidth <- "cv"
-  se <- .chk_flag(se, "se", call)
-  level <- .check_level(level, call)
-  ba <- .check_band_args(band.type, simultaneous, d, call)
-  variance <- .chk_choice(variance, c("local", "constant"), "variance", call)
+  if (!identical(se, FALSE)) se <- .chk_flag(se, "se", call)
+  if (!identical(level, 0.95)) level <- .check_level(level, call)
+  ba <- if (identical(band.type, c("rbc", "classical")) && identical(simultaneous, FALSE))
+          list(band = "rbc", simultaneous = FALSE)
+        else .check_band_args(band.type, simultaneous, d, call)
+  variance <- if (identical(variance, c("local", "constant"))) "local"
+              else .chk_choice(variance, c("local", "constant"), "variance", call)
   if (variance == "constant" && (ba$band == "rbc" || ba$simultaneous))
     .fail(call, "`variance` = \"constant\" gives the classical pointwise band only: use band.type = \"classical\" and simultaneous = FALSE with it")
-  na.rm <- .chk_flag(na.rm, "na.rm", call)
-  bins <- .check_binned(binned, d, call)
+  if (!identical(na.rm, FALSE)) na.rm <- .chk_flag(na.rm, "na.rm", call)
+  bins <- if (!identical(binned, FALSE)) .check_binned(binned, d, call)
   if (!is.null(bins) && se)
     .fail(call, "the binned mode has no standard errors: use binned = FALSE for `se` = TRUE")
   ctl <- .exec_control(cluster, cores, progress, call)
-  if (has_grid && gname == "grid") .check_grid_point(grid, x, "gridsize", call)
+  if (has_grid && gname == "grid" && length(grid) == 1L) .check_grid_point(grid, x, "gridsize", call)
   mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_regression")) else front$mcall
   if (is.logical(y) && !is.object(y)) storage.mode(y) <- "double"
   s <- .prepare_smooth(x, y, if (has_grid) grid, has_grid, call, na.rm, weights, gname)
   # bandwidth = "cv" for the fit's degree, or a number or a rule.
-  bw <- .cv_choice(bandwidth, s, codes, adjust, ctl, call, degree = dd[1L],
-                   fallback = auto_bw)
+  bw <- if (is.character(bandwidth))
+          .cv_choice(bandwidth, s, codes, adjust, ctl, call, degree = dd[1L], fallback = auto_bw)
+  if (is.null(bw)) bw <- .plain_bandwidth(bandwidth, adjust, d)
   if (is.null(bw)) bw <- .resolve_bandwidth(bandwidth, s$x, d, codes, adjust, call)
   h <- bw$h
   axes <- NULL
@@ -333,13 +342,23 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
     s <- .set_grid(s, dg$grid)
     axes <- dg$axes
   }
+  # The local constant fit in one dimension in one process: one compiled
+  # call (NULL where it declines; then the general path below).
+  fit <- if (is.null(bins) && !se && dd[1L] == 0L && d == 1L && is.null(ctl$cluster) &&
+             ctl$cores <= 1L) .nw_fast(s, h, codes)
   obj <- .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
                             mcall, data.name, nw = !is.null(bins) && dd[1L] == 0L,
-                            bins = bins)
+                            bins = bins, fit = fit)
   obj$cv <- bw$cv
   obj$names <- vnames
-  obj$data$like <- .time_like(x)
+  if (is.object(x)) obj$data$like <- .time_like(x)
   if (!is.null(front$terms)) obj$terms <- front$terms
+  if (!is.null(fit)) {
+    # The fields .regression_locpoly() adds.
+    obj$deriv <- dd[2L]
+    obj$args <- list(degree = dd[1L], deriv = dd[2L])
+    return(obj)
+  }
   if (!is.null(bins))
     return(if (dd[1L] == 0L) obj
            else .regression_binned(obj, s, h, codes, dd[1L], dd[2L], ctl, call, bins))
@@ -352,29 +371,31 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
 }
 
 # The Nadaraya-Watson fit and its result object. s: the data with the grid
-# in place.
+# in place. fit: the fit already computed (an m x r matrix), or NULL.
 .regression_object <- function(s, h, codes, kernel, rule, axes, ctl, call,
-                               mcall, data.name, nw = TRUE, bins = NULL) {
+                               mcall, data.name, nw = TRUE, bins = NULL, fit = NULL) {
   y <- s$y
-  w <- s$w
-  r <- if (is.matrix(y)) ncol(y) else 1L
-  .check_count(r + 1, "response columns", call)
-  ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) y[, k]) else list(y)
-  cols <- if (is.null(w)) c(list(1), ycols)
-          else c(list(w), lapply(ycols, function(v) w * v))
-  s$ctl <- ctl
-  # nw = FALSE: the local polynomial fit takes the place of these sums.
-  sums <- if (!nw) matrix(NA_real_, s$m, r + 1L)
-          else if (is.null(bins)) .kernel_sums(s, cols, h, codes, call, ctl)
-          else .binned_sums(s, cols, h, codes, call, ctl, bins)
-  den <- sums[, 1L]
-  fit <- sums[, -1L, drop = FALSE] / den
-  fit[which(!(den > 0)), ] <- NA_real_
+  if (is.null(fit)) {
+    w <- s$w
+    r <- if (is.matrix(y)) ncol(y) else 1L
+    .check_count(r + 1, "response columns", call)
+    ycols <- if (is.matrix(y)) lapply(seq_len(r), function(k) y[, k]) else list(y)
+    cols <- if (is.null(w)) c(list(1), ycols)
+            else c(list(w), lapply(ycols, function(v) w * v))
+    s$ctl <- ctl
+    # nw = FALSE: the local polynomial fit takes the place of these sums.
+    sums <- if (!nw) matrix(NA_real_, s$m, r + 1L)
+            else if (is.null(bins)) .kernel_sums(s, cols, h, codes, call, ctl)
+            else .binned_sums(s, cols, h, codes, call, ctl, bins)
+    den <- sums[, 1L]
+    fit <- sums[, -1L, drop = FALSE] / den
+    fit[which(!(den > 0)), ] <- NA_real_
+  }
   if (is.matrix(y)) colnames(fit) <- colnames(y) else fit <- as.vector(fit)
   grid <- .grid_out(s)
   obj <- list(grid = grid, x = if (s$d == 1L) grid else NULL, fit = fit, y = fit,
               bandwidth = h, bw = h * .kernel_sd(codes, s$d),
-              kernel = if (is.character(kernel)) .kernel_name(kernel, call) else codes[1:2],
+              kernel = .kernel_recorded(kernel, codes, call),
               type = if (codes[3L] == 1) "product" else "spherical",
               codes = codes, n = s$n, d = s$d, degree = 0L, weights = s$orig_weights,
               rule = rule, axes = axes, call = mcall, data.name = data.name,
@@ -386,4 +407,23 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
   }
   class(obj) <- "kernel_regression"
   obj
+}
+
+# The bandwidth of .resolve_bandwidth() for one plain positive number
+# (checked already) times adjust, or NULL for anything else (a rule, a
+# function, one per coordinate, a product that is not finite and positive).
+.plain_bandwidth <- function(bandwidth, adjust, d) {
+  if (!is.double(bandwidth) || length(bandwidth) != 1L || is.object(bandwidth) ||
+      !is.double(adjust) || length(adjust) != 1L)
+    return(NULL)
+  h <- rep_len(bandwidth, d) * adjust
+  if (all(is.finite(h)) && all(h > 0)) list(h = h, rule = NULL)
+}
+
+# The kernel as a result records it: its name (after aliases and prefixes),
+# or the codes c(p, q).
+.kernel_recorded <- function(kernel, codes, call) {
+  if (!is.character(kernel)) return(codes[1:2])
+  k <- if (length(kernel) == 1L && !is.object(kernel)) match(kernel, .kernel_names) else NA
+  if (is.na(k)) .kernel_name(kernel, call) else .kernel_names[k]
 }

@@ -42,6 +42,11 @@
     v <- cols[[k]]
     if (!is.double(v) || !is.null(attributes(v))) cols[[k]] <- as.double(v)
   }
+  # Forked cores: the workers sort their own shares of the data.
+  if (isTRUE(ctl$cores >= 2L) && is.null(ctl$cluster)) {
+    res <- .split_sums(s, cols, h, codes, call, ctl)
+    if (!is.null(res)) return(res)
+  }
   prep <- .Call(C_sums_prepare, s$x, cols, s$grid, as.double(h), codes)
   on.exit(.Call(C_sums_release, prep))
   flags <- .Call(C_sums_flags, prep)
@@ -50,4 +55,16 @@
           if (flags[1L]) "x" else "grid")
   sums <- .Call(C_sums_unsort, prep, .engine_sums(prep, s$n, m, s$d, r, codes, ctl))
   .put_rows_back(.edge_correct(s, cols, h, codes, sums, prep), s$gi, s$m)
+}
+
+# The local constant fit of the data s (one dimension, responses s$y,
+# weights s$w) at its grid by one compiled call (src/layer/nw.cpp): the
+# steps of .nw_fit() and .kernel_sums() without the R code between them, so
+# the same bits. NULL where that call declines (data or grid far from the
+# origin in bandwidths, a job the engine would split, coordinates that
+# overflow when scaled, no data): the caller then takes the general path.
+.nw_fast <- function(s, h, codes) {
+  fit <- .Call(C_nw_fit, s$x, s$y, s$w, s$grid, h, codes,
+               .single_call_chunks * .chunk_target())
+  if (is.null(fit)) NULL else .put_rows_back(fit, s$gi, s$m)
 }

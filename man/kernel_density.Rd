@@ -28,6 +28,7 @@
   band.bw = "SJ",
   simultaneous = FALSE,
   binned = FALSE,
+  bandwidth.matrix = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
   progress = getOption("tavirel.progress", interactive())
@@ -110,6 +111,11 @@ whole grid at \code{level} (one dimension).}
 \item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
 number of bins per coordinate for the binned approximation (see
 \link{binned}).}
+
+\item{bandwidth.matrix}{If \code{TRUE}, \code{bandwidth} selects a full \code{d} by \code{d}
+bandwidth matrix: \code{"normal"} (the default then), \code{"cv"} or \code{"cv-ls"}.
+A symmetric positive definite matrix given as \code{bandwidth} is used as
+it is, without this flag. See \link{bandwidth_matrix}.}
 
 \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package: the
 grid is split into one contiguous share per worker, summed there in
@@ -221,11 +227,22 @@ data frame or a named matrix to them by name.
 as the weighted mean \verb{sum_i w_i log f_\{-i\}(x_i) / W} (every kernel): the
 curve and the criterion kept in \code{cv} are these values, the chosen one
 the largest; a bandwidth at which some \verb{f_\{-i\}(x_i)} is 0 (an
-observation alone in its window) scores \code{-Inf}, so that with a compact
-kernel one far observation can decide the bandwidth
-(\code{airquality$Ozone}: standard deviation 15.4 with the Epanechnikov
-kernel, 10.3 with the Gaussian; \code{"cv-ls"} and \code{"dpi"} give 6.4 and
-7.7). \code{"cv-ls"} minimises the exact
+observation alone in its window) scores \code{-Inf}. Where some observation
+lies beyond Tukey's far-out fences (the quartiles of its coordinate
+less or plus 3 interquartile ranges), the tail beyond each such fence is
+trimmed (the weighted Kullback-Leibler criterion of Hall, 1987): the
+observations there leave the sum and the estimate's mass beyond the
+fences is added, \verb{sum_\{i inside\} w_i log f_\{-i\}(x_i) / W + int_outside f}
+(kept in \code{cv$trimmed}, shown by \code{print()}; named kernels, as products
+in \code{d >= 2} dimensions). Without it one far observation decides the
+bandwidth, since a compact kernel's window must reach it: on \code{t_3} data
+(\code{n = 500}) the estimate's integrated squared error was 30 times that at
+the best bandwidth in the median, 1.6 times trimmed
+(\code{bench/density_study.R}). Data with nothing beyond the fences are
+searched untrimmed; so an observation far out but within them still
+decides (\code{airquality$Ozone}, whose 168 lies within: standard deviation
+15.4 with the Epanechnikov kernel, 10.3 with the Gaussian; \code{"cv-ls"}
+and \code{"dpi"} give 6.4 and 7.7). \code{"cv-ls"} minimises the exact
 least-squares criterion \verb{int f^2 - 2 sum_i w_i f_\{-i\}(x_i) / W} (the
 Gaussian, whose self-convolution is a Gaussian). In one
 dimension with up to 800 observations the leave-one-out sums are formed

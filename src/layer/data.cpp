@@ -71,3 +71,30 @@ extern "C" SEXP tl_order(SEXP x) {
   UNPROTECT(1);
   return out;
 }
+
+// The common case of the data checks in one pass per argument: x and grid
+// plain double vectors (no class, no dimensions), y NULL or a plain double
+// vector of x's length, every value finite, each count within one call's
+// 2^31 - 1. Returns whether x ascends (tl_is_sorted()), or NULL for any
+// other input, which the checks in R then take value by value.
+extern "C" SEXP tl_plain_data(SEXP x, SEXP y, SEXP grid) {
+  auto plain = [](SEXP v) {
+    return TYPEOF(v) == REALSXP && !OBJECT(v) &&
+           Rf_getAttrib(v, R_DimSymbol) == R_NilValue &&
+           XLENGTH(v) <= 2147483647;
+  };
+  auto finite = [](SEXP v) {
+    const double *p = REAL(v);
+    R_xlen_t len = XLENGTH(v);
+    double acc[4] = {0, 0, 0, 0};
+    R_xlen_t i = 0;
+    for (; i + 4 <= len; i += 4)
+      for (int t = 0; t < 4; t++) acc[t] += p[i + t] - p[i + t];
+    for (; i < len; i++) acc[0] += p[i] - p[i];
+    return acc[0] + acc[1] + acc[2] + acc[3] == 0;
+  };
+  if (!plain(x) || !plain(grid)) return R_NilValue;
+  if (y != R_NilValue && (!plain(y) || XLENGTH(y) != XLENGTH(x))) return R_NilValue;
+  if (!finite(x) || !finite(grid) || (y != R_NilValue && !finite(y))) return R_NilValue;
+  return Rf_ScalarLogical(is_sorted_values(REAL(x), XLENGTH(x)));
+}

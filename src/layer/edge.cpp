@@ -34,22 +34,48 @@ struct Sorted {
   double at(R_xlen_t j) const {
     return dv ? dv[j] : (o ? x0[o[j]] : x0[j]);
   }
-  // #{v < t} and #{v <= t}.
-  R_xlen_t below(double t) const {
-    R_xlen_t lo = 0, hi = n;
+  // #{v < t} and #{v <= t}: the end of the run of values that pass the
+  // test (which the sort makes a prefix). The search starts from `hint`
+  // (the answer for a nearby t: the grid points come mostly in order) and
+  // gallops away from it, then bisects the last step, so it costs the
+  // logarithm of the distance from the hint, not of n; any hint gives the
+  // same answer. A NaN t passes nothing.
+  template <class Test>
+  R_xlen_t prefix(Test pass, R_xlen_t hint) const {
+    R_xlen_t p = hint < 0 ? 0 : hint > n ? n : hint;
+    R_xlen_t lo, hi;  // the answer lies in [lo, hi]
+    if (p < n && pass(at(p))) {
+      lo = p + 1;
+      hi = n;
+      for (R_xlen_t step = 1; p + step < n; step *= 2) {
+        if (!pass(at(p + step))) {
+          hi = p + step;
+          break;
+        }
+        lo = p + step + 1;
+      }
+    } else {
+      lo = 0;
+      hi = p;
+      for (R_xlen_t step = 1; p - step >= 0; step *= 2) {
+        if (pass(at(p - step))) {
+          lo = p - step + 1;
+          break;
+        }
+        hi = p - step;
+      }
+    }
     while (lo < hi) {
       R_xlen_t mid = lo + (hi - lo) / 2;
-      if (at(mid) < t) lo = mid + 1; else hi = mid;
+      if (pass(at(mid))) lo = mid + 1; else hi = mid;
     }
     return lo;
   }
-  R_xlen_t upto(double t) const {
-    R_xlen_t lo = 0, hi = n;
-    while (lo < hi) {
-      R_xlen_t mid = lo + (hi - lo) / 2;
-      if (at(mid) <= t) lo = mid + 1; else hi = mid;
-    }
-    return lo;
+  R_xlen_t below(double t, R_xlen_t hint = 0) const {
+    return prefix([t](double v) { return v < t; }, hint);
+  }
+  R_xlen_t upto(double t, R_xlen_t hint = 0) const {
+    return prefix([t](double v) { return v <= t; }, hint);
   }
 };
 
@@ -75,11 +101,13 @@ struct Buf {
 // (R's .near()). NaN or infinite centres have none.
 void near(const Sorted &s, const double *c, const double *tol, R_xlen_t m,
           Buf<R_xlen_t> &ii, Buf<R_xlen_t> &jj) {
+  R_xlen_t lo = 0, hi = 0;
   for (R_xlen_t i = 0; i < m; i++) {
     if (!std::isfinite(c[i])) continue;
     double lo_t = c[i] - tol[i], hi_t = c[i] + tol[i];
     if (lo_t != lo_t || hi_t != hi_t) continue;
-    R_xlen_t lo = s.below(lo_t), hi = s.upto(hi_t);
+    lo = s.below(lo_t, lo);
+    hi = s.upto(hi_t, hi);
     for (R_xlen_t j = lo; j < hi; j++) {
       ii.push(i);
       jj.push(j);

@@ -28,6 +28,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(sums_forget, 0),
     ENTRY(bad_rows, 2),
     ENTRY(is_sorted, 1),
+    ENTRY(plain_data, 3),
     ENTRY(order, 1),
     ENTRY(edge_correct, 7),
     ENTRY(bin_linear, 5),
@@ -36,6 +37,15 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(binned_lattice, 6),
     ENTRY(binned_fit, 5),
     ENTRY(cv_sums, 8),
+    ENTRY(nw_fit, 7),
+    ENTRY(hm_transform, 2),
+    ENTRY(split_setup, 6),
+    ENTRY(split_buckets, 2),
+    ENTRY(split_sort, 2),
+    ENTRY(split_wait, 2),
+    ENTRY(split_chunk, 3),
+    ENTRY(split_arrays, 1),
+    ENTRY(split_release, 1),
     {NULL, NULL, 0}};
 
 // Everything is compiled with hidden visibility; R must find this routine.

@@ -27,6 +27,10 @@ static const R_xlen_t kInsertion = 48;
 static const int kTopBits = 11;
 static const std::size_t kTopBuckets = 1u << kTopBits;
 
+// Up to this many keys are sorted by comparisons (the digit passes clear
+// and scan a table of 2048 counts however few the keys are).
+static const R_xlen_t kSmallSort = 512;
+
 static int highest_bit(std::uint64_t v) {
   int b = 63;
   while (b > 0 && !((v >> b) & 1)) b--;
@@ -116,6 +120,19 @@ void radix_order(const double *x, R_xlen_t n, std::uint64_t *key,
       key[j] = sort_key(x[j]);
       idx[j] = (std::uint32_t) j;
     }
+    return;
+  }
+  // A few keys: a comparison sort of the positions, ties by position (the
+  // same stable order), with no count tables to clear and no allocation.
+  if (n <= kSmallSort) {
+    for (R_xlen_t j = 0; j < n; j++) {
+      key2[j] = sort_key(x[j]);
+      idx[j] = (std::uint32_t) j;
+    }
+    std::sort(idx, idx + n, [key2](std::uint32_t a, std::uint32_t b) {
+      return key2[a] < key2[b] || (key2[a] == key2[b] && a < b);
+    });
+    for (R_xlen_t j = 0; j < n; j++) key[j] = key2[idx[j]];
     return;
   }
   int top = highest_bit(diff);

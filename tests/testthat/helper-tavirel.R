@@ -154,3 +154,46 @@ with_library_counter <- function(code) {
   on.exit(for (f in entries) suppressMessages(untrace(f, where = ns)))
   code(function() counter$n)
 }
+
+# ---- Full bandwidth matrices (R/hmatrix.R) ----------------------------------
+
+# Dense reference of the density with a bandwidth matrix H:
+# f(g) = sum_j w_j |H|^(-1/2) K(H^(-1/2) (g - x_j)) / W, the square root
+# taken as the inverse of R's chol() factor (a rotation-invariant kernel
+# makes every square root equal), over the library's window in the first
+# transformed coordinate (5 for the Gaussian).
+ref_hdensity <- function(x, g, H, p, q, w = NULL) {
+  x <- as.matrix(x); g <- as.matrix(g)
+  if (is.null(w)) w <- rep(1, nrow(x))
+  Li <- solve(t(chol(H)))
+  s <- ref_sums(x %*% t(Li), w, g %*% t(Li), p, q, "spherical")
+  as.vector(s) / (sum(w) * sqrt(det(H)))
+}
+
+# Dense leave-one-out criteria at H: the weighted mean log-likelihood
+# sum_i w_i log f_{-i}(x_i) / W, and least squares
+# sum_ij w_i w_j K_2H(x_i - x_j) / W^2 - 2 sum_i w_i f_{-i}(x_i) / W (the
+# Gaussian's self-convolution at 2H, cut at 5 sqrt(2) in the first
+# transformed coordinate as the library's Gaussian at bandwidth sqrt(2)).
+ref_hcv <- function(x, H, p, q, w = NULL, method = "likelihood") {
+  x <- as.matrix(x)
+  n <- nrow(x)
+  if (is.null(w)) w <- rep(1, n)
+  Li <- solve(t(chol(H)))
+  Z <- x %*% t(Li)
+  K <- matrix(0, n, n)
+  for (i in seq_len(n)) {
+    U <- sweep(Z, 2, Z[i, ])
+    K[i, ] <- ref_kernel(U, p, q, "spherical") * (abs(U[, 1]) <= if (p == 0) 5 else 1)
+  }
+  diag(K) <- 0
+  floo <- as.vector(K %*% w) / ((sum(w) - w) * sqrt(det(H)))
+  W <- sum(w)
+  if (method == "likelihood") return(sum(w * log(floo)) / W)
+  K2 <- matrix(0, n, n)
+  for (i in seq_len(n)) {
+    U <- sweep(Z, 2, Z[i, ]) / sqrt(2)
+    K2[i, ] <- ref_kernel(U, 0, 0) * (abs(U[, 1]) <= 5)
+  }
+  sum(outer(w, w) * K2) / (W^2 * sqrt(det(2 * H))) - 2 * sum(w * floo) / W
+}

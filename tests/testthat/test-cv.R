@@ -276,3 +276,61 @@ test_that("a criterion that cannot be defined is the package's error", {
   expect_error(expect_no_warning(kernel_density(numeric(0), bandwidth = "cv")),
                "needs at least 3 observations, not 0")
 })
+
+test_that("the likelihood criterion trims the tails beyond the far-out fences, as a dense computation", {
+  # t_3-like tails: a few observations beyond the quartiles -/+ 3 IQR.
+  set.seed(31)
+  x <- sort(c(rnorm(150), -9, 7.5, 12))
+  w <- runif(153, 0.5, 2)
+  fence <- function(v) { q <- quantile(v, c(0.25, 0.75), names = FALSE); q + c(-3, 3) * diff(q) }
+  dense_trimmed <- function(X, w, h, kn, lo, hi) {
+    X <- as.matrix(X)
+    K <- 1
+    for (k in seq_len(ncol(X))) K <- K * kf1(kn)(outer(X[, k], X[, k], "-") / h[k]) / h[k]
+    diag(K) <- 0
+    f <- (K %*% w) / (sum(w) - w)
+    inside <- apply(X >= rep(lo, each = nrow(X)) & X <= rep(hi, each = nrow(X)), 1, all)
+    # The mass inside the box and in all by quadrature of each observation's
+    # kernel over its support (the Gaussian cut at 5 in the first
+    # coordinate, uncut in the others).
+    reach <- function(k) if (kn != "gaussian") 1 else if (k == 1) 5 else 40
+    mass <- function(a, b) vapply(seq_len(nrow(X)), function(j) prod(vapply(seq_len(ncol(X)), function(k) {
+      l <- max(a[k], X[j, k] - reach(k) * h[k]); u <- min(b[k], X[j, k] + reach(k) * h[k])
+      if (l >= u) 0 else integrate(function(t) kf1(kn)((t - X[j, k]) / h[k]) / h[k], l, u,
+                                   rel.tol = 1e-12, abs.tol = 0)$value
+    }, 0)), 0)
+    all <- mass(rep(-Inf, ncol(X)), rep(Inf, ncol(X)))
+    sum((w * log(f))[inside]) / sum(w) + sum(w * (all - mass(lo, hi))) / sum(w)
+  }
+  st <- cv_setup(x, NULL, w)
+  region <- Tavirel:::.cv_fences(st$D, codes_of("biweight"))
+  expect_equal(region$lo, fence(x)[1])
+  expect_equal(region$hi, fence(x)[2])
+  for (kn in c("biweight", "gaussian")) for (h in c(0.6, 1.2)) {
+    want <- dense_trimmed(x, w, h, kn, region$lo, region$hi)
+    info <- sprintf("%s, h = %g", kn, h)
+    expect_close(Tavirel:::.cv_density_set(st$D, h, codes_of(kn), "likelihood", region),
+                 want, 1e-9, paste(info, "(pairs)"))
+    expect_close(as.vector(Tavirel:::.cv_density_sweep(st$D, h, codes_of(kn), "likelihood",
+                                                       st$ctl, st$call, region)),
+                 want, 1e-9, paste(info, "(sweeps)"))
+  }
+  # Two coordinates, product kernel: a side without far-out values is not trimmed.
+  X2 <- cbind(x, rnorm(153))
+  st2 <- cv_setup(X2, NULL, NULL)
+  r2 <- Tavirel:::.cv_fences(st2$D, codes_of("epanechnikov"))
+  expect_identical(r2$lo[2], -Inf)
+  expect_identical(r2$hi[2], Inf)
+  want <- dense_trimmed(X2, rep(1, 153), c(1.5, 1.5), "epanechnikov", r2$lo, r2$hi)
+  expect_close(as.vector(Tavirel:::.cv_density(st2$D, c(1.5, 1.5), codes_of("epanechnikov"),
+                                               "likelihood", st2$ctl, st2$call, r2)),
+               want, 1e-9, "2-D")
+  # The user's call records the fences and prints them; data with nothing
+  # beyond the fences keep the plain mean log-likelihood.
+  f <- kernel_density(x, bandwidth = "cv")
+  expect_equal(f$cv$trimmed, region)
+  expect_true(any(grepl("tails trimmed beyond the far-out fences x < ", capture.output(print(f)))))
+  expect_null(kernel_density(x[2:151], bandwidth = "cv")$cv$trimmed)
+  expect_null(Tavirel:::.cv_fences(cv_setup(X2, NULL, NULL)$D,
+                                   Tavirel:::.kernel_codes("epanechnikov", "spherical", quote(f()))))
+})

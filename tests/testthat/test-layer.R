@@ -122,3 +122,53 @@ test_that("a released job cannot be run, and the scratch of one job serves the n
   expect_bits(.Call(ns$C_sums_chunk, p2, 1, 11, 1, 3e5), a, "the reused scratch")
   .Call(ns$C_sums_release, p2)
 })
+
+test_that("the local constant fit in one call gives the bits of the general path", {
+  ns <- asNamespace("Tavirel")
+  call <- quote(f())
+  ctl <- ns$.exec_control(NULL, 1L, FALSE, call)
+  set.seed(5)
+  n <- 700                                   # above the comparison sort's 512 keys
+  x <- runif(n)
+  lattice <- sample(rep(0:40, 20) / 8)       # ties on the windows' edges
+  cases <- list(
+    list("epanechnikov", x, sin(6 * x) + rnorm(n), seq(-0.1, 1.1, length.out = 57), 0.05,
+         "epanechnikov", NULL),
+    list("uniform, unsorted grid, weights", x, rnorm(n), sample(seq(0, 1, by = 0.01)), 0.03,
+         "uniform", runif(n)),
+    list("gaussian, two named responses", x, cbind(a = rnorm(n), b = x^2),
+         seq(0, 1, by = 0.05), 0.02, "gaussian", NULL),
+    list("uniform on a lattice", lattice, rnorm(length(lattice)), seq(0, 5, by = 0.25), 0.5,
+         "uniform", NULL),
+    list("triangle, sorted, few", sort(x[1:60]), rnorm(60), c(0.5, 0.1, 2), 0.1, "triangle",
+         NULL),
+    list("biweight, zero weights, empty windows", x, rnorm(n), seq(0, 1, by = 0.1), 0.001,
+         "biweight", rep(c(0, 1), length.out = n)),
+    list("codes c(2, 3)", x[1:9], rnorm(9), seq(0, 1, by = 0.125), 0.2, c(2, 3), NULL))
+  for (cs in cases) {
+    w <- cs[[7]]
+    s <- ns$.prepare_smooth(cs[[2]], cs[[3]], cs[[4]], TRUE, call, FALSE, w)
+    codes <- ns$.kernel_codes(cs[[6]], "product", call)
+    fast <- ns$.nw_fast(s, cs[[5]], codes)
+    expect_false(is.null(fast), info = cs[[1]])
+    expect_bits(fast, ns$.nw_fit(s, s$y, cs[[5]], codes, ctl, call), cs[[1]])
+    fit <- function() kernel_regression(cs[[2]], cs[[3]], cs[[4]], cs[[5]], cs[[6]],
+                                        weights = w, degree = 0)
+    one <- fit()
+    old <- set_chunk_work(1)   # too long for one call: the general path, in chunks
+    general <- fit()
+    set_chunk_work(old)
+    expect_identical(one, general, info = cs[[1]])
+  }
+  # It declines where the general path does something else: data far from
+  # the origin in bandwidths (sums on centred coordinates).
+  s <- ns$.prepare_smooth(1e6 + x, x, 1e6 + c(0.2, 0.5), TRUE, call, FALSE, NULL)
+  expect_null(ns$.nw_fast(s, 0.01, c(2, 1, 1)))
+  # The data checks' one compiled pass gives the record of the checks in R
+  # (which classed input takes).
+  g <- seq(0, 1, by = 0.1)
+  expect_identical(ns$.convol_prepare(x, x^2, g, call, FALSE, TRUE),
+                   ns$.convol_prepare(I(x), I(x^2), g, call, FALSE, TRUE))
+  expect_identical(ns$.convol_prepare(sort(x), NULL, g, call, FALSE, TRUE),
+                   ns$.convol_prepare(I(sort(x)), NULL, g, call, FALSE, TRUE))
+})

@@ -74,11 +74,12 @@ test_that("regression cross-validation in two dimensions has one bandwidth per c
 
 test_that("density cross-validation criteria equal the dense leave-one-out sums", {
   set.seed(5)
-  x <- c(rnorm(70), 6)   # one far observation
+  x <- c(rnorm(70), 4)   # one far observation, within the far-out fences
   n <- length(x)
   # Likelihood, Epanechnikov: a bandwidth at which the far point has no
   # neighbour scores -Inf, so the chosen one reaches it.
   r <- kernel_density(x, bandwidth = "cv")
+  expect_null(r$cv$trimmed)
   h <- r$bandwidth
   K <- epan(outer(x, x, "-") / h)
   diag(K) <- 0

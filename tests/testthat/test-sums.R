@@ -75,7 +75,12 @@ test_that("the record says whether x is sorted; the compiled order is R's stable
     rep(c(3, 1, 2), 40),
     c(runif(1000), NaN),
     rev(seq(-1, 1, length.out = 77)),
-    c(5, rep(NaN, 3)))
+    c(5, rep(NaN, 3)),
+    # Either side of the 512 keys below which the order is found by
+    # comparisons instead of digits.
+    sample(c(special, rnorm(300), round(runif(198), 1))),
+    sample(c(special, rnorm(300), round(runif(199), 1))),
+    c(rep(1, 300), -0, rep(0, 212)))
   for (x in cases)
     expect_identical(so(x), order(x, method = "radix"), info = paste(head(x), collapse = " "))
   expect_identical(so(c(NaN, NA, NaN)), 1:3)
