@@ -44,6 +44,8 @@ need r-base-core have Rscript
 need r-cran-knitr rpkg knitr
 need r-cran-rmarkdown rpkg rmarkdown
 need pandoc have pandoc
+# The vignette "More estimators" uses the motorcycle data of MASS.
+need r-cran-mass rpkg MASS
 if [ "${1:-}" = r ]; then
   need r-cran-testthat rpkg testthat
 elif [ "${1:-}" != demo ]; then
