@@ -46,13 +46,68 @@
 # The formula bounds the sup over the interval, so over a grid it is a
 # little conservative.
 
-# Moments mu_k = int K u^k / int K of a one-dimensional kernel.
-.kernel_moment <- function(codes, k) {
-  f <- function(u) kernel_weight(matrix(u, ncol = 1L), codes[1:2], "product")
-  wk <- .window(codes[1L])
+# Moments mu_k = int K^a u^k / int K^a of a one-dimensional kernel K (a = 1)
+# or of its square (a = 2), in closed form: for (1 - |u|^p)^q on [-1, 1]
+# (the named product kernels, the uniform, and the spherical codes, which in
+# one dimension are the same profile) int |u|^k (1 - |u|^p)^(a q) =
+# (2 / p) B((k + 1) / p, a q + 1); for the fallback factor |u| of other
+# product codes int |u|^(k + a) = 2 / (k + a + 1); for the Gaussian, cut at
+# 5 as the library cuts it, int_{-c}^{c} t^k phi(t) dt by the recursion
+# M_k = (k - 1) M_{k-2} - 2 c^(k-1) phi(c) (t = sqrt(a) u, c = 5 sqrt(a)).
+# Odd moments are 0. Other codes (p < 0): numerical quadrature.
+.kernel_moment <- function(codes, k, a = 1) {
+  if (k %% 2 == 1) return(0)
+  p <- codes[1L]
+  q <- codes[2L]
+  if (p == 0) {
+    cc <- 5 * sqrt(a)
+    M <- stats::pnorm(cc) - stats::pnorm(-cc)
+    M0 <- M
+    if (k >= 2) for (j in seq(2, k, by = 2)) M <- (j - 1) * M - 2 * cc^(j - 1) * stats::dnorm(cc)
+    return(M / M0 / a^(k / 2))
+  }
+  prof <- .kernel_profile(codes)
+  if (identical(prof, "profile"))
+    return(exp(lbeta((k + 1) / p, a * q + 1) - lbeta(1 / p, a * q + 1)))
+  if (identical(prof, "abs")) return((a + 1) / (k + a + 1))
+  f <- function(u) kernel_weight(matrix(u, ncol = 1L), codes[1:2],
+                                 if (codes[3L] == 1) "product" else "spherical")^a
+  wk <- .window(p)
   num <- stats::integrate(function(u) f(u) * u^k, -wk, wk, rel.tol = 1e-10)$value
   den <- stats::integrate(f, -wk, wk, rel.tol = 1e-10)$value
   num / den
+}
+
+# The shape of a compact one-dimensional kernel: "profile" for
+# (1 - |u|^p)^q on [-1, 1] (named product kernels, the uniform, spherical
+# codes with q >= 0), "abs" for the fallback factor |u| of other product
+# codes, NULL otherwise.
+.kernel_profile <- function(codes) {
+  p <- codes[1L]
+  q <- codes[2L]
+  if (!(p > 0)) return(NULL)
+  named <- list(c(1, 1), c(2, 1), c(2, 2), c(2, 3))
+  if (codes[3L] != 1) return(if (q >= 0) "profile" else NULL)
+  if (q == 0 || any(vapply(named, function(kk) all(kk == c(p, q)), TRUE))) "profile" else "abs"
+}
+
+# int K^2 / (int K)^2 of the one-dimensional kernel, in closed form as in
+# .kernel_moment(): (p / 2) B(1 / p, 2 q + 1) / B(1 / p, q + 1)^2 for the
+# profile (1 - |u|^p)^q, 2 / 3 for |u|, and for the Gaussian cut at 5,
+# int_{-5}^{5} phi^2 / (int_{-5}^{5} phi)^2.
+.kernel_roughness <- function(codes) {
+  p <- codes[1L]
+  q <- codes[2L]
+  if (p == 0)
+    return((stats::pnorm(5 * sqrt(2)) - stats::pnorm(-5 * sqrt(2))) / (2 * sqrt(pi)) /
+             (stats::pnorm(5) - stats::pnorm(-5))^2)
+  prof <- .kernel_profile(codes)
+  if (identical(prof, "profile"))
+    return(p / 2 * exp(lbeta(1 / p, 2 * q + 1) - 2 * lbeta(1 / p, q + 1)))
+  if (identical(prof, "abs")) return(2 / 3)
+  eq <- .equiv_kernel(codes, 0L)
+  du <- eq$u[2L] - eq$u[1L]
+  sum(eq$M^2) * du / (sum(eq$M) * du)^2
 }
 
 # The interior equivalent kernel of the local polynomial of degree p for the
@@ -60,7 +115,8 @@
 .equiv_kernel <- function(codes, p, k = 0L, npts = 4001L) {
   wk <- .window(codes[1L])
   u <- seq(-wk, wk, length.out = npts)
-  K <- kernel_weight(matrix(u, ncol = 1L), codes[1:2], "product")
+  K <- kernel_weight(matrix(u, ncol = 1L), codes[1:2],
+                     if (codes[3L] == 1) "product" else "spherical")
   mu <- vapply(0:(2 * p), function(j) .kernel_moment(codes, j), 0)
   G <- outer(0:p, 0:p, function(a, b) mu[a + b + 1L])
   cf <- solve(G, diag(p + 1L)[, k + 1L])
@@ -84,9 +140,19 @@
 # Local polynomial fit and band at the grid of s by the local variance,
 # classical (centred at the degree-p fit, its variance) or robust
 # bias-corrected (centred at the degree p + 1 fit, its variance). Returns
-# list(centre, se, sigma2, crit, band) with m x r matrices in the caller's
-# grid order. degree p + 1 exists in one dimension only; in d >= 2
+# list(fit, centre, se, sigma2, crit, band) with m x r matrices in the
+# caller's grid order. degree p + 1 exists in one dimension only; in d >= 2
 # dimensions the band is the classical one.
+# One pass over the boxes of grid points: in each, one sweep of the kernel
+# with the moment columns of degree q, the response columns and the squared
+# responses (only their sums are needed, no monomials), and one sweep of the
+# squared kernel with the same moment columns. The degree-p fit is solved
+# from the leading rows and columns of the same moments: for the classical
+# band of degree 1 or 2 these are the fit's own sums (the same boxes and
+# columns), so fit and centre are the fit without se to the bit; for the
+# robust band the boxes are the narrower ones of degree p + 1 (and degree 0
+# sums centred responses), so the fit agrees with the fit without se to
+# rounding (about 1e-13 relative), not to the bit.
 .lp_band <- function(s, h, codes, degree, deriv, band, level, simultaneous,
                      ctl, call) {
   d <- s$d
@@ -96,22 +162,19 @@
   if (is.null(sq)) .fail_se_kernel(codes, d, call)
   D <- .lp_data(s, s$y, centre_y = TRUE)
   r <- ncol(D$Y)
-  n <- D$n
   w <- D$w
-  # The responses, their squares and, with weights, the column 1 / w that
-  # gives the unweighted window count (0 where w = 0).
-  extra <- cbind(D$Y, D$Y^2)
-  if (!is.null(w)) extra <- cbind(extra, ifelse(w > 0, 1 / w, 0))
-  D2 <- D
-  D2$Y <- extra
+  # The squared responses and, with weights, the column 1 / w that gives
+  # the unweighted window count (0 where w = 0).
+  extra <- lapply(seq_len(r), function(c) D$Y[, c]^2)
+  if (!is.null(w)) extra <- c(extra, list(ifelse(w > 0, 1 / w, 0)))
   basis <- .lp_basis(d, q)
   nb <- nrow(basis)
   G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
   m <- nrow(G)
   .lp_check_scale(D$X, G, h, call)
-  mo <- .lp_moments(D2, G, h, codes, ctl, call, basis)
-  Q <- .lp_moments(D, G, h, codes, ctl, call, basis, hk = h * sq$hfac,
-                   ck = sq$codes, const = sq$const, response = FALSE)$S
+  mo <- .lp_moments(D, G, h, codes, ctl, call, basis, extra = extra,
+                    second = list(hk = h * sq$hfac, ck = sq$codes, const = sq$const))
+  Q <- mo$S2
   # The columns of S^-1 (NA rows where S is singular).
   Sinv <- lapply(seq_len(nb), function(i) .lp_invcol(mo$S, i))
   a <- Sinv[[deriv + 1L]]
@@ -122,17 +185,30 @@
     vq <- vq + a[, i] * Q[, i, j] * a[, j]
     tr <- tr + Sinv[[j]][, i] * Q[, i, j]
   }
-  count <- if (is.null(w)) mo$S[, 1L, 1L] else mo$T[, 1L, 2L * r + 1L]
+  count <- if (is.null(w)) mo$S[, 1L, 1L] else mo$E[, r + 1L]
   df <- count - tr
   okdf <- !is.na(df) & df > 1e-8 * mo$S[, 1L, 1L]
-  centre <- se <- s2 <- matrix(NA_real_, m, r)
+  # The degree-p fit from the leading moments (as .locpoly_fit() solves it).
+  np <- nrow(.lp_basis(d, degree))
+  ap <- if (q == degree) a else if (degree > 0L)
+    .lp_invcol(mo$S[, seq_len(np), seq_len(np), drop = FALSE], deriv + 1L)
+  fit <- centre <- se <- s2 <- matrix(NA_real_, m, r)
   for (c in seq_len(r)) {
     Tc <- .lp_slab(mo$T, c)
     b <- vapply(seq_len(nb), function(i) rowSums(Sinv[[i]] * Tc), numeric(m))
     if (!is.matrix(b)) dim(b) <- c(m, nb)
-    rss <- mo$T[, 1L, r + c] - rowSums(b * Tc)
+    rss <- mo$E[, c] - rowSums(b * Tc)
     sig <- ifelse(okdf, pmax(rss, 0) / df, NA_real_)
     centre[, c] <- b[, deriv + 1L] * fac + if (deriv == 0L) D$ybar[c] else 0
+    if (q == degree) {
+      fit[, c] <- centre[, c]
+    } else if (degree == 0L) {
+      s0 <- mo$S[, 1L, 1L]
+      fit[, c] <- ifelse(s0 > 0, Tc[, 1L] / s0, NA_real_) + D$ybar[c]
+    } else {
+      fit[, c] <- rowSums(ap * Tc[, seq_len(np), drop = FALSE]) * fac +
+        if (deriv == 0L) D$ybar[c] else 0
+    }
     s2[, c] <- sig
     se[, c] <- sqrt(pmax(vq, 0) * sig) * fac
   }
@@ -146,9 +222,18 @@
   if (simultaneous) {
     g1 <- G[, 1L]
     len <- if (m > 1L) diff(range(g1)) / h[1L] else 0
-    crit <- .tube_critical(.equiv_kernel(codes, q, deriv), len, level)
+    # The tube formula's c is for a Gaussian process; with sigma^2(g)
+    # estimated from the window the standardised estimate is closer to a t
+    # with nu degrees of freedom, so each point takes the t quantile of the
+    # same probability, qt(pnorm(c), nu): c where the window holds many
+    # observations, wider where it holds few (the pointwise band is the
+    # case c = z). Without it the band covered the skewed design's curve in
+    # 0.89 of the data sets (the sparse tail, nu of 10 or less).
+    c0 <- .tube_critical(.equiv_kernel(codes, q, deriv), len, level)
+    nu_g <- as.vector(.lp_place(matrix(ifelse(is.finite(nu), nu, 1), ncol = 1L), s))
+    crit <- stats::qt(stats::pnorm(c0), nu_g)
   }
-  list(centre = .lp_place(centre, s), se = .lp_place(se, s),
+  list(fit = .lp_place(fit, s), centre = .lp_place(centre, s), se = .lp_place(se, s),
        sigma2 = .lp_place(s2, s), crit = crit, band = band, degree = q)
 }
 
@@ -164,8 +249,15 @@
 # The band of a regression result obj: se, lower, upper, level, band,
 # centre (the estimate the band is centred on), sigma2 (per grid point)
 # and crit (the critical value).
+# The fit too is made here, from the band's sums (.lp_band()), except the
+# classical band of degree 0, whose fit is the fit's own (the weighted mean
+# of the responses as they are, one cheap sweep).
 .regression_band <- function(obj, s, h, codes, degree, deriv, band, level,
                              simultaneous, ctl, call) {
+  if (s$d > 1L) band <- "classical"
+  own <- band == "classical" && degree == 0L
+  if (own) obj <- .regression_locpoly(obj, s, h, codes, degree, deriv, FALSE, level, ctl, call)
+  if (.phase_begin(ctl, "standard errors")) on.exit(.phase_end())
   res <- .lp_band(s, h, codes, degree, deriv, band, level, simultaneous, ctl, call)
   shape <- function(v) {
     if (is.matrix(s$y)) {
@@ -174,6 +266,13 @@
     } else {
       as.vector(v)
     }
+  }
+  if (!own) {
+    obj$degree <- degree
+    obj$deriv <- deriv
+    obj$args <- c(obj$args, list(degree = degree, deriv = deriv))
+    obj$fit <- shape(res$fit)
+    obj$y <- obj$fit
   }
   obj$se <- shape(res$se)
   obj$centre <- shape(res$centre)
@@ -188,17 +287,144 @@
   obj
 }
 
+# The Sheather-Jones bandwidth (a standard deviation, as bw.SJ() gives it)
+# from the sorted data xs, by bw.SJ()'s method for more than nb / 2
+# observations: the data binned into nb bins of width d = 1.01 range / nb
+# at the bin index trunc(|x| / d) sign(x), the pairs counted by their
+# distance in bins, and the estimates of the integrated squared second and
+# third derivatives summed over those counts. The bin index is monotone in
+# x, so on sorted data each bin's count is found by bisection (nb searches
+# of log2(n) steps, no pass over the observations), and the pair counts are
+# the autocorrelation of the bin counts, by FFT rounded to the integers
+# they are (its rounding, about 1e-16 log2(nf) sum(b^2) per term, is below
+# 1e-3 while that bound holds, which is checked) or else by direct sums.
+# The result equals bw.SJ()'s to rounding (1e-14 relative on normal,
+# lognormal, t_3 and rounded samples of 1e4 to 1e6), except where bw.SJ()'s
+# own tolerance for the root, a tenth of its lower end 0.1 hmax, is of the
+# size of the root (heavy tails at n >= 1e5, where the root is far below
+# hmax): there the two stop at different points within that tolerance
+# (5 to 13 % apart in those cases).
+.sj_sorted <- function(xs, method = c("ste", "dpi"), nb = 1000L) {
+  method <- match.arg(method)
+  n <- length(xs)
+  d <- (xs[n] - xs[1L]) * 1.01 / nb
+  bin <- function(j) {
+    v <- xs[j]
+    trunc(abs(v) / d) * sign(v)
+  }
+  k1 <- bin(1L)
+  kn <- bin(n)
+  ks <- if (kn > k1) seq(k1 + 1, kn) else numeric(0)
+  # lo[i]: the first observation with bin index >= ks[i].
+  lo <- rep(1L, length(ks))
+  hi <- rep(n, length(ks))
+  while (any(hi > lo)) {
+    mid <- (lo + hi) %/% 2L
+    up <- bin(mid) >= ks
+    hi <- ifelse(up, mid, hi)
+    lo <- ifelse(up, lo, mid + 1L)
+  }
+  b <- diff(c(1L, lo, n + 1L))
+  L <- length(b)
+  cnt <- numeric(nb)
+  cnt[1L] <- (sum(b^2) - n) / 2
+  if (L > 1L) {
+    nf <- 2^ceiling(log2(2 * L))
+    if (sum(b^2) * log2(nf) < 1e12) {
+      fb <- stats::fft(c(b, rep(0, nf - L)))
+      ac <- Re(stats::fft(fb * Conj(fb), inverse = TRUE)) / nf
+      cnt[2:L] <- round(ac[2:L])
+    } else {
+      for (k in seq_len(L - 1L)) cnt[k + 1L] <- sum(b[seq_len(L - k)] * b[(k + 1L):L])
+    }
+  }
+  i <- seq_len(nb) - 1
+  phi <- function(h, sixth) {
+    del <- (i * d / h)^2
+    use <- del < 1000
+    e <- exp(-del[use] / 2)
+    dl <- del[use]
+    if (sixth) {
+      sm <- 2 * sum(e * (dl^3 - 15 * dl^2 + 45 * dl - 15) * cnt[use]) - 15 * n
+      sm / (n * (n - 1) * h^7 * sqrt(2 * pi))
+    } else {
+      sm <- 2 * sum(e * (dl^2 - 6 * dl + 3) * cnt[use]) + 3 * n
+      sm / (n * (n - 1) * h^5 * sqrt(2 * pi))
+    }
+  }
+  # Quartiles of type 7 from the sorted data.
+  q7 <- function(pr) {
+    hh <- (n - 1) * pr + 1
+    j <- floor(hh)
+    xs[j] + (hh - j) * (xs[min(j + 1, n)] - xs[j])
+  }
+  scale <- min(stats::sd(xs), (q7(0.75) - q7(0.25)) / 1.349)
+  a <- 1.24 * scale * n^(-1 / 7)
+  bb <- 1.23 * scale * n^(-1 / 9)
+  c1 <- 1 / (2 * sqrt(pi) * n)
+  TD <- -phi(bb, TRUE)
+  if (!is.finite(TD) || TD <= 0) stop("sample is too sparse to find TD")
+  if (method == "dpi") return((c1 / phi((2.394 / (n * TD))^(1 / 7), FALSE))^(1 / 5))
+  hmax <- 1.144 * scale * n^(-1 / 5)
+  lower <- 0.1 * hmax
+  upper <- hmax
+  tol <- 0.1 * lower
+  alph2 <- 1.357 * (phi(a, FALSE) / TD)^(1 / 7)
+  if (!is.finite(alph2)) stop("sample is too sparse to find alph2")
+  fSD <- function(h) (c1 / phi(alph2 * h^(5 / 7), FALSE))^(1 / 5) - h
+  itry <- 1L
+  while (fSD(lower) * fSD(upper) > 0) {
+    if (itry > 99L) stop("no solution in the specified range of bandwidths")
+    if (itry %% 2) upper <- upper * 1.2 else lower <- lower / 1.2
+    itry <- itry + 1L
+  }
+  stats::uniroot(fSD, c(lower, upper), tol = tol)$root
+}
+
+# The band's bandwidth (library units) for band.bw, a rule name or a kernel
+# standard deviation, from the sorted data D (one dimension): "SJ" on more
+# than 25000 observations by .sj_sorted() (bw.SJ() bins every observation
+# in R: 0.083 s at n = 1e6, where this takes 0.009 s; below 25000 bw.SJ()
+# is the quicker), every other rule through the estimate's bandwidth rules. A rule that
+# fails on the data (ties, too few points) gives the estimate's bandwidth
+# h, with a warning.
+.band_bandwidth <- function(band.bw, D, h, codes, call) {
+  if (!is.character(band.bw)) return(band.bw / .kernel_sd(codes, 1L))
+  rule <- .bw_rules[tolower(band.bw)]
+  xs <- D$X[, 1L]
+  tryCatch({
+    if (!is.na(rule) && rule %in% c("SJ-ste", "SJ-dpi") && D$n > 25000L) {
+      b <- tryCatch(.sj_sorted(xs, if (rule == "SJ-ste") "ste" else "dpi"),
+                    error = function(e)
+                      .fail(call, "the 'bandwidth' rule failed on coordinate 1: %s",
+                            conditionMessage(e)))
+      if (!(is.finite(b) && b > 0))
+        .fail(call, "the 'bandwidth' rule gave no positive finite number for coordinate 1")
+      b / .kernel_sd(codes, 1L)
+    } else {
+      .resolve_bandwidth(band.bw, xs, 1L, codes, 1, call)$h
+    }
+  }, error = function(e) {
+    warning(simpleWarning(sprintf("the rule \"%s\" of `band.bw` failed (%s): the band uses the estimate's bandwidth",
+                                  band.bw, conditionMessage(e)), call))
+    h
+  })
+}
+
 # The robust bias-corrected density band, one dimension: returns
-# list(centre, se) at the grid of s for the kernel at bandwidth h, fhat the
-# estimate at h (in the caller's grid order).
-.density_rbc <- function(s, h, codes, ctl, call) {
+# list(centre, se) at the grid of s for the kernel at bandwidth h, from the
+# sorted data D, in the caller's grid order. The moments of the kernel (to
+# u^2) and of its square (to u^4) come from one pass over the boxes of grid
+# points, the same monomial columns for both.
+.density_rbc <- function(s, D, h, codes, ctl, call) {
   sq <- .kernel_square(codes, 1L)
   if (is.null(sq)) .fail_se_kernel(codes, 1L, call)
-  D <- .lp_data(s, NULL)
   G <- matrix(s$grid, ncol = 1L)
-  S <- .lp_moments(D, G, h, codes, ctl, call, .lp_basis(1L, 1L), response = FALSE)$S
-  Q <- .lp_moments(D, G, h, codes, ctl, call, .lp_basis(1L, 2L), hk = h * sq$hfac,
-                   ck = sq$codes, const = sq$const, response = FALSE)$S
+  mo <- .lp_moments(D, G, h, codes, ctl, call, .lp_basis(1L, 1L), response = FALSE,
+                    second = list(hk = h * sq$hfac, ck = sq$codes, const = sq$const,
+                                  basis = .lp_basis(1L, 2L)))
+  S <- mo$S
+  Q <- mo$S2
   mu2 <- .kernel_moment(codes, 2L)
   mu4 <- .kernel_moment(codes, 4L)
   w <- if (is.null(D$w)) rep(1, D$n) else D$w
@@ -215,9 +441,9 @@
 }
 
 # The density band put into obj: classical (fhat -/+ crit se, the variance
-# of fhat at h) or robust bias-corrected at the band's own bandwidth hb
-# (in kernel units). The lower end is cut at 0.
-.density_band <- function(obj, s, h, hb, codes, band, level, simultaneous, ctl, call) {
+# of fhat at h) or robust bias-corrected at the band's own bandwidth from
+# band.bw (.band_bandwidth()). The lower end is cut at 0.
+.density_band <- function(obj, s, h, band.bw, codes, band, level, simultaneous, ctl, call) {
   if (s$d > 1L) band <- "classical"
   if (band == "classical") {
     se <- .density_se(s, h, codes, obj$y, ctl, call)
@@ -227,7 +453,9 @@
     hb <- h
     p <- 0L
   } else {
-    res <- .density_rbc(s, hb, codes, ctl, call)
+    D <- .lp_data(s, NULL)
+    hb <- .band_bandwidth(band.bw, D, h, codes, call)
+    res <- .density_rbc(s, D, hb, codes, ctl, call)
     se <- res$se
     centre <- res$centre
     p <- 2L
@@ -246,9 +474,12 @@
     # (centre - f)^2 <= crit^2 kappa f. Where the window holds few
     # observations it keeps its width when fhat is small by chance; where
     # it holds many it is centre -/+ crit se to O(1 / (n h)).
-    eq <- .equiv_kernel(codes, 2L)
-    du <- eq$u[2L] - eq$u[1L]
-    RM <- sum(eq$M^2) * du / (sum(eq$M) * du)^2
+    # int M^2 / (int M)^2 from the moments of K and of K^2 (int M = int K).
+    mu2 <- .kernel_moment(codes, 2L)
+    mu4 <- .kernel_moment(codes, 4L)
+    RM <- .kernel_roughness(codes) *
+      (mu4^2 - 2 * mu4 * mu2 * .kernel_moment(codes, 2L, 2) +
+         mu2^2 * .kernel_moment(codes, 4L, 2)) / (mu4 - mu2^2)^2
     w <- if (is.null(s$w)) rep(1, s$n) else s$w
     kap <- sum(w^2) / sum(w)^2 * RM / hb
     half <- crit * sqrt(pmax(kap * centre + crit^2 * kap^2 / 4, 0))

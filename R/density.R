@@ -495,18 +495,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   obj$data$like <- .time_like(x)
   if (!is.null(front$terms)) obj$terms <- front$terms
   if (!se) return(obj)
-  hb <- h
-  if (ba$band == "rbc" && d == 1L)
-    hb <- if (is.character(band.bw)) tryCatch(
-      .resolve_bandwidth(band.bw, s$x, d, codes, 1, call)$h,
-      error = function(e) {
-        # Ties or too few points for the rule: the band at the estimate's
-        # bandwidth, said in a warning.
-        warning(simpleWarning(sprintf("the rule \"%s\" of `band.bw` failed (%s): the band uses the estimate's bandwidth",
-                                      band.bw, conditionMessage(e)), call))
-        h
-      }) else band.bw / sd1
-  .density_band(obj, s, h, hb, codes, ba$band, level, ba$simultaneous, ctl, call)
+  .density_band(obj, s, h, band.bw, codes, ba$band, level, ba$simultaneous, ctl, call)
 }
 
 # The estimate and its result object. s: the data with the grid in place.

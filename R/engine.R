@@ -235,9 +235,11 @@ NULL
   res
 }
 
-# A chunk's job: a chunk of a prepared job (forked children read the
-# parent's data), or the arrays themselves (a cluster worker's).
+# A chunk's job: a chunk of a split job (.split_sums), a chunk of a
+# prepared job (forked children read the parent's data), or the arrays
+# themselves (a cluster worker's).
 .run_job <- function(job, call = NULL) {
+  if (!is.null(job$split)) return(.split_chunk(job$split, job$chunk, call))
   if (!is.null(job$prep)) return(.prep_sums(job$prep, job$chunk, call))
   .convol_call(job$x, job$y, job$g, job$n, job$m, job$d, job$r, job$codes, call)
 }

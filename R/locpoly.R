@@ -57,13 +57,16 @@
 .lp_amplify <- 1024
 # Smallest admissible pivot of the equilibrated moment matrix.
 .lp_pivot_tol <- 1e-9
-# Response columns per library call: the library keeps up to eight
-# accumulators in registers; with more each column costs three to four
-# times as much, so the moment columns go in calls of at most eight (each
-# call weighs the kernel again, which costs less than that). The moments of
-# a local linear (5 columns) or local quadratic (8) fit in one dimension
-# take one call.
-.lp_cols_per_call <- 8L
+# Response columns per library call. Each call weighs the kernel once for
+# all its columns, but past six columns the sweep's accumulators no longer
+# stay in registers: measured on x ~ U(0, 1), n = 1e6, h = 0.019, 512 grid
+# points (Epanechnikov, one process), a call took 0.031 s with one column,
+# 0.062 s with six, 0.19 s with seven and 0.26 s with eight. So the moment
+# columns go in calls of at most six; the moments of a local linear fit
+# (5 columns) take one call, those of a local quadratic (8) two. Each
+# column's sums are the same bits in any grouping (every column is summed
+# over the same observations in the same order).
+.lp_cols_per_call <- 6L
 
 # Exponents of the local polynomial's terms, one row per term.
 .lp_basis <- function(d, degree) {
@@ -104,23 +107,47 @@
 # S (m x nb x nb) and, when D$Y is there, T (m x nb x r). The kernel acts at
 # bandwidth hk with codes ck (the squared kernel of the bands uses other
 # ones); the monomials are always in units of h. const multiplies the sums.
+# extra: a list of further columns (in the order of D$X) of which only the
+# kernel sums sum_j w_j K_j e_j are wanted, returned as E (m x length(extra),
+# no monomials: the shift leaves the power 0 alone), in the same sweeps.
+# second: list(hk, ck, const) of a second kernel whose moment sums S2 (as
+# S) are formed from the same columns in the same boxes (the bands' squared
+# kernel), one more library call per box; with second$basis, S2 is for that
+# basis (whose monomials must include those of basis) and the first kernel
+# sums only the monomials of its own. Its window must not reach further
+# than the first kernel's (true of the squared kernels: the same window, or
+# the Gaussian's at h / sqrt(2)), as the boxes take the observations in
+# reach of the first.
 .lp_moments <- function(D, G, h, codes, ctl, call, basis, hk = h, ck = codes,
-                        const = 1, response = TRUE) {
+                        const = 1, response = TRUE, extra = NULL, second = NULL) {
   d <- D$d
   m <- nrow(G)
   nb <- nrow(basis)
   pr <- expand.grid(a = seq_len(nb), b = seq_len(nb))
   Smon <- basis[pr$a, , drop = FALSE] + basis[pr$b, , drop = FALSE]
-  mon <- unique(Smon)
+  # The second kernel may take a larger basis (second$basis): the columns
+  # are then those of both, and the first kernel sums only its own.
+  basis2 <- if (is.null(second$basis)) basis else second$basis
+  nb2 <- nrow(basis2)
+  pr2 <- expand.grid(a = seq_len(nb2), b = seq_len(nb2))
+  Smon2 <- basis2[pr2$a, , drop = FALSE] + basis2[pr2$b, , drop = FALSE]
+  mon <- unique(if (is.null(second$basis)) Smon else rbind(Smon, Smon2))
   mk <- .mon_key(mon)
   sidx <- match(.mon_key(Smon), mk)
+  sidx2 <- match(.mon_key(Smon2), mk)
   tidx <- match(.mon_key(basis), mk)
   nm <- nrow(mon)
+  i1 <- sort(unique(sidx))
+  i2 <- sort(unique(sidx2))
+  n1 <- length(i1)
   Y <- if (response) D$Y else NULL
   r <- if (is.null(Y)) 0L else ncol(Y)
+  ne <- length(extra)
   S <- array(0, c(m, nb, nb))
   Tm <- if (r) array(0, c(m, nb, r)) else NULL
-  if (m == 0L) return(list(S = S, T = Tm))
+  E <- if (ne) matrix(0, m, ne) else NULL
+  S2 <- if (is.null(second)) NULL else array(0, c(m, nb2, nb2))
+  if (m == 0L) return(list(S = S, T = Tm, E = E, S2 = S2))
   kmax <- max(rowSums(mon))
   B <- if (kmax == 0) .lp_amplify else min(.lp_amplify^(1 / kmax) - 1, .lp_amplify)
   # Boxes of at most 2 B h per coordinate.
@@ -186,11 +213,14 @@
       for (k in seq_len(d)) if (mon[i, k] > 0) v <- times(v, pw[[k]][[mon[i, k]]])
       v
     })
-    cols <- mcol
+    cols <- mcol[i1]
     if (r) for (c in seq_len(r)) {
       yc <- if (all_rows) Y[, c] else Y[sel, c]
       cols <- c(cols, lapply(tidx, function(i) times(mcol[[i]], yc)))
     }
+    i0 <- which(rowSums(mon) == 0L)
+    for (e in seq_len(ne))
+      cols <- c(cols, list(times(mcol[[i0]], if (all_rows) extra[[e]] else extra[[e]][sel])))
     sb <- D$s
     Gc <- Gb - rep(cen, each = length(gidx))
     sb$x <- if (d == 1L) Xc[[1L]] else do.call(cbind, Xc)
@@ -220,20 +250,36 @@
         acc
       }, numeric(length(gidx)))
     }
-    Mu <- shifted(M[, seq_len(nm), drop = FALSE])
+    M1 <- if (n1 == nm) M[, seq_len(nm), drop = FALSE] else {
+      z <- matrix(0, length(gidx), nm)
+      z[, i1] <- M[, seq_len(n1)]
+      z
+    }
+    Mu <- shifted(M1)
     if (!is.matrix(Mu)) dim(Mu) <- c(length(gidx), nm)
     S[gidx, , ] <- Mu[, sidx]
+    if (!is.null(second)) {
+      grp2 <- split(seq_along(i2), (seq_along(i2) - 1L) %/% .lp_cols_per_call)
+      M2 <- do.call(cbind, lapply(grp2, function(ix)
+        .kernel_sums(sb, mcol[i2[ix]], second$hk, second$ck, call, ctl))) * second$const
+      z <- matrix(0, length(gidx), nm)
+      z[, i2] <- M2
+      M2u <- shifted(z)
+      if (!is.matrix(M2u)) dim(M2u) <- c(length(gidx), nm)
+      S2[gidx, , ] <- M2u[, sidx2]
+    }
     if (r) for (c in seq_len(r)) {
       Mt <- matrix(0, length(gidx), nm)
-      Mt[, tidx] <- M[, nm + (c - 1L) * nb + seq_len(nb)]
+      Mt[, tidx] <- M[, n1 + (c - 1L) * nb + seq_len(nb)]
       # The response moments need only the basis monomials, a downward
       # closed set, so the expansion reads only filled columns.
       Tu <- shifted(Mt)
       if (!is.matrix(Tu)) dim(Tu) <- c(length(gidx), nm)
       Tm[gidx, , c] <- Tu[, tidx]
     }
+    if (ne) E[gidx, ] <- M[, n1 + r * nb + seq_len(ne)]
   }
-  list(S = S, T = Tm)
+  list(S = S, T = Tm, E = E, S2 = S2)
 }
 
 # A centre near cen for the box [lo, hi] (per coordinate) from which every

@@ -8,7 +8,10 @@
 # What this file relies on in 'parallel': mcparallel() and mccollect() for
 # forked children (Unix only; mccollect() also takes a process id), the
 # unexported children() (the session's forked children, to find a child
-# forked just before a time limit struck), and detectCores(). For
+# forked just before a time limit struck), and detectCores(); for the
+# workers that sort their own shares (.split_sums), memory that a mapping
+# made before fork() shares between the parent and its children (an
+# anonymous shared mapping, made and unmapped by src/layer/split.cpp). For
 # clusters: the node structure of socket clusters (a list with a
 # 'sockconn' in $con, class "SOCK0node" for the native-byte-order
 # variant), the message format its workers read (a list of type "EXEC"
@@ -28,14 +31,24 @@
 #' @section Forked cores:
 #' `cores = k` (default `getOption("tavirel.cores", 1L)`) runs the chunks
 #' in `k` forked R processes ([parallel::mcparallel()]), forked once per
-#' call, each taking the next chunk not yet taken until none is left, so
-#' that all end within about a chunk's time of each other. `k` is cut to
-#' the machine's cores ([parallel::detectCores()]), with a message saying
-#' so: more children than cores only share the same cores. The children
-#' share the parent's data (nothing is copied or shipped) and return only
-#' their sums. Where forking is not available (Windows) the job runs in
-#' one process, with a message saying so. An interrupt of the parent ends
-#' the children it started.
+#' call, each taking the next chunk not yet taken until none is left. `k`
+#' is cut to the machine's cores ([parallel::detectCores()]), with a
+#' message saying so: more children than cores only share the same cores.
+#' The children read the parent's data (nothing is copied or shipped) and
+#' return only their sums. For the smoothers ([kernel_regression()],
+#' [kernel_density()]) the children also sort the observations
+#' themselves: the parent only finds the range of the first coordinate
+#' and a histogram of it, and each child sorts about `n / k` observations
+#' (those of one run of bins) into its rows of a block of memory that
+#' all of them share, so that the serial part of the call stays a few
+#' passes over the first coordinate; the rows come out in the order of
+#' the serial call, ties included, and the sums have its bits. The chunks
+#' there shrink towards the end of the job, so that the children end
+#' within a small chunk's time of each other. Where forking is not
+#' available (Windows) the job runs in one process, with a message saying
+#' so. An interrupt of the parent ends the children it started; a child
+#' that is lost, or that waits more than `getOption("tavirel.timeout",
+#' 60)` seconds for the others' data, is an error.
 #'
 #' @section Clusters:
 #' With `cluster` (a cluster of the \pkg{parallel} package; it takes
@@ -114,8 +127,9 @@ NULL
 # that ends without its result, or fails, is an error; so is a job in
 # which no chunk is done for ctl$timeout seconds. Children still running
 # when this function exits (an interrupt, an error) are ended and
-# collected.
-.run_forked <- function(cores, nk, job, put, bar, ctl) {
+# collected. setup, when given, is called as setup(i) in child i before it
+# takes its first chunk (see .split_sums).
+.run_forked <- function(cores, nk, job, put, bar, ctl, setup = NULL) {
   call <- ctl$call
   q <- tempfile("tavirel-chunks-")
   dir.create(q)
@@ -127,7 +141,8 @@ NULL
     }
     unlink(q, recursive = TRUE)
   })
-  child <- function() {
+  child <- function(i) {
+    if (!is.null(setup)) setup(i)
     ks <- integer(0)
     vals <- list()
     for (k in seq_len(nk)) {
@@ -139,7 +154,7 @@ NULL
     list(k = ks, v = vals)
   }
   for (i in seq_len(min(cores, nk))) {
-    jb <- parallel::mcparallel(child(), mc.set.seed = FALSE)
+    jb <- parallel::mcparallel(child(i), mc.set.seed = FALSE)
     active[[as.character(jb$pid)]] <- jb
   }
   shown <- 0L
@@ -176,6 +191,121 @@ NULL
     for (j in seq_along(v$k)) put(v$k[j], v$v[[j]])
   if (shown < nk) for (j in seq.int(shown + 1L, nk)) .chunk_done(j, nk, bar)
   invisible(NULL)
+}
+
+# ---- forked cores: workers that prepare their own data -------------------------
+
+# The bins of the histogram of the first coordinate (src/layer/split.cpp):
+# enough for even buckets and a fair estimate of the window counts.
+.split_bins <- function(n) as.double(min(65536, max(64, n %/% 16)))
+
+# The kernel sums of .kernel_sums() (before the edge correction, which
+# follows here) on forked cores, with the sorting and gathering done by
+# the workers themselves (src/layer/split.cpp): the parent reads the first
+# coordinate twice (its range and a histogram), maps one shared block and
+# forks; worker i sorts the observations of the i-th bucket of bins (about
+# n / k of them) into their rows of the block, waits until every bucket is
+# in place, and then takes chunks of the grid as .run_forked() hands them
+# out. The rows end up in the order and with the values of the serial
+# preparation, so the sums have its bits. NULL where this way does not
+# apply (no fork, a first coordinate that is not finite everywhere, fewer
+# than two observations or grid points, no shared memory): the caller then
+# prepares the data itself.
+.split_sums <- function(s, cols, h, codes, call, ctl) {
+  n <- s$n
+  m <- .nrows(s$grid)
+  if (.Platform$OS.type != "unix" || n < 2L || m < 2L) return(NULL)
+  su <- .Call(C_split_setup, s$x, cols, s$grid, as.double(h), codes, .split_bins(n))
+  if (is.null(su)) return(NULL)
+  handle <- su[[1L]]
+  on.exit(.Call(C_split_release, handle))
+  flags <- su[[4L]]
+  if (flags[1L] || flags[2L])
+    .fail(call, "'bandwidth' is too small for the scale of '%s': scaled coordinates overflow",
+          if (flags[1L]) "x" else "grid")
+  r <- length(cols)
+  plan <- .split_plan(su[[2L]], s$d, r, codes, ctl$cores)
+  nk <- length(plan)
+  nw <- min(ctl$cores, nk)
+  if (!.Call(C_split_buckets, handle, as.double(nw))) return(NULL)
+  timeout <- if (is.null(ctl$timeout)) 60 else ctl$timeout
+  bar <- NULL
+  if (.progress_visible(ctl) && (!is.null(.phase$label) ||
+                                 attr(plan, "work") >= .progress_chunks * .chunk_target())) {
+    bar <- TRUE
+    if (.phase_begin(ctl, "kernel sums")) on.exit(.phase_end(), add = TRUE)
+  }
+  res <- matrix(0, m, r)
+  put <- function(k, part) {
+    ab <- plan[[k]]
+    if (!is.double(part) || length(part) != (ab[2L] - ab[1L] + 1) * r)
+      .engine_fail(call, "chunk %d came back with %d values", k, length(part))
+    res[ab[1L]:ab[2L], ] <<- part
+  }
+  setup <- function(i) .split_prepare(handle, i, timeout)
+  job <- function(k) list(split = handle, chunk = plan[[k]])
+  .run_forked(nw, nk, job, put, bar, ctl, setup)
+  og <- su[[3L]]
+  if (!is.null(og)) {
+    out <- res
+    out[og, ] <- res
+    res <- out
+  }
+  .put_rows_back(.edge_correct(s, cols, h, codes, res, handle), s$gi, s$m)
+}
+
+# Worker i of a split job: its bucket of observations into the shared
+# rows, then a wait (up to `timeout` seconds) until every bucket is there.
+.split_prepare <- function(handle, i, timeout) {
+  .Call(C_split_sort, handle, as.double(i))
+  if (!.Call(C_split_wait, handle, as.double(timeout)))
+    stop(sprintf("the other workers did not put their shares of the data in place within %g s (option 'tavirel.timeout')",
+                 timeout), call. = FALSE)
+  invisible(NULL)
+}
+
+# The sums of chunk c(first, last) of sorted grid points of a split job.
+.split_chunk <- function(handle, chunk, call = NULL) {
+  res <- .Call(C_split_chunk, handle, chunk[1L], chunk[2L])
+  if (is.null(res))
+    .fail(call, "the library could not allocate its scratch memory: no result")
+  res
+}
+
+# Contiguous chunks of the sorted grid points of a split job, from the
+# estimated window count of each (cnt): chunks of the usual size
+# (.chunk_target(), made longer where wide windows make every chunk pass
+# over much of the data, as in .chunk_plan()) while much work is left,
+# then smaller ones, each about half of a worker's share of the work left
+# but at least an eighth of the usual size, so that the workers end
+# within a small chunk's time of each other. At least min(cores, m)
+# chunks.
+.split_plan <- function(cnt, d, r, codes, cores) {
+  m <- length(cnt)
+  target <- .chunk_target()
+  cum <- cumsum(cnt * .pair_cost(codes, d, r) + .grid_point_cost)
+  total <- cum[m]
+  bulk <- target
+  if (is.null(.engine_state$chunk_work))
+    bulk <- max(target, 160 * (d + r) * max(1, mean(cnt)))
+  least <- bulk / 8
+  ends <- numeric(0)
+  done <- 0
+  i <- 0
+  while (i < m) {
+    size <- max(min(bulk, (total - done) / (2 * cores)), least)
+    e <- min(m, max(findInterval(done + size, cum), i + 1))
+    ends <- c(ends, e)
+    i <- e
+    done <- cum[e]
+  }
+  want <- min(cores, m)
+  if (length(ends) < want) {
+    id <- ceiling(cum / (total / want))
+    ends <- c(which(diff(id) != 0), m)
+  }
+  starts <- c(1, ends[-length(ends)] + 1)
+  structure(Map(c, starts, ends), work = total, chunk_work = diff(c(0, cum[ends])))
 }
 
 # ---- clusters -----------------------------------------------------------------

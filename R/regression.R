@@ -362,11 +362,9 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
   if (!is.null(bins))
     return(if (dd[1L] == 0L) obj
            else .regression_binned(obj, s, h, codes, dd[1L], dd[2L], ctl, call, bins))
-  if (se && variance == "local") {
-    obj <- .regression_locpoly(obj, s, h, codes, dd[1L], dd[2L], FALSE, level, ctl, call)
+  if (se && variance == "local")
     return(.regression_band(obj, s, h, codes, dd[1L], dd[2L], ba$band, level,
                             ba$simultaneous, ctl, call))
-  }
   .regression_locpoly(obj, s, h, codes, dd[1L], dd[2L], se, level, ctl, call)
 }
 

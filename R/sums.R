@@ -42,6 +42,11 @@
     v <- cols[[k]]
     if (!is.double(v) || !is.null(attributes(v))) cols[[k]] <- as.double(v)
   }
+  # Forked cores: the workers sort their own shares of the data.
+  if (isTRUE(ctl$cores >= 2L) && is.null(ctl$cluster)) {
+    res <- .split_sums(s, cols, h, codes, call, ctl)
+    if (!is.null(res)) return(res)
+  }
   prep <- .Call(C_sums_prepare, s$x, cols, s$grid, as.double(h), codes)
   on.exit(.Call(C_sums_release, prep))
   flags <- .Call(C_sums_flags, prep)

@@ -1,34 +1,45 @@
 # band_cost.R - the cost of se = TRUE against the same call without it.
 #
-#   Rscript bench/band_cost.R [library path]
+#   taskset -c 12 Rscript bench/band_cost.R [library path] [n ...]
 #
-# kernel_regression(x, y) (local linear, default bandwidth and grid) and
-# the same with se = TRUE (robust band, local variance), and with the
-# bandwidth fixed at the selected one (so that the selector's cost is not
-# in both); kernel_density(x) with and without se = TRUE. x ~ U(0, 1),
+# kernel_regression(x, y) (local linear, default bandwidth and grid) and the
+# same with se = TRUE (robust band, local variance), then with the bandwidth
+# fixed at the selected one (so that the selector's cost is not in both),
+# robust and classical; kernel_density(x) with and without se = TRUE (the
+# robust band at its own bandwidth "SJ"). x ~ U(0, 1),
 # y = sin(2 pi x) + N(0, (0.05 + 0.6 x)^2); density data N(0, 1). Medians
-# of 5 runs (3 at n = 1e6), one process.
+# of bench::mark() runs (at least 30 at n = 1e4, 8 at n = 1e6), one process.
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args)) .libPaths(c(args[1L], .libPaths()))
-suppressPackageStartupMessages(library(Tavirel))
+lib <- if (length(args) && !grepl("^[0-9.e+]+$", args[1L])) args[1L] else NULL
+ns <- as.numeric(if (is.null(lib)) args else args[-1L])
+if (!length(ns)) ns <- c(1e4, 1e6)
+if (!is.null(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages({
+  library(Tavirel)
+  library(bench)
+})
 options(tavirel.progress = FALSE)
 set.seed(1)
-el <- function(k, f) median(replicate(k, system.time(f())[["elapsed"]]))
+med <- function(k, f) {
+  b <- bench::mark(f(), min_iterations = k, max_iterations = 4 * k, check = FALSE,
+                   filter_gc = FALSE, time_unit = "s")
+  as.numeric(b$median)
+}
 cat("| n | call | without se (s) | se = TRUE (s) | ratio |\n|---|---|---|---|---|\n")
-for (n in c(1e4, 1e6)) {
-  k <- if (n < 1e5) 5L else 3L
+for (n in ns) {
+  k <- if (n < 1e5) 30L else 8L
   x <- runif(n)
   y <- sin(2 * pi * x) + rnorm(n, sd = 0.05 + 0.6 * x)
   h <- kernel_regression(x, y)$bandwidth
-  row <- function(what, a, b) cat(sprintf("| %g | %s | %.3f | %.3f | %.2f |\n", n, what, a, b, b / a))
-  row("kernel_regression(x, y)", el(k, function() kernel_regression(x, y)),
-      el(k, function() kernel_regression(x, y, se = TRUE)))
-  row("kernel_regression(x, y, bandwidth = h)", el(k, function() kernel_regression(x, y, bandwidth = h)),
-      el(k, function() kernel_regression(x, y, bandwidth = h, se = TRUE)))
-  row("kernel_regression(x, y, bandwidth = h, band.type = \"classical\")",
-      el(k, function() kernel_regression(x, y, bandwidth = h)),
-      el(k, function() kernel_regression(x, y, bandwidth = h, se = TRUE, band.type = "classical")))
+  row <- function(what, a, b) cat(sprintf("| %g | %s | %.4f | %.4f | %.2f |\n", n, what, a, b, b / a))
+  row("kernel_regression(x, y)", med(k, function() kernel_regression(x, y)),
+      med(k, function() kernel_regression(x, y, se = TRUE)))
+  fit <- med(k, function() kernel_regression(x, y, bandwidth = h))
+  row("kernel_regression(x, y, bandwidth = h)", fit,
+      med(k, function() kernel_regression(x, y, bandwidth = h, se = TRUE)))
+  row("same, band.type = \"classical\"", fit,
+      med(k, function() kernel_regression(x, y, bandwidth = h, se = TRUE, band.type = "classical")))
   xd <- rnorm(n)
-  row("kernel_density(x)", el(k, function() kernel_density(xd)),
-      el(k, function() kernel_density(xd, se = TRUE)))
+  row("kernel_density(x)", med(k, function() kernel_density(xd)),
+      med(k, function() kernel_density(xd, se = TRUE)))
 }

@@ -45,14 +45,23 @@ so the engine never splits data that are not sorted.
 
 \code{cores = k} (default \code{getOption("tavirel.cores", 1L)}) runs the chunks
 in \code{k} forked R processes (\code{\link[parallel:mcparallel]{parallel::mcparallel()}}), forked once per
-call, each taking the next chunk not yet taken until none is left, so
-that all end within about a chunk's time of each other. \code{k} is cut to
-the machine's cores (\code{\link[parallel:detectCores]{parallel::detectCores()}}), with a message saying
-so: more children than cores only share the same cores. The children
-share the parent's data (nothing is copied or shipped) and return only
-their sums. Where forking is not available (Windows) the job runs in
-one process, with a message saying so. An interrupt of the parent ends
-the children it started.
+call, each taking the next chunk not yet taken until none is left. \code{k}
+is cut to the machine's cores (\code{\link[parallel:detectCores]{parallel::detectCores()}}), with a
+message saying so: more children than cores only share the same cores.
+The children read the parent's data (nothing is copied or shipped) and
+return only their sums. For the smoothers (\code{\link[=kernel_regression]{kernel_regression()}},
+\code{\link[=kernel_density]{kernel_density()}}) the children also sort the observations
+themselves: the parent only finds the range of the first coordinate
+and a histogram of it, and each child sorts about \code{n / k} observations
+(those of one run of bins) into its rows of a block of memory that
+all of them share, so that the serial part of the call stays a few
+passes over the first coordinate; the rows come out in the order of
+the serial call, ties included, and the sums have its bits. The chunks
+there shrink towards the end of the job, so that the children end
+within a small chunk's time of each other. Where forking is not
+available (Windows) the job runs in one process, with a message saying
+so. An interrupt of the parent ends the children it started; a child
+that is lost, or that waits more than \code{getOption("tavirel.timeout", 60)} seconds for the others' data, is an error.
 }
 
 \section{Clusters}{

@@ -53,6 +53,13 @@ bool convol_into(const double *par, const double *x, const double *y,
 R_xlen_t prep_rows(SEXP prep);
 const std::uint32_t *prep_order(SEXP prep);
 
+// A job split over forked processes (split.cpp) stands in for a prepared
+// job where only the order of its rows is read: is_split() tells it, the
+// others give its row count and its order.
+bool is_split(SEXP prep);
+R_xlen_t split_rows(SEXP handle);
+const std::uint32_t *split_order(SEXP handle);
+
 }  // namespace tavirel_layer
 
 extern "C" {
@@ -82,6 +89,13 @@ SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
 SEXP tl_binned_lattice(SEXP A, SEXP axis, SEXP grid, SEXP h, SEXP codes, SEXP terms);
 SEXP tl_binned_fit(SEXP M, SEXP k, SEXP r, SEXP idx, SEXP tol);
 SEXP tl_binned_stage(SEXP A, SEXP centres, SEXP grid, SEXP h, SEXP codes);
+SEXP tl_split_setup(SEXP x, SEXP cols, SEXP grid, SEXP h, SEXP codes, SEXP nbins);
+SEXP tl_split_buckets(SEXP handle, SEXP k);
+SEXP tl_split_sort(SEXP handle, SEXP b);
+SEXP tl_split_wait(SEXP handle, SEXP timeout);
+SEXP tl_split_chunk(SEXP handle, SEXP ga, SEXP gb);
+SEXP tl_split_arrays(SEXP handle);
+SEXP tl_split_release(SEXP handle);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
 SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h, SEXP codes, SEXP limit);

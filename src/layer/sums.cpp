@@ -148,8 +148,12 @@ R_xlen_t count_upto(const double *v, R_xlen_t n, double t) {
 
 namespace tavirel_layer {
 
-R_xlen_t prep_rows(SEXP prep) { return job_of(prep).n; }
-const std::uint32_t *prep_order(SEXP prep) { return job_of(prep).o; }
+R_xlen_t prep_rows(SEXP prep) {
+  return is_split(prep) ? split_rows(prep) : job_of(prep).n;
+}
+const std::uint32_t *prep_order(SEXP prep) {
+  return is_split(prep) ? split_order(prep) : job_of(prep).o;
+}
 
 }  // namespace tavirel_layer
 

@@ -114,9 +114,18 @@ test_that("the tube formula's critical value solves its equation", {
     expect_lt(abs(2 * pnorm(-cr) + k0 / pi * exp(-cr^2 / 2) - 0.05), 1e-5)
     expect_gt(cr, qnorm(0.975))
   }
+  # The regression band's c is turned into a t quantile of the same
+  # probability at each point, with the pointwise band's degrees of freedom.
   f <- kernel_regression(x, y, g, h, se = TRUE, simultaneous = TRUE)
-  expect_length(f$crit, 1L)
+  fp <- kernel_regression(x, y, g, h, se = TRUE)
+  cr <- Tavirel:::.tube_critical(Tavirel:::.equiv_kernel(c(2, 1, 1), 2L), diff(range(g)) / h, 0.95)
+  nu <- vapply(seq_along(g), function(i) uniroot(function(v) qt(0.975, v) - fp$crit[i],
+                                                 c(0.5, 1e6), tol = 1e-12)$root, 0)
+  expect_close(f$crit, qt(pnorm(cr), nu), 1e-6, "simultaneous t quantiles")
+  expect_true(all(f$crit > cr & f$crit > fp$crit))
   expect_close(f$upper - f$centre, f$crit * f$se, 1e-12, "simultaneous")
+  d <- kernel_density(x, g, se = TRUE, simultaneous = TRUE)
+  expect_length(d$crit, 1L)
 })
 
 test_that("band arguments are checked before any work", {
@@ -149,4 +158,125 @@ test_that("a band bandwidth rule that fails on the data falls back to the estima
                       "`band.bw` failed")
   expect_equal(f$band.bw, f$bw)
   expect_true(all(is.finite(f$upper)))
+})
+
+test_that("the fit with a band is the fit without one", {
+  # The classical band of degree 1 or 2 shares the fit's sweeps: the same
+  # bits. The robust band sums moments of degree p + 1 in narrower boxes,
+  # and the fit is solved from their leading part: equal to rounding, 1e-10
+  # for the local quadratic far from the origin (each side is accurate to
+  # about 1e-12, relative to values that pass near 0).
+  set.seed(8)
+  x0 <- 1e6
+  xf <- x0 + runif(300)
+  yf <- cos(3 * xf) + rnorm(300, sd = 0.3)
+  wf <- runif(300, 0.5, 2)
+  gf <- x0 + seq(0, 1, by = 0.01)
+  X2 <- cbind(runif(300), runif(300))
+  cases <- list(
+    list(x = x, y = y, g = g, h = h, degree = 0L, deriv = 0L, w = NULL),
+    list(x = x, y = y, g = g, h = h, degree = 1L, deriv = 0L, w = NULL),
+    list(x = x, y = y, g = g, h = h, degree = 2L, deriv = 1L, w = w),
+    list(x = xf, y = yf, g = gf, h = 0.02, degree = 1L, deriv = 0L, w = wf),
+    list(x = xf, y = yf, g = gf, h = 0.02, degree = 2L, deriv = 0L, w = NULL),
+    list(x = xf, y = cbind(a = yf, b = -yf), g = gf, h = 0.02, degree = 0L, deriv = 0L, w = NULL),
+    list(x = X2, y = yf, g = X2[1:20, ], h = 0.3, degree = 1L, deriv = 0L, w = NULL))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    f0 <- kernel_regression(cs$x, cs$y, cs$g, cs$h, degree = cs$degree, deriv = cs$deriv,
+                            weights = cs$w)
+    for (bt in c("rbc", "classical")) {
+      f1 <- kernel_regression(cs$x, cs$y, cs$g, cs$h, degree = cs$degree, deriv = cs$deriv,
+                              weights = cs$w, se = TRUE, band.type = bt)
+      info <- sprintf("case %d, %s", i, bt)
+      if (bt == "classical" && cs$degree > 0L) expect_bits(f1$fit, f0$fit, info)
+      else expect_close(f1$fit, f0$fit, 1e-10, info)
+    }
+  }
+})
+
+test_that("bands over many boxes far from the origin match the dense fits", {
+  # A grid 25 bandwidths wide: the band's moments are summed in several
+  # boxes, each on coordinates centred at a point of its own, the kernel
+  # and the squared kernel from the same columns; the dense side works on
+  # the exactly centred coordinates. 1e-9 as for the cubic above.
+  set.seed(12)
+  x0 <- 1e5
+  u <- sort(runif(600))
+  xb <- x0 + u
+  yb <- sin(6 * u) + rnorm(600, sd = 0.2)
+  gu <- seq(0.02, 0.98, by = 0.02)
+  hb <- 0.04
+  for (deg in 1:2) {
+    f <- kernel_regression(xb, yb, x0 + gu, hb, degree = deg, se = TRUE)
+    ref <- dense_band(u, yb, gu, hb, deg + 1L)
+    info <- sprintf("degree %d", deg)
+    expect_close(f$centre, ref[, "est"], 1e-9, info)
+    expect_close(f$se, ref[, "se"], 1e-9, info)
+    expect_close(f$sigma2, ref[, "s2"], 1e-9, info)
+  }
+})
+
+test_that("the robust density band's score form and moments hold for every kernel shape", {
+  # The band is the set of f with (centre - f)^2 <= z^2 kappa f, kappa =
+  # (sum w^2 / W^2) int M^2 / (int M)^2 / h, M = K (mu4 - mu2 u^2): its ends
+  # solve the quadratic. The moments and int M^2 by quadrature here; a kernel
+  # with jumps (the uniform) and spherical codes, whose one-dimensional
+  # profile (1 - |u|^3)^2 is not a product kernel's, included.
+  set.seed(9)
+  xd <- c(rnorm(80), rnorm(40, 3, 0.5))
+  wd <- runif(120, 0.5, 2)
+  gd <- c(-1.5, 0, 1.5, 3, 4.5)
+  kerns <- list(epanechnikov = list(k = "epanechnikov", type = "product",
+                                     K = function(u) 0.75 * pmax(1 - u^2, 0)),
+                uniform = list(k = "uniform", type = "product",
+                               K = function(u) 0.5 * (abs(u) <= 1)),
+                spherical = list(k = c(3, 2), type = "spherical",
+                                 K = function(u) pmax(1 - abs(u)^3, 0)^2),
+                gaussian = list(k = "gaussian", type = "product",
+                                K = function(u) dnorm(u) * (abs(u) <= 5)))
+  for (nm in names(kerns)) {
+    kk <- kerns[[nm]]
+    wk <- if (nm == "gaussian") 5 else 1
+    int <- function(f) integrate(f, -wk, wk, rel.tol = 1e-12, subdivisions = 500L)$value
+    mom <- function(j) int(function(u) kk$K(u) * u^j) / int(kk$K)
+    mu2 <- mom(2); mu4 <- mom(4)
+    # band.bw is the kernel's standard deviation (1 for the Gaussian, taken
+    # uncut).
+    sd1 <- if (nm == "gaussian") 1 else sqrt(mu2)
+    hb <- 0.5
+    hk <- hb / sd1
+    f <- kernel_density(xd, gd, kernel = kk$k, type = kk$type, weights = wd, se = TRUE,
+                        band.bw = hb)
+    M <- function(u) kk$K(u) * (mu4 - mu2 * u^2) / (mu4 - mu2^2)
+    # Weighted estimate with the fourth-order kernel, by all pairs.
+    U <- outer(xd, gd, "-") / hk
+    # The library's kernels integrate to 1 (the Gaussian: over the whole
+    # line; it is cut at 5 without rescaling).
+    Mu <- M(U) / (if (nm == "gaussian") 1 else int(kk$K)) / hk
+    W <- sum(wd)
+    expect_close(f$centre, colSums(wd * Mu) / W, 1e-10, nm)
+    kap <- sum(wd^2) / W^2 * int(function(u) M(u)^2) / int(M)^2 / hk
+    z <- qnorm(0.975)
+    for (side in c("lower", "upper")) {
+      v <- f[[side]]
+      # (Where the centre is not positive the band is [0, centre + z^2 kappa / 2].)
+      inside <- v > 0 & f$centre > 0
+      expect_close(((f$centre - v)^2)[inside], (z^2 * kap * v)[inside], 1e-9,
+                   paste(nm, side))
+    }
+  }
+})
+
+test_that("the band's Sheather-Jones bandwidth on many observations is bw.SJ()'s", {
+  # Above 25000 observations the band's "SJ" comes from bin counts found on
+  # the sorted data; the same bins, pair counts and root as bw.SJ(), so the
+  # same value to rounding where its root is well inside its tolerance.
+  set.seed(4)
+  for (xx in list(rnorm(30000), c(rnorm(20000), rnorm(15000, 4)), round(rexp(30000), 2))) {
+    f <- kernel_density(xx, 0, se = TRUE)
+    expect_close(f$band.bw, bw.SJ(xx), 1e-12)
+    expect_close(kernel_density(xx, 0, se = TRUE, band.bw = "SJ-dpi")$band.bw,
+                 bw.SJ(xx, method = "dpi"), 1e-12)
+  }
 })

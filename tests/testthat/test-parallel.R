@@ -23,6 +23,142 @@ test_that("forked cores give the bits of one process", {
   expect_identical(kernel_density(x, g, 0.05, cores = 2), kernel_density(x, g, 0.05))
 })
 
+# The workers' buckets, sorted in this process one after the other and
+# laid end to end, against the serial preparation of the same data: the
+# same order (ties in the caller's order, -0 equal to 0) and the same
+# scaled coordinates and gathered responses, bit for bit.
+test_that("the buckets of a split job laid end to end are the serial order and values", {
+  skip_on_os("windows")
+  ns <- asNamespace("Tavirel")
+  set.seed(11)
+  n <- 3000
+  xs <- list(
+    continuous = runif(n, -3, 5),
+    ties = sample(c(-1, 0, 0.25, 2), n, replace = TRUE) + rep(c(0, 1e-9), length.out = n),
+    lattice = round(rnorm(n), 1),
+    signed_zeros = sample(c(-0, 0, 1, -1), n, replace = TRUE),
+    sorted = sort(rnorm(n)),
+    reversed = rev(sort(rnorm(n))),
+    all_equal = rep(7, n),
+    two_values = rep(c(3, -3), length.out = n),
+    huge_range = c(-1.7e308, 1.7e308, runif(n - 2)),
+    skewed = rexp(n)^4,
+    two_d = cbind(runif(n), rnorm(n)))
+  grid <- function(x) if (is.matrix(x)) cbind(c(0.5, 0.1, 0.9), 0) else c(0.5, 0.1, 0.9)
+  for (name in names(xs)) for (k in c(1, 2, 3, 7)) {
+    x <- xs[[name]]
+    d <- NCOL(x)
+    h <- if (d == 1L) 0.3 else c(0.3, 1)
+    cols <- list(1, rnorm(n), rep(2, n))
+    codes <- c(2, 1, 1)
+    info <- sprintf("%s, %d buckets", name, k)
+    su <- .Call(ns$C_split_setup, x, cols, grid(x), h, codes, 64)
+    expect_false(is.null(su), info = info)
+    expect_true(.Call(ns$C_split_buckets, su[[1L]], k), info = info)
+    for (b in seq_len(k)) .Call(ns$C_split_sort, su[[1L]], b)
+    got <- .Call(ns$C_split_arrays, su[[1L]])
+    .Call(ns$C_split_release, su[[1L]])
+    prep <- .Call(ns$C_sums_prepare, x, cols, grid(x), h, codes)
+    want <- .Call(ns$C_sums_arrays, prep)
+    .Call(ns$C_sums_release, prep)
+    o <- .Call(ns$C_order, x)
+    expect_identical(got[[1L]], as.double(if (is.null(o)) seq_len(n) else o), info = info)
+    expect_identical(unname(got[[2L]]), unname(want$x), info = info)
+    expect_identical(unname(got[[3L]]), unname(want$y), info = info)
+  }
+  # A first coordinate that is not finite everywhere is left to the serial
+  # preparation.
+  for (bad in c(NA, NaN, Inf))
+    expect_null(.Call(ns$C_split_setup, c(1, bad, 2), list(1), c(0, 1), 1, c(2, 1, 1), 64))
+})
+
+# Runs expr, counting the forked runs whose workers prepare their own data.
+with_split_count <- function(expr) {
+  counter <- new.env()
+  counter$n <- 0
+  suppressMessages(trace(".run_forked", bquote(if (!is.null(setup))
+    assign("n", get("n", .(counter)) + 1, envir = .(counter))),
+    where = asNamespace("Tavirel"), print = FALSE))
+  on.exit(suppressMessages(untrace(".run_forked", where = asNamespace("Tavirel"))))
+  value <- expr
+  list(value = value, split = counter$n)
+}
+
+test_that("forked workers that prepare their own data give the bits of one process", {
+  skip_on_os("windows")
+  cores <- min(3L, parallel::detectCores())
+  skip_if(is.na(cores) || cores < 2L)
+  set.seed(21)
+  n <- 700
+  x <- runif(n, -1, 3)
+  x[1:60] <- rep(c(0.5, 1.25, 2), 20)          # ties across the data
+  y <- sin(x) + rnorm(n, sd = 0.2)
+  w <- rexp(n)
+  g <- sample(seq(-1.2, 3.2, length.out = 45))   # unsorted grid
+  x2 <- cbind(x, rnorm(n))
+  g2 <- cbind(seq(-1, 3, length.out = 30), seq(-1, 1, length.out = 30))
+  xna <- x; xna[c(3, 50)] <- NA
+  yna <- y; yna[7] <- NA
+  gna <- g; gna[5] <- NA
+  xe <- c(1, 4, 7, 7, 10, 2.5, 5.5) + rep(0:9, each = 7) * 10
+  ye <- rnorm(70)
+  reg <- function(...) function(cores) kernel_regression(..., cores = cores)
+  cases <- list(
+    nw_gaussian = reg(x, y, g, 0.2, "gaussian", degree = 0),
+    nw_uniform = reg(x, y, g, 0.25, "uniform", degree = 0),
+    ll_epanechnikov = reg(x, y, g, 0.3),
+    lq_biweight = reg(x, y, g, 0.4, "biweight", degree = 2),
+    slope_triweight = reg(x, y, g, 0.4, "triweight", degree = 2, deriv = 1),
+    ll_triangle_weights = reg(x, y, g, 0.3, "triangle", weights = w),
+    ll_se = reg(x, y, g, 0.3, se = TRUE),
+    two_d_product = reg(x2, y, g2, c(0.4, 0.8), "epanechnikov"),
+    two_d_spherical = reg(x2, y, g2, c(0.5, 0.5), "uniform", "spherical"),
+    two_d_gauss_nw = reg(x2, cbind(y, y^2), g2, c(0.3, 0.6), "gaussian", degree = 0),
+    na_rows = reg(xna, yna, gna, 0.3, na.rm = TRUE),
+    density = function(cores) kernel_density(x, g, 0.2, cores = cores),
+    density_weights_2d = function(cores) kernel_density(x2, g2, c(0.3, 0.5), weights = w, cores = cores),
+    # Observations exactly one bandwidth from grid points: the window edge
+    # is settled with the order the workers built.
+    exact_edges = function(cores) kernel_regression(xe, ye, seq(4, 94, by = 3), 3, "uniform",
+                                                    degree = 0, cores = cores))
+  for (work in list(NULL, 1)) {
+    old <- set_chunk_work(work)
+    for (name in names(cases)) {
+      info <- sprintf("%s, chunk work %s", name, format(work))
+      one <- cases[[name]](1)
+      got <- with_split_count(cases[[name]](cores))
+      expect_identical(got$value, one, info = info)
+      expect_gt(got$split, 0, label = info)
+    }
+    set_chunk_work(old)
+  }
+})
+
+test_that("a worker lost or stuck while it prepares its data is an error, and the next call works", {
+  skip_on_os("windows")
+  run <- run_child(c(
+    "set.seed(4); x <- runif(2000); y <- rnorm(2000); g <- seq(0, 1, length.out = 100)",
+    "assign('chunk_work', 1, envir = Tavirel:::.engine_state); options(tavirel.timeout = 1)",
+    "ns <- asNamespace('Tavirel')",
+    "one <- kernel_regression(x, y, g, 0.1)",
+    "trace('.split_prepare', quote(if (i == 2) tools::pskill(Sys.getpid(), tools::SIGKILL)), where = ns, print = FALSE)",
+    "lost <- tryCatch(kernel_regression(x, y, g, 0.1, cores = 2), error = conditionMessage)",
+    "trace('.split_prepare', quote(if (i == 2) Sys.sleep(4)), where = ns, print = FALSE)",
+    "t0 <- proc.time()[[3]]",
+    "stuck <- tryCatch(kernel_regression(x, y, g, 0.1, cores = 2), error = conditionMessage)",
+    "stuck_time <- proc.time()[[3]] - t0",
+    "untrace('.split_prepare', where = ns)",
+    "left <- length(parallel:::children())",
+    "same <- identical(kernel_regression(x, y, g, 0.1, cores = 2), one)",
+    "saveRDS(list(lost = lost, stuck = stuck, stuck_time = stuck_time, left = left, same = same), OUT)"))
+  res <- expect_child_ok(run, "split")
+  expect_match(res$lost, "forked worker .* ended without a result")
+  expect_match(res$stuck, "forked worker .* failed: .*shares of the data in place within 1 s")
+  expect_lt(res$stuck_time, 3.5)
+  expect_identical(res$left, 0L)
+  expect_true(res$same)
+})
+
 test_that("forked workers: a lost child is an error, an interrupt ends the children", {
   skip_on_os("windows")
   run <- run_child(c(
