@@ -294,6 +294,58 @@
 #' gives a band over the whole grid by the tube formula, as in
 #' [kernel_regression()].
 #'
+#' @section Bounded support:
+#' `support = c(lower, upper)` (either end may be `-Inf` or `Inf`; in `d`
+#' dimensions a 2 x `d` matrix, or a list of `d` such pairs, one per
+#' coordinate) estimates a density that is 0 outside `[lower, upper]`,
+#' with the linear boundary correction: at a grid point `g` whose window
+#' reaches beyond an end, with `a_k = int_lo^hi u^k K(u) du` the
+#' kernel's moments over the window's part inside the support
+#' (`lo = max(-1, (lower - g) / h)`, `hi = min(1, (upper - g) / h)`; the
+#' Gaussian's window is its 5 h cut),
+#' `f(g) = sum_j w_j (a2 - a1 u_j) K(u_j) / ((a0 a2 - a1^2) W h)`,
+#' `u_j = (x_j - g) / h`: the local linear combination of `K` and `u K`,
+#' whose bias at an end is `O(h^2)` as in the interior, where it is the
+#' plain estimate. In `d` dimensions each coordinate of the product kernel
+#' is corrected so (the factor `prod_k (a2k - a1k u_k) / (a0k a2k - a1k^2)`).
+#' The moments are in closed form for the named kernels and the codes
+#' `c(p, q)` with `p` 1 or 2 and `q` whole (from the binomial expansion of
+#' the profile), from [stats::pnorm()] and [stats::dnorm()] for the
+#' Gaussian. The work is the sums of `w K` and `w K u` (in `d` dimensions
+#' `w K u^a`, `a` in `{0, 1}^d`) at every grid point inside the support:
+#' two (`2^d`) monomial columns of one sweep of the library on coordinates
+#' centred per box of grid points, as the local polynomial fits of
+#' [kernel_regression()] form them; grid points outside the support are
+#' 0 and cost nothing.
+#'
+#' The linear combination can be negative near an end, where the density
+#' is small and the data on one side; it is set to 0 there. In one
+#' dimension the estimate is then divided by its mass over the support
+#' (kept as `mass` and printed), which Simpson's rule gives to about 1e-5
+#' from 129 extra grid points (65 for the Gaussian) on each piece within one window of an end
+#' (the estimate one window or more from every end is the plain one, whose
+#' mass is known), so the estimate integrates to 1 over the support. In
+#' `d >= 2` dimensions it is clipped but not renormalised: its mass differs
+#' from 1 by `O(h^2)` times the share of the data within a window of a
+#' face. Where the support is far narrower than the window (below about
+#' `1e-3 h`) the linear combination is undetermined and the kernel is
+#' renormalised over the window's part inside the support instead.
+#'
+#' The default grid runs from the support's lower end (or `cut` standard
+#' deviations below the data, whichever is higher) to its upper end (or
+#' `cut` beyond the data). The bandwidth rules and `"dpi"` act on the data
+#' as without a support; cross-validation (`"cv"`, `"cv-ls"`) and the
+#' binned sums are not offered with it. `se = TRUE` gives the classical
+#' band of the corrected estimate (`band.type` is not used):
+#' `se^2 = (sum w_j^2 / W^2) (sum_j w_j M_j^2 / W - f(g)^2)` with
+#' `M_j = (a2 - a1 u_j) K(u_j) / ((a0 a2 - a1^2) h)` (scaled by the same
+#' mass), from the squared kernel's sums with the columns `1, u, u^2`;
+#' the band is `f -/+ z se`, its lower end cut at 0, pointwise or, with
+#' `simultaneous = TRUE`, at the tube formula's critical value of the
+#' interior kernel. On Exp(1) samples of `n = 1e4` the estimate at 0 has
+#' a median of 0.99 over 100 data sets (the plain estimate 0.45); on
+#' Beta(2, 2) samples see `bench/bounded.R`.
+#'
 #' @section The window:
 #' An observation whose distance from a grid point is at most the bandwidth
 #' in every coordinate, `abs(x - g) <= h` as R computes it in the units of
@@ -373,6 +425,10 @@
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
+#' @param support `NULL` (the default: no bounds), or the support of the
+#'   density: `c(lower, upper)`, in `d` dimensions a 2 x `d` matrix or a
+#'   list of pairs; see the section Bounded support. The observations must
+#'   lie inside it.
 #' @return An object of class `c("kernel_density", "density")` in one
 #'   dimension (so that `plot()`, `lines()` and `approx(f$x, f$y)` work as
 #'   on a [stats::density()] result), of class `"kernel_density"` in more.
@@ -388,7 +444,9 @@
 #'   the formula, the data frame's or matrix's columns, or the expression
 #'   given as `x`; `by_name`, whether [predict()] matches `newdata`'s
 #'   columns to them), `terms` (formula method only) and the data for
-#'   [predict()]. See [print.kernel_density()] for the methods.
+#'   [predict()]. With `support`: `support` (the 2 x `d` matrix of ends)
+#'   and, in one dimension, `mass` (the divisor of the clipped estimate).
+#'   See [print.kernel_density()] for the methods.
 #' @seealso [kernel_regression()], [convol_sums()], [stats::density()].
 #' @examples
 #' # Formulas and data frames; predict() by column name.
@@ -404,6 +462,9 @@
 #' g <- seq(40, 100, by = 0.5)
 #' f6 <- kernel_density(faithful$waiting, g, bandwidth = 6, kernel = "biweight")
 #' sum(f6$y) * 0.5    # about 1
+#' # A positive variable: the density on [0, Inf), with its band.
+#' fo <- kernel_density(airquality$Ozone, support = c(0, Inf), na.rm = TRUE, se = TRUE)
+#' plot(fo)
 #' fcv <- kernel_density(faithful$waiting, bandwidth = "cv", se = TRUE)
 #' plot(fcv)
 #' plot(fcv, which = "cv")
@@ -413,7 +474,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     type = c("product", "spherical"), ...,
     bw, adjust = 1, n, from, to, cut = 3, gridsize = NULL, weights = NULL, na.rm = FALSE, se = FALSE, level = 0.95,
     band.type = c("rbc", "classical"), band.bw = "SJ", simultaneous = FALSE,
-    binned = FALSE, bandwidth.matrix = FALSE, cluster = NULL,
+    binned = FALSE, support = NULL, bandwidth.matrix = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive())) {
   front <- .front(parent.frame())
@@ -469,6 +530,12 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   bins <- .check_binned(binned, d, call)
   if (!is.null(bins) && se)
     .fail(call, "`se` = TRUE needs the exact sums: use binned = FALSE")
+  sup <- .check_support(support, d, call)
+  if (!is.null(sup)) {
+    .check_support_kernel(codes, d, call)
+    .check_support_args(sup, if (is.null(hm)) bandwidth, bins, call, !is.null(hm))
+    .check_support_data(sup, x, call)
+  }
   ctl <- .exec_control(cluster, cores, progress, call)
   if (has_grid && gname == "grid") .check_grid_point(grid, x, "n", call)
   mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_density")) else front$mcall
@@ -484,17 +551,25 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   h <- bw$h
   axes <- NULL
   if (!has_grid) {
+    if (!is.null(sup)) {
+      ends <- .support_grid_ends(sup, s$x, cut * h * sd1, from, to)
+      from <- ends$from
+      to <- ends$to
+    }
     dg <- .default_grid(s$x, d, cut * h * sd1, size, call, from, to)
     s <- .set_grid(s, dg$grid)
     axes <- dg$axes
   }
-  obj <- .density_object(s, h, codes, kernel, bw$rule, sd1, axes, ctl, call,
-                         mcall, data.name, bins)
+  obj <- if (!is.null(sup))
+    .support_object(s, h, codes, sup, kernel, bw$rule, sd1, axes, ctl, call, mcall, data.name)
+  else .density_object(s, h, codes, kernel, bw$rule, sd1, axes, ctl, call,
+                       mcall, data.name, bins)
   obj$cv <- bw$cv
   obj$names <- vnames
   obj$data$like <- .time_like(x)
   if (!is.null(front$terms)) obj$terms <- front$terms
   if (!se) return(obj)
+  if (!is.null(sup)) return(.support_band(obj, s, h, codes, level, ba$simultaneous, ctl, call))
   .density_band(obj, s, h, band.bw, codes, ba$band, level, ba$simultaneous, ctl, call)
 }
 

@@ -89,8 +89,7 @@
 #' with diagonal `exp(a_k)` (`d (d + 1) / 2` free numbers): first the best
 #' common scale (10 values of `log c` from -3 to 2, then
 #' [stats::optimize()]), then [stats::optim()]'s Nelder-Mead from there.
-#' Above 1000 observations for the Gaussian (3000 for the compact kernels)
-#' the criterion is evaluated on a fixed random subsample of that size
+#' Above 1000 observations the criterion is evaluated on a fixed random subsample of that size
 #' (drawn without changing the random number stream) and the matrix is
 #' rescaled by `(m / n)^(2 / (d + 4))`, so a search takes a few seconds
 #' whatever `n` is (the record in `cv`: `H`, `subsample`,
@@ -237,9 +236,13 @@ NULL
 
 # Above this many observations the matrix cross-validation criteria are
 # evaluated on a fixed random subsample and the matrix rescaled by
-# (m / n)^(2 / (d + 4)); the Gaussian's windows hold most pairs, so its
-# size is smaller.
-.hm_cv_full_n <- function(codes) if (codes[1L] == 0) 1000L else 3000L
+# (m / n)^(2 / (d + 4)). A search takes 50 to 120 evaluations, each one or
+# two sweeps at the observations: at m = 1000 (in two dimensions) about
+# 15 ms for the Gaussian, whose windows hold most pairs, and about as much
+# for the spherical compact kernels, whose likelihood drives the support
+# wide enough to reach the outermost observations (at m = 3000, 110 ms an
+# evaluation and 14 s a search).
+.hm_cv_full_n <- function(codes) 1000L
 
 # The cross-validation criterion at H = L L^T in the data's units, from the
 # leave-one-out sums of .cv_density_sweep() in the coordinates z = L^{-1} x

@@ -118,10 +118,20 @@
 # than the first kernel's (true of the squared kernels: the same window, or
 # the Gaussian's at h / sqrt(2)), as the boxes take the observations in
 # reach of the first.
+# With `mon` (a downward closed set of exponent rows: with every row, each
+# row below it) S is instead the m x nrow(mon) matrix of the sums
+# sum_j w_j K_j u_j^a of those monomials (no response, extra or second).
 .lp_moments <- function(D, G, h, codes, ctl, call, basis, hk = h, ck = codes,
-                        const = 1, response = TRUE, extra = NULL, second = NULL) {
+                        const = 1, response = TRUE, extra = NULL, second = NULL,
+                        mon = NULL) {
   d <- D$d
   m <- nrow(G)
+  only <- !is.null(mon)
+  if (only) {
+    basis <- mon
+    response <- FALSE
+    extra <- second <- NULL
+  }
   nb <- nrow(basis)
   pr <- expand.grid(a = seq_len(nb), b = seq_len(nb))
   Smon <- basis[pr$a, , drop = FALSE] + basis[pr$b, , drop = FALSE]
@@ -131,19 +141,19 @@
   nb2 <- nrow(basis2)
   pr2 <- expand.grid(a = seq_len(nb2), b = seq_len(nb2))
   Smon2 <- basis2[pr2$a, , drop = FALSE] + basis2[pr2$b, , drop = FALSE]
-  mon <- unique(if (is.null(second$basis)) Smon else rbind(Smon, Smon2))
+  if (!only) mon <- unique(if (is.null(second$basis)) Smon else rbind(Smon, Smon2))
   mk <- .mon_key(mon)
   sidx <- match(.mon_key(Smon), mk)
   sidx2 <- match(.mon_key(Smon2), mk)
   tidx <- match(.mon_key(basis), mk)
   nm <- nrow(mon)
-  i1 <- sort(unique(sidx))
+  i1 <- if (only) seq_len(nm) else sort(unique(sidx))
   i2 <- sort(unique(sidx2))
   n1 <- length(i1)
   Y <- if (response) D$Y else NULL
   r <- if (is.null(Y)) 0L else ncol(Y)
   ne <- length(extra)
-  S <- array(0, c(m, nb, nb))
+  S <- if (only) matrix(0, m, nm) else array(0, c(m, nb, nb))
   Tm <- if (r) array(0, c(m, nb, r)) else NULL
   E <- if (ne) matrix(0, m, ne) else NULL
   S2 <- if (is.null(second)) NULL else array(0, c(m, nb2, nb2))
@@ -257,7 +267,7 @@
     }
     Mu <- shifted(M1)
     if (!is.matrix(Mu)) dim(Mu) <- c(length(gidx), nm)
-    S[gidx, , ] <- Mu[, sidx]
+    if (only) S[gidx, ] <- Mu else S[gidx, , ] <- Mu[, sidx]
     if (!is.null(second)) {
       grp2 <- split(seq_along(i2), (seq_along(i2) - 1L) %/% .lp_cols_per_call)
       M2 <- do.call(cbind, lapply(grp2, function(ix)

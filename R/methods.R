@@ -161,6 +161,7 @@
   cat("Bandwidth h = ", .fmt(x$bandwidth),
       "  (kernel standard deviation bw = ", .fmt(x$bw), ")",
       if (!is.null(x$rule)) paste0("  from rule \"", x$rule, "\""), "\n", sep = "")
+  if (!is.null(x$support)) cat(.support_line(x), "\n", sep = "")
   m <- .nrows(x$grid)
   cat("Grid: ", m, if (m == 1L) " point in " else " points in ", .grid_range(x$grid),
       "\n", sep = "")

@@ -25,14 +25,19 @@ for (d in 2:3) {
   for (k in if (d == 2) c("gaussian", "epanechnikov") else "epanechnikov") {
     sd1 <- if (k == "gaussian") 1 else sqrt(1 / (d + 4))   # spherical Epanechnikov
     Hk <- H / sd1^2
+    # The default call (product Epanechnikov, rule nrd0), and the product
+    # kernel at the matrix's kernel standard deviations.
     plain_default <- if (k == "epanechnikov") med(kernel_density(x)) else NA
+    plain_product <- if (k == "epanechnikov")
+      med(kernel_density(x, bandwidth = sqrt(5 * diag(H)), kernel = k)) else NA
     plain_same <- med(kernel_density(x, bandwidth = sqrt(diag(Hk)), kernel = k,
                                      type = "spherical"))
     full <- med(kernel_density(x, bandwidth = Hk, kernel = k))
     rows[[length(rows) + 1L]] <- data.frame(
       d = d, kernel = k, n = n, plain_default_s = plain_default,
+      plain_product_s = plain_product,
       plain_same_kernel_s = plain_same, full_matrix_s = full,
-      ratio = full / plain_same)
+      ratio_same = full / plain_same, ratio_product = full / plain_product)
   }
 }
 tab <- do.call(rbind, rows)

@@ -77,8 +77,7 @@ Cholesky factor of the normal-reference matrix and \code{M} lower triangular
 with diagonal \code{exp(a_k)} (\code{d (d + 1) / 2} free numbers): first the best
 common scale (10 values of \verb{log c} from -3 to 2, then
 \code{\link[stats:optimize]{stats::optimize()}}), then \code{\link[stats:optim]{stats::optim()}}'s Nelder-Mead from there.
-Above 1000 observations for the Gaussian (3000 for the compact kernels)
-the criterion is evaluated on a fixed random subsample of that size
+Above 1000 observations the criterion is evaluated on a fixed random subsample of that size
 (drawn without changing the random number stream) and the matrix is
 rescaled by \code{(m / n)^(2 / (d + 4))}, so a search takes a few seconds
 whatever \code{n} is (the record in \code{cv}: \code{H}, \code{subsample},

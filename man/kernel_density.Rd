@@ -28,6 +28,7 @@
   band.bw = "SJ",
   simultaneous = FALSE,
   binned = FALSE,
+  support = NULL,
   bandwidth.matrix = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
@@ -112,6 +113,11 @@ whole grid at \code{level} (one dimension).}
 number of bins per coordinate for the binned approximation (see
 \link{binned}).}
 
+\item{support}{\code{NULL} (the default: no bounds), or the support of the
+density: \code{c(lower, upper)}, in \code{d} dimensions a 2 x \code{d} matrix or a
+list of pairs; see the section Bounded support. The observations must
+lie inside it.}
+
 \item{bandwidth.matrix}{If \code{TRUE}, \code{bandwidth} selects a full \code{d} by \code{d}
 bandwidth matrix: \code{"normal"} (the default then), \code{"cv"} or \code{"cv-ls"}.
 A symmetric positive definite matrix given as \code{bandwidth} is used as
@@ -157,7 +163,9 @@ of each coordinate), \code{names} (a list: \code{x}, the variables' names, from
 the formula, the data frame's or matrix's columns, or the expression
 given as \code{x}; \code{by_name}, whether \code{\link[=predict]{predict()}} matches \code{newdata}'s
 columns to them), \code{terms} (formula method only) and the data for
-\code{\link[=predict]{predict()}}. See \code{\link[=print.kernel_density]{print.kernel_density()}} for the methods.
+\code{\link[=predict]{predict()}}. With \code{support}: \code{support} (the 2 x \code{d} matrix of ends)
+and, in one dimension, \code{mass} (the divisor of the clipped estimate).
+See \code{\link[=print.kernel_density]{print.kernel_density()}} for the methods.
 }
 \description{
 The kernel density estimate
@@ -322,6 +330,60 @@ gives a band over the whole grid by the tube formula, as in
 \code{\link[=kernel_regression]{kernel_regression()}}.
 }
 
+\section{Bounded support}{
+
+\code{support = c(lower, upper)} (either end may be \code{-Inf} or \code{Inf}; in \code{d}
+dimensions a 2 x \code{d} matrix, or a list of \code{d} such pairs, one per
+coordinate) estimates a density that is 0 outside \verb{[lower, upper]},
+with the linear boundary correction: at a grid point \code{g} whose window
+reaches beyond an end, with \verb{a_k = int_lo^hi u^k K(u) du} the
+kernel's moments over the window's part inside the support
+(\code{lo = max(-1, (lower - g) / h)}, \code{hi = min(1, (upper - g) / h)}; the
+Gaussian's window is its 5 h cut),
+\verb{f(g) = sum_j w_j (a2 - a1 u_j) K(u_j) / ((a0 a2 - a1^2) W h)},
+\code{u_j = (x_j - g) / h}: the local linear combination of \code{K} and \verb{u K},
+whose bias at an end is \code{O(h^2)} as in the interior, where it is the
+plain estimate. In \code{d} dimensions each coordinate of the product kernel
+is corrected so (the factor \verb{prod_k (a2k - a1k u_k) / (a0k a2k - a1k^2)}).
+The moments are in closed form for the named kernels and the codes
+\code{c(p, q)} with \code{p} 1 or 2 and \code{q} whole (from the binomial expansion of
+the profile), from \code{\link[stats:Normal]{stats::pnorm()}} and \code{\link[stats:Normal]{stats::dnorm()}} for the
+Gaussian. The work is the sums of \verb{w K} and \verb{w K u} (in \code{d} dimensions
+\verb{w K u^a}, \code{a} in \verb{\{0, 1\}^d}) at every grid point inside the support:
+two (\code{2^d}) monomial columns of one sweep of the library on coordinates
+centred per box of grid points, as the local polynomial fits of
+\code{\link[=kernel_regression]{kernel_regression()}} form them; grid points outside the support are
+0 and cost nothing.
+
+The linear combination can be negative near an end, where the density
+is small and the data on one side; it is set to 0 there. In one
+dimension the estimate is then divided by its mass over the support
+(kept as \code{mass} and printed), which Simpson's rule gives to about 1e-5
+from 129 extra grid points (65 for the Gaussian) on each piece within one window of an end
+(the estimate one window or more from every end is the plain one, whose
+mass is known), so the estimate integrates to 1 over the support. In
+\code{d >= 2} dimensions it is clipped but not renormalised: its mass differs
+from 1 by \code{O(h^2)} times the share of the data within a window of a
+face. Where the support is far narrower than the window (below about
+\verb{1e-3 h}) the linear combination is undetermined and the kernel is
+renormalised over the window's part inside the support instead.
+
+The default grid runs from the support's lower end (or \code{cut} standard
+deviations below the data, whichever is higher) to its upper end (or
+\code{cut} beyond the data). The bandwidth rules and \code{"dpi"} act on the data
+as without a support; cross-validation (\code{"cv"}, \code{"cv-ls"}) and the
+binned sums are not offered with it. \code{se = TRUE} gives the classical
+band of the corrected estimate (\code{band.type} is not used):
+\verb{se^2 = (sum w_j^2 / W^2) (sum_j w_j M_j^2 / W - f(g)^2)} with
+\verb{M_j = (a2 - a1 u_j) K(u_j) / ((a0 a2 - a1^2) h)} (scaled by the same
+mass), from the squared kernel's sums with the columns \verb{1, u, u^2};
+the band is \verb{f -/+ z se}, its lower end cut at 0, pointwise or, with
+\code{simultaneous = TRUE}, at the tube formula's critical value of the
+interior kernel. On Exp(1) samples of \code{n = 1e4} the estimate at 0 has
+a median of 0.99 over 100 data sets (the plain estimate 0.45); on
+Beta(2, 2) samples see \code{bench/bounded.R}.
+}
+
 \section{The window}{
 
 An observation whose distance from a grid point is at most the bandwidth
@@ -365,6 +427,9 @@ predict(f, c(55, 80))
 g <- seq(40, 100, by = 0.5)
 f6 <- kernel_density(faithful$waiting, g, bandwidth = 6, kernel = "biweight")
 sum(f6$y) * 0.5    # about 1
+# A positive variable: the density on [0, Inf), with its band.
+fo <- kernel_density(airquality$Ozone, support = c(0, Inf), na.rm = TRUE, se = TRUE)
+plot(fo)
 fcv <- kernel_density(faithful$waiting, bandwidth = "cv", se = TRUE)
 plot(fcv)
 plot(fcv, which = "cv")

@@ -197,3 +197,44 @@ ref_hcv <- function(x, H, p, q, w = NULL, method = "likelihood") {
   }
   sum(outer(w, w) * K2) / (W^2 * sqrt(det(2 * H))) - 2 * sum(w * floo) / W
 }
+
+# ---- Bounded support and density derivatives: dense references ----------
+
+# Truncated moments int_lo^hi u^k K(u) du of ref_factor's kernel by
+# integrate() (split at 0, where the triangle has its kink).
+ref_trunc_moment <- function(lo, hi, k, p, q) {
+  f <- function(u) u^k * ref_factor(u, p, q)
+  piece <- function(a, b) if (b > a) integrate(f, a, b, rel.tol = 1e-13, abs.tol = 0)$value else 0
+  piece(lo, min(hi, 0)) + piece(max(lo, 0), hi)
+}
+
+# The linear boundary correction, all pairs: at each row of g inside the
+# support sup (2 x d), sum_j w_j prod_k (a2k - a1k u_jk) / D_k K(u_j) /
+# (W prod(h)), clipped at 0 (0 outside the support); the window half-width
+# is 1 (5 for the Gaussian, first coordinate only). With se = TRUE also
+# sum_j w_j (prod_k ... K(u_j) / prod(h))^2 / W, the variance's sum.
+ref_bounded <- function(x, g, h, p, q, sup, w = NULL) {
+  x <- as.matrix(x); g <- as.matrix(g)
+  d <- ncol(x)
+  sup <- matrix(sup, 2L)
+  h <- rep_len(h, d)
+  w <- if (is.null(w)) rep(1, nrow(x)) else w
+  W <- sum(w)
+  wk <- if (p == 0) c(5, rep(Inf, d - 1L)) else rep(1, d)
+  est <- m2 <- numeric(nrow(g))
+  for (i in seq_len(nrow(g))) {
+    if (any(g[i, ] < sup[1, ] | g[i, ] > sup[2, ])) next
+    U <- sweep(x, 2, g[i, ]) / rep(h, each = nrow(x))
+    M <- ref_kernel(U, p, q) * (abs(U[, 1]) <= wk[1])
+    for (k in seq_len(d)) {
+      lo <- max(-wk[k], (sup[1, k] - g[i, k]) / h[k])
+      hi <- min(wk[k], (sup[2, k] - g[i, k]) / h[k])
+      a <- vapply(0:2, function(e) ref_trunc_moment(lo, hi, e, p, q), 0)
+      M <- M * (a[3] - a[2] * U[, k]) / (a[1] * a[3] - a[2]^2)
+    }
+    M <- M / prod(h)
+    est[i] <- sum(w * M) / W
+    m2[i] <- sum(w * M^2) / W
+  }
+  list(lin = est, y = pmax(est, 0), m2 = m2, W = W, w2 = sum(w^2) / W^2)
+}

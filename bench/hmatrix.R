@@ -1,0 +1,126 @@
+# Full bandwidth matrices: integrated squared error of the selected
+# matrices against ks::Hpi and ks::Hscv, on two correlated normal mixtures
+# and on a two-component normal mixture fitted to faithful (standardised),
+# 50 data sets each, and the matrices chosen on faithful itself (which has
+# no true density). Every estimate is Tavirel's exact Gaussian estimate
+# with the matrix of its selector, so the errors differ by the matrix alone.
+# Run from the repository root after `make r-install`, pinned to one core:
+#   R_LIBS=$PWD/.Rlib taskset -c 14 Rscript bench/hmatrix.R [reps] [n]
+suppressMessages({library(Tavirel); library(ks)})
+args <- commandArgs(TRUE)
+reps <- if (length(args) >= 1L) as.integer(args[1L]) else 50L
+n <- if (length(args) >= 2L) as.integer(args[2L]) else 1000L
+
+# A normal mixture: weights p, means (rows of M), covariance matrices S.
+mix <- function(p, M, S) list(p = p, M = M, S = S)
+dmix <- function(m, g) {
+  out <- 0
+  for (k in seq_along(m$p)) {
+    Si <- solve(m$S[[k]])
+    U <- sweep(g, 2, m$M[k, ])
+    q <- rowSums((U %*% Si) * U)
+    out <- out + m$p[k] * exp(-q / 2) / (2 * pi * sqrt(det(m$S[[k]])))
+  }
+  out
+}
+rmix <- function(m, n) {
+  k <- sample(seq_along(m$p), n, TRUE, m$p)
+  x <- matrix(0, n, 2)
+  for (j in seq_along(m$p)) {
+    i <- which(k == j)
+    x[i, ] <- matrix(rnorm(2 * length(i)), ncol = 2) %*% chol(m$S[[j]]) +
+      rep(m$M[j, ], each = length(i))
+  }
+  x
+}
+cm <- function(s1, s2, r) matrix(c(s1^2, r * s1 * s2, r * s1 * s2, s2^2), 2)
+
+# Two components by EM on standardised faithful.
+fit_faithful <- function() {
+  x <- scale(as.matrix(faithful))
+  km <- kmeans(x, 2, nstart = 5)
+  p <- as.vector(table(km$cluster)) / nrow(x)
+  M <- km$centers
+  S <- lapply(1:2, function(k) cov(x[km$cluster == k, ]))
+  for (it in 1:200) {
+    m <- mix(p, M, S)
+    R <- sapply(1:2, function(k) p[k] * dmix(mix(1, M[k, , drop = FALSE], S[k]), x))
+    R <- R / rowSums(R)
+    p <- colMeans(R)
+    for (k in 1:2) {
+      M[k, ] <- colSums(R[, k] * x) / sum(R[, k])
+      U <- sweep(x, 2, M[k, ])
+      S[[k]] <- crossprod(U * sqrt(R[, k])) / sum(R[, k])
+    }
+  }
+  mix(p, unname(M), S)
+}
+
+targets <- list(
+  "correlated bimodal" = mix(c(0.5, 0.5), rbind(c(-1, 1), c(1, -1)),
+                             list(cm(2 / 3, 2 / 3, 0.6), cm(2 / 3, 2 / 3, 0.6))),
+  "correlated skewed" = mix(c(0.7, 0.3), rbind(c(0, 0), c(1.5, -1.5)),
+                            list(cm(1, 1, 0.7), cm(0.45, 0.45, -0.5))),
+  "faithful mixture" = fit_faithful())
+
+gs <- seq(-4.5, 4.5, length.out = 181)
+G <- as.matrix(expand.grid(gs, gs))
+cell <- (gs[2] - gs[1])^2
+ise <- function(H, x, f0)
+  sum((kernel_density(x, G, bandwidth = H, kernel = "gaussian")$y - f0)^2) * cell
+
+sel <- list(
+  normal = function(x) kernel_density(x, bandwidth.matrix = TRUE, kernel = "gaussian", grid = x[1:2, ])$H,
+  cv = function(x) kernel_density(x, bandwidth = "cv", bandwidth.matrix = TRUE, kernel = "gaussian", grid = x[1:2, ])$H,
+  "cv-ls" = function(x) kernel_density(x, bandwidth = "cv-ls", bandwidth.matrix = TRUE, kernel = "gaussian", grid = x[1:2, ])$H,
+  "ks::Hpi" = function(x) ks::Hpi(x),
+  "ks::Hscv" = function(x) ks::Hscv(x))
+
+res <- list()
+secs <- setNames(numeric(length(sel)), names(sel))
+for (tn in names(targets)) {
+  m <- targets[[tn]]
+  f0 <- dmix(m, G)
+  for (r in seq_len(reps)) {
+    set.seed(1000 * r + match(tn, names(targets)))
+    x <- rmix(m, n)
+    for (s in names(sel)) {
+      t <- system.time(H <- suppressWarnings(sel[[s]](x)))[["elapsed"]]
+      secs[s] <- secs[s] + t
+      res[[length(res) + 1L]] <- data.frame(target = tn, rep = r, selector = s,
+                                            ise = ise(unname(H), x, f0))
+    }
+  }
+  cat(tn, "done\n")
+}
+res <- do.call(rbind, res)
+tab <- aggregate(ise ~ target + selector, res, median)
+tab <- reshape(tab, idvar = "target", timevar = "selector", direction = "wide")
+names(tab) <- sub("^ise\\.", "", names(tab))
+cat(sprintf("\nMedian ISE over %d data sets of n = %d (x 1e3):\n", reps, n))
+out <- tab
+out[-1] <- round(1e3 * out[-1], 3)
+print(out, row.names = FALSE)
+# How often each selector is at least as good as ks::Hpi / ks::Hscv.
+wide <- reshape(res, idvar = c("target", "rep"), timevar = "selector", direction = "wide")
+for (s in c("normal", "cv", "cv-ls")) for (k in c("ks::Hpi", "ks::Hscv"))
+  cat(sprintf("%-8s <= %-8s in %s of the data sets\n", s, k,
+              paste(sprintf("%.2f", tapply(wide[[paste0("ise.", s)]] <= wide[[paste0("ise.", k)]],
+                                         wide$target, mean)), collapse = " / ")))
+cat("\nSeconds per selection (mean):",
+    paste(sprintf("%s %.2f", names(secs), secs / (reps * length(targets))), collapse = ", "), "\n")
+
+# faithful itself: the matrices, their correlation and the integrated
+# squared difference of each estimate from the one with ks::Hpi's matrix.
+x <- as.matrix(faithful)
+Hs <- lapply(sel, function(f) unname(suppressWarnings(f(x))))
+g1 <- seq(1, 6, length.out = 121); g2 <- seq(35, 105, length.out = 121)
+Gf <- as.matrix(expand.grid(g1, g2))
+est <- lapply(Hs, function(H) kernel_density(x, Gf, bandwidth = H, kernel = "gaussian")$y)
+cf <- (g1[2] - g1[1]) * (g2[2] - g2[1])
+cat("\nfaithful (n = 272):\n")
+print(data.frame(selector = names(Hs),
+                 H11 = sapply(Hs, `[`, 1), H12 = sapply(Hs, `[`, 3), H22 = sapply(Hs, `[`, 4),
+                 corr = sapply(Hs, function(H) H[1, 2] / sqrt(H[1, 1] * H[2, 2])),
+                 isd_from_Hpi = sapply(est, function(e) sum((e - est[["ks::Hpi"]])^2) * cf)),
+      digits = 4, row.names = FALSE)
