@@ -176,7 +176,7 @@
                     second = list(hk = h * sq$hfac, ck = sq$codes, const = sq$const))
   Q <- mo$S2
   # The columns of S^-1 (NA rows where S is singular).
-  Sinv <- lapply(seq_len(nb), function(i) .lp_invcol(mo$S, i))
+  Sinv <- .lp_invcols(mo$S, seq_len(nb))
   a <- Sinv[[deriv + 1L]]
   fac <- if (deriv == 0L) 1 else factorial(deriv) / h[1L]^deriv
   vq <- numeric(m)

@@ -273,7 +273,9 @@
 #' `band.type = "rbc"` (the default, one dimension) is the robust
 #' bias-corrected band at the band's own bandwidth `band.bw` (a rule name,
 #' by default `"SJ"`, or the kernel's standard deviation; kept as `band.bw`
-#' in the result): the bias `h^2 mu2 f'' / 2` is estimated with the
+#' in the result; `"SJ"` on more than 25000 observations is computed from
+#' the bin counts of the sorted data, equal to [stats::bw.SJ()]'s value to
+#' rounding where its root is well inside its own tolerance): the bias `h^2 mu2 f'' / 2` is estimated with the
 #' second-derivative kernel `2 K(u) (u^2 - mu2) / (mu4 - mu2^2)` at the
 #' same bandwidth (`mu_k` the kernel's moments; `K''` for the Gaussian) and
 #' subtracted, which gives the fourth-order kernel
@@ -287,10 +289,12 @@
 #' smoothing bias (0.00 at the modes of the bimodal density below with the
 #' default `"nrd0"`). In `d >= 2` dimensions the band is the classical
 #' one. Coverage of the 95 % bands in a simulation (`bench/coverage.R`,
-#' `docs/statistics.md`; 2000 data sets of `n = 500` from
-#' `0.5 N(0, 1) + 0.5 N(3, 0.5^2)` at -1.5, 0, 1.5, 3, 4.5): robust
-#' 0.93 to 0.96, classical 0.00 to 0.89; the simultaneous robust band
-#' covered the density over -2 to 4.5 in 0.95 of the data sets. `simultaneous = TRUE` (one dimension)
+#' `docs/statistics.md`; 2000 data sets of `n = 500` from each of a normal,
+#' the bimodal `0.5 N(0, 1) + 0.5 N(3, 0.5^2)`, a lognormal and a `t_3`
+#' density, at five points each): robust 0.925 to 0.974, classical 0.00 to
+#' 0.96 (0.00 at the bimodal density's second mode); the simultaneous
+#' robust band covered the density over its range in 0.95 to 0.97 of the
+#' data sets. The kernel's moments and `int M^2` are in closed form. `simultaneous = TRUE` (one dimension)
 #' gives a band over the whole grid by the tube formula, as in
 #' [kernel_regression()].
 #'

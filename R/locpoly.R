@@ -166,7 +166,10 @@
     bk <- floor((G[, k] - min(G[, k])) / (2 * B * h[k]))
     box <- box * (max(bk) + 1) + bk
   }
-  boxes <- split(seq_len(m), box)
+  ub <- unique(box)
+  boxes <- if (length(ub) == 1L) list(seq_len(m)) else
+    split(seq_len(m), structure(match(box, sort(ub)), levels = as.character(seq_along(ub)),
+                                class = "factor"))
   wk <- .window(ck[1L])
   x1 <- D$X[, 1L]
   # Binomial coefficients of the shift, for each monomial pair b <= a.
@@ -180,8 +183,8 @@
   })
   for (gidx in boxes) {
     Gb <- G[gidx, , drop = FALSE]
-    lo <- apply(Gb, 2L, min)
-    hi <- apply(Gb, 2L, max)
+    lo <- if (d == 1L) min(Gb) else apply(Gb, 2L, min)
+    hi <- if (d == 1L) max(Gb) else apply(Gb, 2L, max)
     reach <- wk * hk
     cen <- .exact_centre((lo + hi) / 2, lo, hi, reach)
     # Observations that can reach a window of the box: first coordinate
@@ -307,7 +310,11 @@
 
 # For every grid point the vector a = S^-1 e_idx (m x nb), by Cholesky of
 # the equilibrated S; rows are NA where S is singular or nearly so.
-.lp_invcol <- function(S, idx) {
+.lp_invcol <- function(S, idx) .lp_invcols(S, idx)[[1L]]
+
+# The same for several columns idxs from one factorisation: a list of the
+# m x nb matrices S^-1 e_idx (each as .lp_invcol() gives it, to the bit).
+.lp_invcols <- function(S, idxs) {
   m <- dim(S)[1L]
   k <- dim(S)[2L]
   Dg <- matrix(0, m, k)
@@ -329,22 +336,24 @@
       L[, i, j] <- z / L[, j, j]
     }
   }
-  # Solve A z = e_idx / D_idx: forward with L, back with t(L).
-  y <- matrix(0, m, k)
-  for (i in seq_len(k)) {
-    z <- if (i == idx) 1 / Dg[, idx] else numeric(m)
-    for (l in seq_len(i - 1L)) z <- z - L[, i, l] * y[, l]
-    y[, i] <- z / L[, i, i]
-  }
-  z <- matrix(0, m, k)
-  for (i in k:1) {
-    v <- y[, i]
-    if (i < k) for (l in (i + 1L):k) v <- v - L[, l, i] * z[, l]
-    z[, i] <- v / L[, i, i]
-  }
-  out <- z / Dg
-  out[!ok, ] <- NA_real_
-  out
+  lapply(idxs, function(idx) {
+    # Solve A z = e_idx / D_idx: forward with L, back with t(L).
+    y <- matrix(0, m, k)
+    for (i in seq_len(k)) {
+      z <- if (i == idx) 1 / Dg[, idx] else numeric(m)
+      for (l in seq_len(i - 1L)) z <- z - L[, i, l] * y[, l]
+      y[, i] <- z / L[, i, i]
+    }
+    z <- matrix(0, m, k)
+    for (i in k:1) {
+      v <- y[, i]
+      if (i < k) for (l in (i + 1L):k) v <- v - L[, l, i] * z[, l]
+      z[, i] <- v / L[, i, i]
+    }
+    out <- z / Dg
+    out[!ok, ] <- NA_real_
+    out
+  })
 }
 
 # The kernel's weight at the origin.

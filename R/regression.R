@@ -135,9 +135,14 @@
 #' weighted residual sum of squares of the local fit at `g` over its
 #' expected value `sum K_j - tr(S^-1 Q)` (`S`, `Q` the moments of the
 #' kernel and of its square in the window), so `sigma2` is a value per grid
-#' point. Everything comes from the moment sums of the fit's sweep with the
-#' columns `y` and `y^2` added and one sweep with the squared kernel, so
-#' `se = TRUE` costs a few times the fit at every `n`. The pointwise band
+#' point. The fit, the band's moments (with the sums of `y^2`) and the
+#' squared kernel's moments come from one pass over the grid, two sweeps of
+#' the library per box of grid points: with the bandwidth given,
+#' `se = TRUE` costs about two to three times the fit at `n = 1e4` and
+#' `1e6` (`bench/band_cost.R`, `docs/performance.md`). With the robust band
+#' `fit` is solved from the band's sums of degree `p + 1` and agrees with
+#' the fit without `se` to rounding (about `1e-13` relative), not to the
+#' bit; with the classical band of degree 1 or 2 it is the same bits. The pointwise band
 #' uses Student's t with the window's effective number of observations less
 #' the coefficients as degrees of freedom. Where a window's fit goes
 #' through its points (no more distinct points than coefficients, or equal
@@ -157,18 +162,26 @@
 #' which). `band.type = "classical"` centres the band at `fit`: it covers
 #' the smoothed curve, and the true curve only where the bias is small
 #' against `se` (undersmoothing). Coverage of the 95 % bands in a
-#' simulation (`bench/coverage.R`, `docs/statistics.md`; 2000 data sets,
-#' `n = 500`, `sin(2 pi x)` with `sd = 0.05 + 0.6 x`, degree 1, the default
-#' bandwidth `"dpi"`): robust 0.94 to 0.96 at the points at least one
-#' bandwidth from the ends (0.99 at the ends themselves), classical 0.77 to
-#' 0.96; the simultaneous robust band covered the whole curve there in 0.96
-#' of the data sets.
+#' simulation (`bench/coverage.R`, `docs/statistics.md`; 2000 data sets of
+#' `n = 500` for each of six regression functions: smooth, bumpy,
+#' heteroscedastic, a lognormal design, a binary response, a design with
+#' ties; degree 1, the default bandwidth `"dpi"`): robust 0.93 to 0.99 at
+#' every grid point, ends included, classical as low as 0.55 where the
+#' curve bends; the
+#' simultaneous robust band covered the whole curve at the points at least
+#' one bandwidth from the ends in 0.93 to 0.98 of the data sets.
 #'
 #' `simultaneous = TRUE` (one dimension) widens the band to cover the whole
-#' curve over the grid at once: the critical value `crit` solves the tube
-#' formula `2 (1 - pnorm(c)) + kappa0 / pi exp(-c^2 / 2) = 1 - level`,
+#' curve over the grid at once: `c` solves the tube formula
+#' `2 (1 - pnorm(c)) + kappa0 / pi exp(-c^2 / 2) = 1 - level`,
 #' `kappa0` the range of the grid in bandwidths times
-#' `sqrt(int M'^2 / int M^2)` for the band's interior equivalent kernel `M`.
+#' `sqrt(int M'^2 / int M^2)` for the band's interior equivalent kernel `M`,
+#' and since `sigma^2(g)` is estimated from each window, the critical value
+#' at each point (`crit`) is the t quantile of the same probability,
+#' `qt(pnorm(c), nu)`, with the pointwise band's degrees of freedom `nu`:
+#' `c` where windows hold many observations, wider where they hold few
+#' (with `c` itself the band covered the curve of the lognormal design in
+#' only 0.89 of the data sets).
 #'
 #' `variance = "constant"` (with `band.type = "classical"`) is the band for a
 #' constant variance, `sigma^2 / w_j`: `sigma^2` the weighted residual sum

@@ -308,7 +308,9 @@ and Epanechnikov products and the Gaussian.
 \code{band.type = "rbc"} (the default, one dimension) is the robust
 bias-corrected band at the band's own bandwidth \code{band.bw} (a rule name,
 by default \code{"SJ"}, or the kernel's standard deviation; kept as \code{band.bw}
-in the result): the bias \verb{h^2 mu2 f'' / 2} is estimated with the
+in the result; \code{"SJ"} on more than 25000 observations is computed from
+the bin counts of the sorted data, equal to \code{\link[stats:bandwidth]{stats::bw.SJ()}}'s value to
+rounding where its root is well inside its own tolerance): the bias \verb{h^2 mu2 f'' / 2} is estimated with the
 second-derivative kernel \verb{2 K(u) (u^2 - mu2) / (mu4 - mu2^2)} at the
 same bandwidth (\code{mu_k} the kernel's moments; \verb{K''} for the Gaussian) and
 subtracted, which gives the fourth-order kernel
@@ -322,10 +324,12 @@ estimate \code{y} itself is at \code{bandwidth}. \code{band.type = "classical"} 
 smoothing bias (0.00 at the modes of the bimodal density below with the
 default \code{"nrd0"}). In \code{d >= 2} dimensions the band is the classical
 one. Coverage of the 95 \% bands in a simulation (\code{bench/coverage.R},
-\code{docs/statistics.md}; 2000 data sets of \code{n = 500} from
-\verb{0.5 N(0, 1) + 0.5 N(3, 0.5^2)} at -1.5, 0, 1.5, 3, 4.5): robust
-0.93 to 0.96, classical 0.00 to 0.89; the simultaneous robust band
-covered the density over -2 to 4.5 in 0.95 of the data sets. \code{simultaneous = TRUE} (one dimension)
+\code{docs/statistics.md}; 2000 data sets of \code{n = 500} from each of a normal,
+the bimodal \verb{0.5 N(0, 1) + 0.5 N(3, 0.5^2)}, a lognormal and a \code{t_3}
+density, at five points each): robust 0.925 to 0.974, classical 0.00 to
+0.96 (0.00 at the bimodal density's second mode); the simultaneous
+robust band covered the density over its range in 0.95 to 0.97 of the
+data sets. The kernel's moments and \verb{int M^2} are in closed form. \code{simultaneous = TRUE} (one dimension)
 gives a band over the whole grid by the tube formula, as in
 \code{\link[=kernel_regression]{kernel_regression()}}.
 }

@@ -295,9 +295,14 @@ with \code{x} (\code{variance = "local"}, the default): \code{sigma^2(g)} is the
 weighted residual sum of squares of the local fit at \code{g} over its
 expected value \verb{sum K_j - tr(S^-1 Q)} (\code{S}, \code{Q} the moments of the
 kernel and of its square in the window), so \code{sigma2} is a value per grid
-point. Everything comes from the moment sums of the fit's sweep with the
-columns \code{y} and \code{y^2} added and one sweep with the squared kernel, so
-\code{se = TRUE} costs a few times the fit at every \code{n}. The pointwise band
+point. The fit, the band's moments (with the sums of \code{y^2}) and the
+squared kernel's moments come from one pass over the grid, two sweeps of
+the library per box of grid points: with the bandwidth given,
+\code{se = TRUE} costs about two to three times the fit at \code{n = 1e4} and
+\code{1e6} (\code{bench/band_cost.R}, \code{docs/performance.md}). With the robust band
+\code{fit} is solved from the band's sums of degree \code{p + 1} and agrees with
+the fit without \code{se} to rounding (about \code{1e-13} relative), not to the
+bit; with the classical band of degree 1 or 2 it is the same bits. The pointwise band
 uses Student's t with the window's effective number of observations less
 the coefficients as degrees of freedom. Where a window's fit goes
 through its points (no more distinct points than coefficients, or equal
@@ -317,18 +322,26 @@ misses by the bias. In \code{d >= 2} dimensions there is no fit of degree
 which). \code{band.type = "classical"} centres the band at \code{fit}: it covers
 the smoothed curve, and the true curve only where the bias is small
 against \code{se} (undersmoothing). Coverage of the 95 \% bands in a
-simulation (\code{bench/coverage.R}, \code{docs/statistics.md}; 2000 data sets,
-\code{n = 500}, \verb{sin(2 pi x)} with \verb{sd = 0.05 + 0.6 x}, degree 1, the default
-bandwidth \code{"dpi"}): robust 0.94 to 0.96 at the points at least one
-bandwidth from the ends (0.99 at the ends themselves), classical 0.77 to
-0.96; the simultaneous robust band covered the whole curve there in 0.96
-of the data sets.
+simulation (\code{bench/coverage.R}, \code{docs/statistics.md}; 2000 data sets of
+\code{n = 500} for each of six regression functions: smooth, bumpy,
+heteroscedastic, a lognormal design, a binary response, a design with
+ties; degree 1, the default bandwidth \code{"dpi"}): robust 0.93 to 0.99 at
+every grid point, ends included, classical as low as 0.55 where the
+curve bends; the
+simultaneous robust band covered the whole curve at the points at least
+one bandwidth from the ends in 0.93 to 0.98 of the data sets.
 
 \code{simultaneous = TRUE} (one dimension) widens the band to cover the whole
-curve over the grid at once: the critical value \code{crit} solves the tube
-formula \verb{2 (1 - pnorm(c)) + kappa0 / pi exp(-c^2 / 2) = 1 - level},
+curve over the grid at once: \code{c} solves the tube formula
+\verb{2 (1 - pnorm(c)) + kappa0 / pi exp(-c^2 / 2) = 1 - level},
 \code{kappa0} the range of the grid in bandwidths times
-\verb{sqrt(int M'^2 / int M^2)} for the band's interior equivalent kernel \code{M}.
+\verb{sqrt(int M'^2 / int M^2)} for the band's interior equivalent kernel \code{M},
+and since \code{sigma^2(g)} is estimated from each window, the critical value
+at each point (\code{crit}) is the t quantile of the same probability,
+\code{qt(pnorm(c), nu)}, with the pointwise band's degrees of freedom \code{nu}:
+\code{c} where windows hold many observations, wider where they hold few
+(with \code{c} itself the band covered the curve of the lognormal design in
+only 0.89 of the data sets).
 
 \code{variance = "constant"} (with \code{band.type = "classical"}) is the band for a
 constant variance, \code{sigma^2 / w_j}: \code{sigma^2} the weighted residual sum
