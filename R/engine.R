@@ -57,9 +57,12 @@ NULL
 }
 
 # The compiled layer keeps the scratch block of the last large sum for the
-# next one (src/layer/sums.cpp); unloading the package lets it go.
+# next one (src/layer/sums.cpp), and the shared block of the last large
+# job on forked cores (src/layer/split.cpp); unloading the package lets
+# them go.
 .onUnload <- function(libpath) {
   .Call(C_sums_forget)
+  .Call(C_split_forget)
   invisible(NULL)
 }
 

@@ -204,9 +204,9 @@ NULL
 # the workers themselves (src/layer/split.cpp): the parent reads the first
 # coordinate twice (its range and a histogram), maps one shared block and
 # forks; worker i sorts the observations of the i-th bucket of bins (about
-# n / k of them) into their rows of the block, waits until every bucket is
-# in place, and then takes chunks of the grid as .run_forked() hands them
-# out. The rows end up in the order and with the values of the serial
+# n / k of them) into their rows of the block and then takes chunks of the
+# grid as .run_forked() hands them out, each chunk waiting for the buckets
+# it reads. The rows end up in the order and with the values of the serial
 # preparation, so the sums have its bits. NULL where this way does not
 # apply (no fork, a first coordinate that is not finite everywhere, fewer
 # than two observations or grid points, no shared memory): the caller then
@@ -227,8 +227,8 @@ NULL
   plan <- .split_plan(su[[2L]], s$d, r, codes, ctl$cores)
   nk <- length(plan)
   nw <- min(ctl$cores, nk)
-  if (!.Call(C_split_buckets, handle, as.double(nw))) return(NULL)
   timeout <- if (is.null(ctl$timeout)) 60 else ctl$timeout
+  if (!.Call(C_split_buckets, handle, as.double(nw), as.double(timeout))) return(NULL)
   bar <- NULL
   if (.progress_visible(ctl) && (!is.null(.phase$label) ||
                                  attr(plan, "work") >= .progress_chunks * .chunk_target())) {
@@ -242,7 +242,7 @@ NULL
       .engine_fail(call, "chunk %d came back with %d values", k, length(part))
     res[ab[1L]:ab[2L], ] <<- part
   }
-  setup <- function(i) .split_prepare(handle, i, timeout)
+  setup <- function(i) .split_prepare(handle, i)
   job <- function(k) list(split = handle, chunk = plan[[k]])
   .run_forked(nw, nk, job, put, bar, ctl, setup)
   og <- su[[3L]]
@@ -255,12 +255,10 @@ NULL
 }
 
 # Worker i of a split job: its bucket of observations into the shared
-# rows, then a wait (up to `timeout` seconds) until every bucket is there.
-.split_prepare <- function(handle, i, timeout) {
+# rows. (Each chunk then waits, up to the time limit of a reply, for the
+# buckets it reads.)
+.split_prepare <- function(handle, i) {
   .Call(C_split_sort, handle, as.double(i))
-  if (!.Call(C_split_wait, handle, as.double(timeout)))
-    stop(sprintf("the other workers did not put their shares of the data in place within %g s (option 'tavirel.timeout')",
-                 timeout), call. = FALSE)
   invisible(NULL)
 }
 

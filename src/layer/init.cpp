@@ -40,12 +40,12 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(nw_fit, 7),
     ENTRY(hm_transform, 2),
     ENTRY(split_setup, 6),
-    ENTRY(split_buckets, 2),
+    ENTRY(split_buckets, 3),
     ENTRY(split_sort, 2),
-    ENTRY(split_wait, 2),
     ENTRY(split_chunk, 3),
     ENTRY(split_arrays, 1),
     ENTRY(split_release, 1),
+    ENTRY(split_forget, 0),
     {NULL, NULL, 0}};
 
 // Everything is compiled with hidden visibility; R must find this routine.

@@ -90,12 +90,12 @@ SEXP tl_binned_lattice(SEXP A, SEXP axis, SEXP grid, SEXP h, SEXP codes, SEXP te
 SEXP tl_binned_fit(SEXP M, SEXP k, SEXP r, SEXP idx, SEXP tol);
 SEXP tl_binned_stage(SEXP A, SEXP centres, SEXP grid, SEXP h, SEXP codes);
 SEXP tl_split_setup(SEXP x, SEXP cols, SEXP grid, SEXP h, SEXP codes, SEXP nbins);
-SEXP tl_split_buckets(SEXP handle, SEXP k);
+SEXP tl_split_buckets(SEXP handle, SEXP k, SEXP timeout);
 SEXP tl_split_sort(SEXP handle, SEXP b);
-SEXP tl_split_wait(SEXP handle, SEXP timeout);
 SEXP tl_split_chunk(SEXP handle, SEXP ga, SEXP gb);
 SEXP tl_split_arrays(SEXP handle);
 SEXP tl_split_release(SEXP handle);
+SEXP tl_split_forget(void);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
 SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h, SEXP codes, SEXP limit);

@@ -16,9 +16,11 @@
 // end are the stable order of all observations: the very order (ties in
 // the caller's order, -0 equal to +0) and the very values that
 // tl_sums_prepare() gives, so every grid point's sum runs over the same
-// observations in the same order and has the same bits. When every bucket
-// is in place (a counter in the shared block), the workers sum chunks of
-// the grid as tl_sums_chunk() does, reading the shared rows in place.
+// observations in the same order and has the same bits. The workers then
+// sum chunks of the grid as tl_sums_chunk() does, reading the shared rows
+// in place; a chunk waits only for the buckets whose rows its sweep can
+// read (a flag per bucket in the shared block), so a worker whose chunk
+// lies among the buckets already sorted does not wait for the others.
 //
 // The histogram also gives the parent an estimate of each grid point's
 // window count (linear within a bin), for the chunk plan; and the order of
@@ -26,8 +28,12 @@
 // window-edge correction (edge.cpp) as a prepared job's order does.
 //
 // All the parent's memory but the shared block is R's; the block is
-// unmapped by tl_split_release() or, failing that, by the handle's
-// finalizer. Workers map nothing and free nothing: they end.
+// given back by tl_split_release() or, failing that, by the handle's
+// finalizer. The block of the last large job is kept for the next one (as
+// sums.cpp keeps its arena): fresh shared memory is faulted in page by
+// page by the workers and freed page by page by the parent, which costs a
+// good part of the preparation itself. Workers map nothing and free
+// nothing: they end.
 #include "layer.h"
 #include "sort.h"
 
@@ -48,6 +54,10 @@ namespace {
 
 const int kMagic = 0x5e11a7;
 const R_xlen_t kMaxBuckets = 4096;
+// Rows after the last one a chunk sums that must be in place before the
+// library reads the chunk: more than its check of the order (blocks of
+// 1024) and its search for a window's end (blocks of 16) read ahead.
+const R_xlen_t kReadAhead = 2048;
 
 // The state of a split job, in a raw vector held by the handle.
 struct Split {
@@ -72,9 +82,10 @@ struct Split {
   // 0, +Inf past the last bin), so that bucket b holds exactly the values
   // v with thr[b] <= v < thr[b + 1].
   double thr[kMaxBuckets + 1];
-  // The shared block: a counter of the buckets in place, the order
-  // (caller's 0-based rows), the scaled coordinates n x d and the
-  // responses n x r.
+  // How long a chunk waits for the buckets it reads, in seconds.
+  double timeout;
+  // The shared block: a flag per bucket in place, the order (caller's
+  // 0-based rows), the scaled coordinates n x d and the responses n x r.
   unsigned char *block;
   std::size_t bytes;
   int *ready;
@@ -82,6 +93,17 @@ struct Split {
   double *xs;
   double *ys;
 };
+
+// The kept block: lent to one job at a time (busy), taken when it is at
+// most twice the size needed.
+struct Kept {
+  unsigned char *block;
+  std::size_t bytes;
+  bool busy;
+};
+Kept kept = {NULL, 0, false};
+const std::size_t kKeepMin = (std::size_t) 8 << 20;
+const std::size_t kKeepMax = (std::size_t) 2 << 30;
 
 Split *split_of(SEXP handle) {
   if (TYPEOF(handle) != EXTPTRSXP) Rf_error("'handle' is not a split job");
@@ -114,7 +136,15 @@ double threshold(const Split &s, R_xlen_t B) {
 
 void unmap(Split *s) {
 #if !defined(_WIN32)
-  if (s->block) munmap(s->block, s->bytes);
+  if (s->block && s->block == kept.block) {
+    kept.busy = false;
+  } else if (s->block && !kept.busy && s->bytes >= kKeepMin && s->bytes <= kKeepMax) {
+    if (kept.block) munmap(kept.block, kept.bytes);
+    kept.block = s->block;
+    kept.bytes = s->bytes;
+  } else if (s->block) {
+    munmap(s->block, s->bytes);
+  }
 #endif
   s->block = NULL;
   s->ready = NULL;
@@ -152,6 +182,33 @@ double seconds_now() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (double) ts.tv_sec + 1e-9 * (double) ts.tv_nsec;
+}
+
+// The bucket holding the value v: the last b with thr[b] <= v (0 when
+// none).
+R_xlen_t bucket_of(const Split &s, double v) {
+  R_xlen_t lo = 0, hi = s.k;   // thr[lo] <= v, or lo = 0
+  while (hi - lo > 1) {
+    R_xlen_t mid = lo + (hi - lo) / 2;
+    if (s.thr[mid] <= v) lo = mid; else hi = mid;
+  }
+  return lo;
+}
+
+// True once buckets a..b are in place; false after s.timeout seconds.
+bool wait_buckets(const Split &s, R_xlen_t a, R_xlen_t b) {
+  double t0 = -1;
+  for (R_xlen_t t = a; t <= b; t++) {
+    while (!__atomic_load_n(s.ready + t, __ATOMIC_ACQUIRE)) {
+      double now = seconds_now();
+      if (t0 < 0) t0 = now;
+      else if (now - t0 > s.timeout) return false;
+#if !defined(_WIN32)
+      usleep(100);
+#endif
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -321,13 +378,15 @@ extern "C" SEXP tl_split_setup(SEXP x, SEXP cols, SEXP grid, SEXP h_, SEXP codes
   return out;
 }
 
-// tl_split_buckets(handle, k): divides the bins into k buckets of about
-// n / k observations each and maps the shared block. FALSE when the block
-// could not be mapped (or forking has no shared memory here): the caller
-// then takes the serial way.
-extern "C" SEXP tl_split_buckets(SEXP handle, SEXP k_) {
+// tl_split_buckets(handle, k, timeout): divides the bins into k buckets
+// of about n / k observations each and maps the shared block; a chunk
+// waits up to timeout seconds for the buckets it reads. FALSE when the
+// block could not be mapped (or forking has no shared memory here): the
+// caller then takes the serial way.
+extern "C" SEXP tl_split_buckets(SEXP handle, SEXP k_, SEXP timeout_) {
   Split *s = split_of(handle);
   R_xlen_t k = (R_xlen_t) count_arg(k_, "k", 1);
+  s->timeout = REAL(timeout_)[0];
   if (k > kMaxBuckets || s->block) return Rf_ScalarLogical(FALSE);
 #if defined(_WIN32)
   return Rf_ScalarLogical(FALSE);
@@ -347,15 +406,21 @@ extern "C" SEXP tl_split_buckets(SEXP handle, SEXP k_) {
   s->off[k] = s->n;
   for (R_xlen_t t = 0; t <= k; t++) s->thr[t] = threshold(*s, s->bin0[t]);
   std::size_t nn = (std::size_t) s->n;
-  std::size_t head = 64, obytes = round8(4 * nn), xbytes = 8 * nn * (std::size_t) s->d,
+  std::size_t head = round8(4 * (std::size_t) k), obytes = round8(4 * nn), xbytes = 8 * nn * (std::size_t) s->d,
               ybytes = 8 * nn * (std::size_t) s->r;
   std::size_t bytes = head + obytes + xbytes + ybytes;
-  void *p = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return Rf_ScalarLogical(FALSE);
-  s->block = (unsigned char *) p;
-  s->bytes = bytes;
+  if (kept.block && !kept.busy && kept.bytes >= bytes && kept.bytes <= 2 * bytes) {
+    kept.busy = true;
+    s->block = kept.block;
+    s->bytes = kept.bytes;
+  } else {
+    void *p = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return Rf_ScalarLogical(FALSE);
+    s->block = (unsigned char *) p;
+    s->bytes = bytes;
+  }
   s->ready = (int *) s->block;
-  *s->ready = 0;
+  for (R_xlen_t t = 0; t < k; t++) s->ready[t] = 0;
   s->o = (std::uint32_t *) (s->block + head);
   s->xs = (double *) (s->block + head + obytes);
   s->ys = (double *) (s->block + head + obytes + xbytes);
@@ -365,7 +430,7 @@ extern "C" SEXP tl_split_buckets(SEXP handle, SEXP k_) {
 
 // tl_split_sort(handle, b): in worker b (1-based), the observations of
 // bucket b sorted, scaled and gathered into their rows of the shared
-// block; then the counter of buckets in place goes up by one.
+// block; then its flag is set.
 extern "C" SEXP tl_split_sort(SEXP handle, SEXP b_) {
   Split *s = split_of(handle);
   if (!s->block) Rf_error("the split job has no shared block");
@@ -425,25 +490,8 @@ extern "C" SEXP tl_split_sort(SEXP handle, SEXP b_) {
       }
     }
   }
-  __atomic_fetch_add(s->ready, 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(s->ready + b, 1, __ATOMIC_RELEASE);
   return R_NilValue;
-}
-
-// tl_split_wait(handle, timeout): waits until every bucket is in place;
-// FALSE if that has not happened within timeout seconds (a worker is
-// lost or stopped).
-extern "C" SEXP tl_split_wait(SEXP handle, SEXP timeout_) {
-  Split *s = split_of(handle);
-  if (!s->block) Rf_error("the split job has no shared block");
-  double timeout = REAL(timeout_)[0];
-  double t0 = seconds_now();
-  while (__atomic_load_n(s->ready, __ATOMIC_SEQ_CST) < (int) s->k) {
-    if (seconds_now() - t0 > timeout) return Rf_ScalarLogical(FALSE);
-#if !defined(_WIN32)
-    usleep(200);
-#endif
-  }
-  return Rf_ScalarLogical(TRUE);
 }
 
 // tl_split_chunk(handle, ga, gb): the sums of the sorted grid points
@@ -451,6 +499,15 @@ extern "C" SEXP tl_split_wait(SEXP handle, SEXP timeout_) {
 // rows of tl_chunk_rows(), found here), by one call of convol as
 // tl_sums_chunk() makes it. Returns the (gb - ga + 1) x r sums, or NULL
 // when the library wrote nothing (no scratch memory).
+//
+// First it waits for the buckets whose rows the call can read: those of
+// the values within the rows' bounds widened by one bandwidth (in the
+// user's units; rows outside them are outside the bounds whatever the
+// rounding of x / h), in which it finds the rows; then those of the
+// kReadAhead rows after them, over which the library's check of the order
+// and its search for the end of a window may read ahead; and all buckets
+// before them when the rows reach the last one (the sweep then starts at
+// row 1).
 extern "C" SEXP tl_split_chunk(SEXP handle, SEXP ga_, SEXP gb_) {
   Split *s = split_of(handle);
   if (!s->block) Rf_error("the split job has no shared block");
@@ -464,8 +521,24 @@ extern "C" SEXP tl_split_chunk(SEXP handle, SEXP ga_, SEXP gb_) {
   double hi = ghi + (2 * w + 8 * DBL_EPSILON * std::fabs(ghi));
   if (lo != lo) lo = -INFINITY;
   if (hi != hi) hi = INFINITY;
-  R_xlen_t a = count_below(s->xs, n, lo);
-  R_xlen_t b = count_upto(s->xs, n, hi) - 1;
+  double h0 = s->h[0];
+  double raw_lo = (lo - (1 + 1e-9 * std::fabs(lo))) * h0;
+  double raw_hi = (hi + (1 + 1e-9 * std::fabs(hi))) * h0;
+  R_xlen_t blo = raw_lo != raw_lo ? 0 : bucket_of(*s, raw_lo);
+  R_xlen_t bhi = raw_hi != raw_hi ? s->k - 1 : bucket_of(*s, raw_hi);
+  auto wait = [&](R_xlen_t from, R_xlen_t to) {
+    if (!wait_buckets(*s, from, to))
+      Rf_error("the other workers did not put their shares of the data in place within %g s (option 'tavirel.timeout')",
+               s->timeout);
+  };
+  wait(blo, bhi);
+  R_xlen_t r0 = s->off[blo], r1 = s->off[bhi + 1];
+  R_xlen_t a = r0 + count_below(s->xs + r0, r1 - r0, lo);
+  R_xlen_t b = r0 + count_upto(s->xs + r0, r1 - r0, hi) - 1;
+  R_xlen_t bend = bhi;
+  while (bend < s->k - 1 && s->off[bend + 1] < b + 1 + kReadAhead) bend++;
+  wait(bhi + 1, bend);
+  if (bend == s->k - 1) wait(0, blo - 1);
   R_xlen_t mk = gb - ga + 1;
   SEXP res = PROTECT(Rf_allocMatrix(REALSXP, (int) mk, (int) r));
   if (r == 0) {
@@ -497,8 +570,9 @@ extern "C" SEXP tl_split_chunk(SEXP handle, SEXP ga_, SEXP gb_) {
 extern "C" SEXP tl_split_arrays(SEXP handle) {
   Split *s = split_of(handle);
   if (!s->block) Rf_error("the split job has no shared block");
-  if (__atomic_load_n(s->ready, __ATOMIC_SEQ_CST) < (int) s->k)
-    Rf_error("the buckets of the split job are not all in place");
+  for (R_xlen_t t = 0; t < s->k; t++)
+    if (!__atomic_load_n(s->ready + t, __ATOMIC_ACQUIRE))
+      Rf_error("the buckets of the split job are not all in place");
   const R_xlen_t n = s->n;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
   SEXP o = Rf_allocVector(REALSXP, n);
@@ -514,8 +588,20 @@ extern "C" SEXP tl_split_arrays(SEXP handle) {
   return out;
 }
 
-// tl_split_release(handle): unmaps the shared block (the order it holds
-// is gone with it).
+// tl_split_forget(): unmaps the kept block (when the layer is unloaded).
+extern "C" SEXP tl_split_forget(void) {
+#if !defined(_WIN32)
+  if (kept.block && !kept.busy) {
+    munmap(kept.block, kept.bytes);
+    kept.block = NULL;
+    kept.bytes = 0;
+  }
+#endif
+  return R_NilValue;
+}
+
+// tl_split_release(handle): gives the shared block back (it is unmapped,
+// or kept for the next job); the order it holds is gone with it.
 extern "C" SEXP tl_split_release(SEXP handle) {
   if (TYPEOF(handle) != EXTPTRSXP) return R_NilValue;
   Split *s = (Split *) R_ExternalPtrAddr(handle);

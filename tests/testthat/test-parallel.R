@@ -54,7 +54,7 @@ test_that("the buckets of a split job laid end to end are the serial order and v
     info <- sprintf("%s, %d buckets", name, k)
     su <- .Call(ns$C_split_setup, x, cols, grid(x), h, codes, 64)
     expect_false(is.null(su), info = info)
-    expect_true(.Call(ns$C_split_buckets, su[[1L]], k), info = info)
+    expect_true(.Call(ns$C_split_buckets, su[[1L]], k, 1), info = info)
     for (b in seq_len(k)) .Call(ns$C_split_sort, su[[1L]], b)
     got <- .Call(ns$C_split_arrays, su[[1L]])
     .Call(ns$C_split_release, su[[1L]])
@@ -70,6 +70,39 @@ test_that("the buckets of a split job laid end to end are the serial order and v
   # preparation.
   for (bad in c(NA, NaN, Inf))
     expect_null(.Call(ns$C_split_setup, c(1, bad, 2), list(1), c(0, 1), 1, c(2, 1, 1), 64))
+})
+
+# A chunk of a split job waits only for the buckets its sweep can read:
+# with some buckets sorted, chunks among them give the sums of the serial
+# preparation at once, and a chunk that reads a bucket not yet in place
+# waits for it (here: an error after the time limit of 0.2 s).
+test_that("a chunk of a split job reads only buckets in place, and gives the serial sums", {
+  skip_on_os("windows")
+  ns <- asNamespace("Tavirel")
+  set.seed(12)
+  n <- 40000   # 2048 rows read ahead are about 0.5 here
+  x <- runif(n, 0, 10)
+  cols <- list(1, rnorm(n))
+  g <- seq(0.5, 9.5, by = 0.05)
+  h <- 0.1
+  codes <- c(2, 1, 1)
+  su <- .Call(ns$C_split_setup, x, cols, g, h, codes, 256)
+  expect_true(.Call(ns$C_split_buckets, su[[1L]], 7, 0.2))
+  on.exit(.Call(ns$C_split_release, su[[1L]]))
+  prep <- .Call(ns$C_sums_prepare, x, cols, g, h, codes)
+  on.exit(.Call(ns$C_sums_release, prep), add = TRUE)
+  want <- function(a, b) .Call(ns$C_sums_chunk, prep, a, b, 1, n)
+  chunk <- function(a, b) .Call(ns$C_split_chunk, su[[1L]], a, b)
+  for (b in 1:3) .Call(ns$C_split_sort, su[[1L]], b)   # values below about 4.3
+  low <- which(g <= 3)
+  expect_identical(chunk(1, max(low)), want(1, max(low)))
+  expect_identical(chunk(11, 30), want(11, 30))
+  high <- range(which(g >= 5 & g <= 6))
+  expect_error(chunk(high[1L], high[2L]), "did not put their shares of the data in place within 0.2 s")
+  for (b in 4:7) .Call(ns$C_split_sort, su[[1L]], b)
+  m <- length(g)
+  for (ab in list(c(1, m), high, c(m - 3, m), c(40, 41), c(1, 1)))
+    expect_identical(chunk(ab[1L], ab[2L]), want(ab[1L], ab[2L]), info = paste(ab, collapse = "-"))
 })
 
 # Runs expr, counting the forked runs whose workers prepare their own data.
