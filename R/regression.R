@@ -121,7 +121,9 @@
 #' order of the first coordinate, its bandwidth rescaled by
 #' `(5000 / n)^(1/5)` (degrees 0 and 1 in one dimension; `1/9` for
 #' degree 2, `1/(d + 4)` in `d` dimensions), so that its cost does not
-#' grow with `n`. The result keeps the record in `cv` (the criterion, the
+#' grow with `n`; on tied data the rescaled bandwidth is kept at least
+#' `1 + degree / 2` rounding units (the median gap between distinct values;
+#' half that for the Gaussian), recorded in `cv$rounding_floor`. The result keeps the record in `cv` (the criterion, the
 #' bandwidth, the bracket and the curve of every evaluation), which
 #' `plot(fit, which = "cv")` shows. With `cluster` the sums are split
 #' across its workers, with identical results.
