@@ -238,3 +238,46 @@ ref_bounded <- function(x, g, h, p, q, sup, w = NULL) {
   }
   list(lin = est, y = pmax(est, 0), m2 = m2, W = W, w2 = sum(w^2) / W^2)
 }
+
+# Derivative kernels K^(r)(z) of the named kernels, written out.
+# The Gaussian's are cut at `cut`.
+ref_kernel_deriv <- function(z, kernel, r, cut = 5) {
+  inside <- abs(z) <= 1
+  v <- switch(kernel,
+    gaussian = return(if (r == 1) -z * dnorm(z) * (abs(z) <= cut) else (z^2 - 1) * dnorm(z) * (abs(z) <= cut)),
+    epanechnikov = if (r == 1) -1.5 * z else stop("no second derivative"),
+    biweight = if (r == 1) -15 / 4 * z * (1 - z^2) else -15 / 4 * (1 - 3 * z^2),
+    triweight = if (r == 1) -105 / 16 * z * (1 - z^2)^2 else -105 / 16 * (1 - z^2) * (1 - 5 * z^2))
+  ifelse(inside, v, 0)
+}
+
+# The density's derivative, all pairs: in one dimension
+# sum_j w_j K^(r)((g - x_j) / h) / (W h^(r + 1)); in two the gradient,
+# column k sum_j w_j K'(z_jk) K(z_jl) / (W h_k^2 h_l); the Gaussian cut at
+# |z_1| <= cut1. Also the variance's sum sum_j w_j L_j^2 / W (m2) and
+# sum w^2 / W^2 (w2). For the variance of the Gaussian's derivatives pass
+# cut1 = 5 / sqrt(2): its squared kernel is the Gaussian at h / sqrt(2),
+# cut at 5 of those bandwidths.
+ref_deriv <- function(x, g, h, kernel, r = 1, w = NULL, cut1 = 5) {
+  x <- as.matrix(x); g <- as.matrix(g)
+  d <- ncol(x)
+  h <- rep_len(h, d)
+  w <- if (is.null(w)) rep(1, nrow(x)) else w
+  W <- sum(w)
+  pq <- kernel_codes[[kernel]]
+  est <- m2 <- matrix(0, nrow(g), if (d == 1) 1 else d)
+  for (i in seq_len(nrow(g))) {
+    Z <- sweep(-x, 2, -g[i, ]) / rep(h, each = nrow(x))
+    for (k in seq_len(ncol(est))) {
+      L <- if (d == 1) ref_kernel_deriv(Z[, 1], kernel, r, cut1) / h^(r + 1) else {
+        l <- 3 - k
+        ref_kernel_deriv(Z[, k], kernel, 1, if (k == 1) cut1 else Inf) *
+          ref_factor(Z[, l], pq[1], pq[2]) *
+          (if (kernel == "gaussian" && l == 1) abs(Z[, 1]) <= cut1 else 1) / (h[k]^2 * h[l])
+      }
+      est[i, k] <- sum(w * L) / W
+      m2[i, k] <- sum(w * L^2) / W
+    }
+  }
+  list(y = est, m2 = m2, w2 = sum(w^2) / W^2)
+}
