@@ -466,6 +466,12 @@
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
+#' @param span,knn Nearest-neighbour bandwidths: at every grid point the
+#'   distance to its `k`-th nearest observation, `k = ceiling(span * n)`
+#'   (`span` in `(0, 1]`) or `k = knn` given; in place of `bandwidth`. See
+#'   [variable_bandwidth].
+#' @param adaptive If `TRUE`, sample-point bandwidths by the square-root law
+#'   from the bandwidth `h` (see [variable_bandwidth]).
 #' @param deriv `0` (the default) for the density; `1` or `2` for its first
 #'   or second derivative in one dimension, `1` for the gradient in two;
 #'   see the section Derivatives.
@@ -523,13 +529,15 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     type = c("product", "spherical"), ...,
     bw, adjust = 1, n, from, to, cut = 3, gridsize = NULL, weights = NULL, na.rm = FALSE, se = FALSE, level = 0.95,
     band.type = c("rbc", "classical"), band.bw = "SJ", simultaneous = FALSE,
-    binned = FALSE, support = NULL, deriv = 0, bandwidth.matrix = FALSE, cluster = NULL,
+    binned = FALSE, support = NULL, deriv = 0, bandwidth.matrix = FALSE, span = NULL,
+    knn = NULL, adaptive = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive())) {
   front <- .front(parent.frame())
   call <- if (is.null(front)) .generic_call(sys.call(), "kernel_density") else front$call
   gname <- if (is.null(front)) "grid" else front$gname
   # Every argument is checked here, before any work on the data.
+  no_bw <- missing(bandwidth) && missing(bw)
   .check_dots(call, "kernel_density", ...)
   .check_present(if (!missing(x)) x, missing(x), "x", call)
   has_grid <- !missing(grid)
@@ -586,6 +594,10 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     .check_support_data(sup, x, call)
   }
   deriv <- .check_density_deriv(deriv, d, codes, sup, bins, ba$simultaneous, !is.null(hm), call)
+  vb <- .check_variable(span, knn, adaptive, no_bw, bins, se, ba$band,
+                        missing(band.type), ba$simultaneous, "local", d, TRUE, call,
+                        matrix_bw = !is.null(hm), bounded = !is.null(sup),
+                        deriv = deriv)
   ctl <- .exec_control(cluster, cores, progress, call)
   if (has_grid && gname == "grid") .check_grid_point(grid, x, "n", call)
   mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_density")) else front$mcall
@@ -593,6 +605,10 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   if (!is.null(why))
     warning(simpleWarning(sprintf("the kernel is not a density: %s", why), call))
   s <- .prepare_smooth(x, NULL, if (has_grid) grid, has_grid, call, na.rm, weights, gname)
+  if (identical(vb$method, "nn"))   # nearest-neighbour bandwidths (R/variable.R)
+    return(.vb_density(s, vb, codes, kernel, sd1, if (!has_grid) list(size = size, from = from,
+                       to = to, cut = cut), se, level, ctl, call, mcall, data.name,
+                       list(names = vnames, like = .time_like(x), terms = front$terms)))
   if (!is.null(hm))
     return(.hm_density(hm, s, has_grid, size, from, to, cut, adjust, se, level, kernel,
                        ctl, call, mcall, data.name, vnames, x, front))
@@ -610,6 +626,9 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     s <- .set_grid(s, dg$grid)
     axes <- dg$axes
   }
+  if (identical(vb$method, "sqrt-law"))   # sample-point bandwidths (R/variable.R)
+    return(.vb_adaptive(s, h, codes, kernel, bw, sd1, axes, se, level, ctl, call, mcall,
+                        data.name, list(names = vnames, like = .time_like(x), terms = front$terms)))
   obj <- if (!is.null(sup))
     .support_object(s, h, codes, sup, kernel, bw$rule, sd1, axes, ctl, call, mcall, data.name)
   else if (deriv > 0L)

@@ -158,6 +158,7 @@
       if (!is.null(x$weights)) ", weighted" else "", ", ", x$d,
       if (x$d == 1L) " dimension" else " dimensions", ")\n", sep = "")
   cat("Kernel: ", .kernel_label(x), "\n", sep = "")
+  if (!is.null(x$variable)) cat(.variable_line(x), "\n", sep = "") else
   if (!is.null(x$H)) cat(.hm_lines(x), sep = "\n") else
   cat("Bandwidth h = ", .fmt(x$bandwidth),
       "  (kernel standard deviation bw = ", .fmt(x$bw), ")",
@@ -467,7 +468,7 @@ plot.kernel_density <- function(x, rug = TRUE, style = c("contour", "image"),
       ylab = if (!is.null(ylab)) ylab else if (is.null(dl)) "Density"
              else if (x$deriv == 1L) paste0("d density / d ", v$x)
              else paste0("d^2 density / d ", v$x, "^2"),
-      sub = paste0("N = ", x$n, ", h = ", .fmt(x$bandwidth), " (", .kernel_label(x), ")"),
+      sub = paste0("N = ", x$n, ", ", .bandwidth_text(x), " (", .kernel_label(x), ")"),
       ylim = .finite_range(c(0, x$y, x$lower, x$upper))), list(...))
     .plot_curve(x$x, x$y, x$lower, x$upper, if (!is.null(x$level)) .band_label(x), args,
                 if (is.null(dl)) "estimate" else "derivative", legend,
@@ -509,7 +510,7 @@ plot.kernel_regression <- function(x, rug = NULL, style = c("contour", "image"),
       type = "l", main = main, xlab = if (is.null(xlab)) v$x else xlab,
       ylab = if (is.null(ylab)) { if (deriv) paste0("d ", yn, " / d ", v$x) else yn }
              else ylab,
-      sub = paste0("N = ", x$n, ", h = ", .fmt(x$bandwidth), " (", .kernel_label(x), ")"),
+      sub = paste0("N = ", x$n, ", ", .bandwidth_text(x), " (", .kernel_label(x), ")"),
       ylim = .finite_range(c(fit, if (rug && !deriv) yd, lower, upper))), list(...))
     data <- function() {
       if (!rug) return()
@@ -558,8 +559,11 @@ predict.kernel_density <- function(object, newdata, ...) {
   .check_dots(call, "predict", ...)
   newdata <- .predict_points(object, newdata, call)
   .tavirel_front <- .predict_front(object, call)
-  args <- c(list(object$data$x, newdata, object$bandwidth, .kernel_arg(object),
-                 type = object$type, na.rm = TRUE, weights = object$weights), object$args)
+  args <- c(list(object$data$x, newdata, bandwidth = object$bandwidth,
+                 kernel = .kernel_arg(object), type = object$type, na.rm = TRUE,
+                 weights = object$weights), object$args)
+  # A nearest-neighbour fit finds its bandwidths at the new points itself.
+  if (identical(object$variable$method, "nn")) args$bandwidth <- NULL
   suppressWarnings(do.call(kernel_density.default, args))$y
 }
 
@@ -571,9 +575,11 @@ predict.kernel_regression <- function(object, newdata, ...) {
   .check_dots(call, "predict", ...)
   newdata <- .predict_points(object, newdata, call)
   .tavirel_front <- .predict_front(object, call)
-  args <- c(list(object$data$x, object$data$y, newdata, object$bandwidth,
-                 .kernel_arg(object), type = object$type, na.rm = TRUE,
+  args <- c(list(object$data$x, object$data$y, newdata, bandwidth = object$bandwidth,
+                 kernel = .kernel_arg(object), type = object$type, na.rm = TRUE,
                  weights = object$weights), object$args)
+  # A nearest-neighbour fit finds its bandwidths at the new points itself.
+  if (identical(object$variable$method, "nn")) args$bandwidth <- NULL
   do.call(kernel_regression.default, args)$fit
 }
 

@@ -31,6 +31,9 @@
   support = NULL,
   deriv = 0,
   bandwidth.matrix = FALSE,
+  span = NULL,
+  knn = NULL,
+  adaptive = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
   progress = getOption("tavirel.progress", interactive())
@@ -127,6 +130,14 @@ see the section Derivatives.}
 bandwidth matrix: \code{"normal"} (the default then), \code{"cv"} or \code{"cv-ls"}.
 A symmetric positive definite matrix given as \code{bandwidth} is used as
 it is, without this flag. See \link{bandwidth_matrix}.}
+
+\item{span, knn}{Nearest-neighbour bandwidths: at every grid point the
+distance to its \code{k}-th nearest observation, \code{k = ceiling(span * n)}
+(\code{span} in \verb{(0, 1]}) or \code{k = knn} given; in place of \code{bandwidth}. See
+\link{variable_bandwidth}.}
+
+\item{adaptive}{If \code{TRUE}, sample-point bandwidths by the square-root law
+from the bandwidth \code{h} (see \link{variable_bandwidth}).}
 
 \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package: the
 grid is split into one contiguous share per worker, summed there in

@@ -155,6 +155,62 @@ with_library_counter <- function(code) {
   code(function() counter$n)
 }
 
+# ---- variable bandwidths (R/variable.R) ------------------------------------
+
+# The k-th smallest distance from each row of g to the rows of x, on the
+# coordinates divided by `scale`: the largest coordinate difference
+# ("max") or the Euclidean distance.
+ref_knn <- function(x, g, k, scale = 1, metric = "max") {
+  x <- as.matrix(x); g <- as.matrix(g)
+  vapply(seq_len(nrow(g)), function(i) {
+    D <- abs(sweep(x, 2, g[i, ])) / rep(scale, each = nrow(x))
+    dist <- if (metric == "max") apply(D, 1, max) else sqrt(rowSums(D^2))
+    sort(dist)[k]
+  }, 0)
+}
+
+# The density with a bandwidth row H[i, ] at grid point i (the balloon
+# estimate), all pairs: sum_j w_j K((x_j - g_i) / H_i) / (W prod H_i).
+ref_balloon <- function(x, g, H, p, q, type = "product", w = NULL) {
+  x <- as.matrix(x); g <- as.matrix(g); H <- as.matrix(H)
+  if (is.null(w)) w <- rep(1, nrow(x))
+  vapply(seq_len(nrow(g)), function(i) {
+    U <- sweep(x, 2, g[i, ]) / rep(H[i, ], each = nrow(x))
+    win <- abs(U[, 1]) <= (if (p == 0) 5 else 1)
+    # The ball as the library decides it: the sum of squares at most 1.
+    if (type == "spherical" && p > 0) win <- win & rowSums(U^2) <= 1
+    sum(w * ref_kernel(U, p, q, type) * win) / (sum(w) * prod(H[i, ]))
+  }, 0)
+}
+
+# The sample-point density: observation j with its bandwidth row Hobs[j, ].
+ref_sample_point <- function(x, g, Hobs, p, q, type = "product", w = NULL) {
+  x <- as.matrix(x); g <- as.matrix(g); Hobs <- as.matrix(Hobs)
+  if (is.null(w)) w <- rep(1, nrow(x))
+  vapply(seq_len(nrow(g)), function(i) {
+    U <- (x - matrix(g[i, ], nrow(x), ncol(x), byrow = TRUE)) / Hobs
+    win <- abs(U[, 1]) <= (if (p == 0) 5 else 1)
+    sum(w * ref_kernel(U, p, q, type) * win / apply(Hobs, 1, prod)) / sum(w)
+  }, 0)
+}
+
+# The local polynomial fit (coefficient `coef`, 0-based) at each grid point
+# with its own bandwidth row H[i, ], by lm.wfit on the monomials of
+# (x - g) / H (degree 0, 1, or 2 in one dimension).
+ref_vb_locpoly <- function(x, y, g, H, p, q, degree, type = "product", w = NULL, coef = 0) {
+  x <- as.matrix(x); g <- as.matrix(g); H <- as.matrix(H)
+  if (is.null(w)) w <- rep(1, nrow(x))
+  vapply(seq_len(nrow(g)), function(i) {
+    U <- sweep(x, 2, g[i, ]) / rep(H[i, ], each = nrow(x))
+    kw <- w * ref_kernel(U, p, q, type) * (abs(U[, 1]) <= (if (p == 0) 5 else 1))
+    X <- if (ncol(x) == 1L) outer(U[, 1], 0:degree, `^`) else
+      if (degree == 0L) matrix(1, nrow(x), 1) else cbind(1, U)
+    use <- kw > 0
+    b <- stats::lm.wfit(X[use, , drop = FALSE], y[use], kw[use])$coefficients
+    b[coef + 1L] / (if (coef == 0) 1 else H[i, 1])^coef
+  }, 0)
+}
+
 # ---- Full bandwidth matrices (R/hmatrix.R) ----------------------------------
 
 # Dense reference of the density with a bandwidth matrix H:
