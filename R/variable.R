@@ -163,9 +163,17 @@ NULL
 # The observations as a matrix sorted by the first coordinate, with the
 # weights and responses in that order.
 .vb_sorted <- function(s, y = NULL) {
-  X <- if (is.matrix(s$x)) s$x else matrix(s$x, ncol = 1L)
-  o <- .sort_order(X)
-  if (!is.null(o)) X <- X[o, , drop = FALSE]
+  if (is.matrix(s$x)) {
+    X <- s$x
+    o <- .sort_order(X)
+    if (!is.null(o)) X <- X[o, , drop = FALSE]
+  } else {
+    # One coordinate: the vector sorted, then given its dimensions.
+    X <- s$x
+    o <- .sort_order(X)
+    if (!is.null(o)) X <- X[o]
+    dim(X) <- c(length(X), 1L)
+  }
   storage.mode(X) <- "double"
   w <- s$w
   if (!is.null(w) && !is.null(o)) w <- w[o]
@@ -454,11 +462,12 @@ NULL
   f <- f / W
   place <- function(v) as.vector(.put_rows_back(matrix(v, ncol = 1L), s$gi, s$m))
   obj$y <- place(f)
-  hobs <- outer(2^(law$rung / .vb_rungs), h)
+  fac <- 2^(law$rung / .vb_rungs)
+  hobs <- if (d == 1L) fac * h else outer(fac, h)
   back <- seq_len(D$n)
   if (!is.null(D$order)) back[D$order] <- seq_len(D$n)
   obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs,
-                       obs_bandwidth = if (d == 1L) hobs[back, 1L] else hobs[back, , drop = FALSE],
+                       obs_bandwidth = if (d == 1L) hobs[back] else hobs[back, , drop = FALSE],
                        pilot = law$pilot[back], G = law$G,
                        pilot_method = if (D$n <= .vb_pilot_exact || d > 2L) "exact" else "interpolated",
                        classes = length(ends))
