@@ -163,9 +163,17 @@ NULL
 # The observations as a matrix sorted by the first coordinate, with the
 # weights and responses in that order.
 .vb_sorted <- function(s, y = NULL) {
-  X <- if (is.matrix(s$x)) s$x else matrix(s$x, ncol = 1L)
-  o <- .sort_order(X)
-  if (!is.null(o)) X <- X[o, , drop = FALSE]
+  if (is.matrix(s$x)) {
+    X <- s$x
+    o <- .sort_order(X)
+    if (!is.null(o)) X <- X[o, , drop = FALSE]
+  } else {
+    # One coordinate: the vector sorted, then given its dimensions.
+    X <- s$x
+    o <- .sort_order(X)
+    if (!is.null(o)) X <- X[o]
+    dim(X) <- c(length(X), 1L)
+  }
   storage.mode(X) <- "double"
   w <- s$w
   if (!is.null(w) && !is.null(o)) w <- w[o]
@@ -339,7 +347,7 @@ NULL
 
 # The pilot, the fixed-bandwidth estimate at bandwidth h, at every
 # observation of the sorted data D (s: the data record).
-.vb_pilot <- function(s, D, h, codes, ctl, call) {
+.vb_pilot <- function(s, D, h, codes, ctl, call, axis_only = FALSE) {
   d <- D$d
   W <- if (is.null(D$w)) D$n else sum(D$w)
   # The fixed estimate at the rows of G: the sums of .vb_sums() with the
@@ -362,6 +370,7 @@ NULL
     a1 <- axis(1L, 4001L)
     F1 <- at(a1)
     step <- (a1[length(a1)] - a1[1L]) / (length(a1) - 1L)
+    if (axis_only) return(list(values = F1, a0 = a1[1L], step = step))
     t <- (D$X[, 1L] - a1[1L]) / step
     i <- pmax(pmin(floor(t), length(a1) - 2L), 0)
     fr <- pmin(pmax(t - i, 0), 1)
@@ -426,9 +435,10 @@ NULL
     if (se) obj <- .vb_density_band(obj, rep(NA_real_, length(obj$y)), level)
     return(obj)
   }
-  law <- .vb_sqrt_law(s, D, h, codes, ctl, call)
   sq <- if (se) .kernel_square(codes, d)
   if (se && is.null(sq)) .fail_se_kernel(codes, d, call)
+  if (d == 1L) return(.vb_adaptive_1d(obj, s, D, h, codes, sq, se, level, W, call))
+  law <- .vb_sqrt_law(s, D, h, codes, ctl, call)
   f <- numeric(m)
   Q <- numeric(m)
   # One library call per rung, over the observations of that rung (in
@@ -454,17 +464,47 @@ NULL
   f <- f / W
   place <- function(v) as.vector(.put_rows_back(matrix(v, ncol = 1L), s$gi, s$m))
   obj$y <- place(f)
-  hobs <- outer(2^(law$rung / .vb_rungs), h)
+  fac <- 2^(law$rung / .vb_rungs)
+  hobs <- if (d == 1L) fac * h else outer(fac, h)
   back <- seq_len(D$n)
   if (!is.null(D$order)) back[D$order] <- seq_len(D$n)
   obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs,
-                       obs_bandwidth = if (d == 1L) hobs[back, 1L] else hobs[back, , drop = FALSE],
+                       obs_bandwidth = if (d == 1L) hobs[back] else hobs[back, , drop = FALSE],
                        pilot = law$pilot[back], G = law$G,
                        pilot_method = if (D$n <= .vb_pilot_exact || d > 2L) "exact" else "interpolated",
                        classes = length(ends))
   if (!se) return(obj)
   w <- if (is.null(D$w)) rep(1, D$n) else D$w
   v <- sum(w^2) / W^2 * (Q / W - f^2)
+  .vb_density_band(obj, place(sqrt(pmax(v, 0))), level)
+}
+
+# The square-root law in one coordinate, in one compiled pass
+# (tl_sqrt_law_1d): the pilot at the observations (or on its equally spaced
+# points, interpolated there), the rungs, and the sums of every rung at the
+# grid. obj: the result without the estimate.
+.vb_adaptive_1d <- function(obj, s, D, h, codes, sq, se, level, W, call) {
+  pil <- .vb_pilot(s, D, h, codes, NULL, call, axis_only = TRUE)
+  if (!is.list(pil)) pil <- list(values = pil, a0 = 0, step = 0)
+  G <- as.double(s$grid)
+  res <- .Call(C_sqrt_law_1d, D$X[, 1L], D$w, as.double(pil$values), as.double(pil$a0),
+               as.double(pil$step), G, as.double(h), as.double(.vb_rungs), as.double(codes),
+               if (se) as.double(c(sq$codes, sq$hfac, sq$const)))
+  if (is.null(res))
+    .fail(call, "the library could not allocate its scratch memory: no result")
+  place <- function(v) as.vector(.put_rows_back(matrix(v, ncol = 1L), s$gi, s$m))
+  f <- res[[1L]] / W
+  obj$y <- place(f)
+  back <- seq_len(D$n)
+  if (!is.null(D$order)) back[D$order] <- seq_len(D$n)
+  obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs,
+                       obs_bandwidth = h * 2^(res[[3L]][back] / .vb_rungs),
+                       pilot = res[[4L]][back], G = exp(res[[5L]][1L]),
+                       pilot_method = if (D$n <= .vb_pilot_exact) "exact" else "interpolated",
+                       classes = as.integer(res[[5L]][2L]))
+  if (!se) return(obj)
+  w <- if (is.null(D$w)) rep(1, D$n) else D$w
+  v <- sum(w^2) / W^2 * (res[[2L]] / W - f^2)
   .vb_density_band(obj, place(sqrt(pmax(v, 0))), level)
 }
 

@@ -40,6 +40,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(grid_sums, 11),
     ENTRY(knn_dist, 5),
     ENTRY(vb_sums, 8),
+    ENTRY(sqrt_law_1d, 10),
     ENTRY(nw_fit, 7),
     ENTRY(hm_transform, 2),
     ENTRY(split_setup, 6),

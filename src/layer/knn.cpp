@@ -565,3 +565,150 @@ extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, S
   UNPROTECT(1);
   return out;
 }
+
+// tl_sqrt_law_1d(x, w, pilot, a0, step, grid, h, L, codes, sq): the
+// sample-point density in one coordinate. x: n sorted observations; w:
+// NULL or n weights; pilot: the pilot at every observation (n values), or
+// its values on the equally spaced points a0 + i step (interpolated
+// linearly at the observations, the end cells closed); grid: m points; h
+// the global bandwidth; L the rungs per doubling; codes (p, q, form); sq
+// NULL, or (p, q, form, hfac, const) of the squared kernel for the
+// variance. The rung of observation j is round(-(L / 2) log2(f_j / G)),
+// G = exp(weighted mean of log f_j over the observations of positive
+// weight and pilot; others have rung 0); the observations of a rung,
+// bandwidth h 2^(i / L), are summed at every grid point as in
+// tl_vb_sums (the run |u| <= w of the rung's sorted observations, read in
+// place). Returns list(f = sum_j w_j K(u) / h_j, Q = sum_j w_j K^2 / h_j^2
+// (or NULL), rung, pilot, c(lG, number of rungs used)).
+extern "C" SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0_, SEXP step_, SEXP grid,
+                               SEXP h_, SEXP L_, SEXP codes, SEXP sq) {
+  const R_xlen_t n = XLENGTH(x);
+  const double *px = real_arg(x, "x", n);
+  const double *pw = Rf_isNull(W) ? nullptr : real_arg(W, "W", n);
+  const double *pp = real_arg(pilot, "pilot");
+  const R_xlen_t np = XLENGTH(pilot);
+  const double a0 = real_arg(a0_, "a0", 1)[0], step = real_arg(step_, "step", 1)[0];
+  if (np != n && (np < 2 || !(step > 0))) Rf_error("'pilot' must be n values or an axis");
+  const R_xlen_t m = XLENGTH(grid);
+  const double *pg = real_arg(grid, "grid", m);
+  const double h = real_arg(h_, "h", 1)[0], L = real_arg(L_, "L", 1)[0];
+  const double *pc = real_arg(codes, "codes", 3);
+  const double *psq = Rf_isNull(sq) ? nullptr : real_arg(sq, "sq", 5);
+  const double win = (pc[0] == 0) ? 5 : 1;
+  const double winq = psq ? ((psq[0] == 0) ? 5 : 1) : 1;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+  SEXP fv = SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, m));
+  SEXP qv = psq ? SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, m)) : R_NilValue;
+  SEXP rv = SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, n));
+  SEXP fpv = SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, n));
+  double *f = REAL(fv), *Q = psq ? REAL(qv) : nullptr, *fp = REAL(fpv);
+  int *rung = INTEGER(rv);
+  for (R_xlen_t i = 0; i < m; i++) {
+    f[i] = 0;
+    if (Q) Q[i] = 0;
+  }
+  // The pilot at the observations.
+  if (np == n) {
+    for (R_xlen_t j = 0; j < n; j++) fp[j] = pp[j];
+  } else {
+    for (R_xlen_t j = 0; j < n; j++) {
+      double t = (px[j] - a0) / step;
+      double c = std::floor(t);
+      if (!(c >= 0)) c = 0;
+      if (c > (double) (np - 2)) c = (double) (np - 2);
+      R_xlen_t i = (R_xlen_t) c;
+      double fr = std::min(1.0, std::max(0.0, t - c));
+      fp[j] = pp[i] * (1 - fr) + pp[i + 1] * fr;
+    }
+  }
+  // The geometric mean and the rungs.
+  double *lf = (double *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(double));
+  double sl = 0, sw = 0;
+  for (R_xlen_t j = 0; j < n; j++) {
+    double wj = pw ? pw[j] : 1;
+    lf[j] = fp[j] > 0 ? std::log(fp[j]) : 0;
+    if (wj > 0 && fp[j] > 0) {
+      sl = sl + wj * lf[j];
+      sw = sw + wj;
+    }
+  }
+  const double lG = sw > 0 ? sl / sw : 0;
+  const double scale = -0.5 * L / std::log(2.0);
+  int lo = 0, hi = 0;
+  for (R_xlen_t j = 0; j < n; j++) {
+    double wj = pw ? pw[j] : 1;
+    int r = 0;
+    if (wj > 0 && fp[j] > 0) {
+      double v = std::nearbyint(scale * (lf[j] - lG));
+      if (v > 1e6) v = 1e6;
+      if (v < -1e6) v = -1e6;
+      r = (int) v;
+    }
+    rung[j] = r;
+    lo = std::min(lo, r);
+    hi = std::max(hi, r);
+  }
+  // The observations by rung (stable: each rung's in the sorted order).
+  const R_xlen_t nr = (R_xlen_t) hi - lo + 1;
+  R_xlen_t *start = (R_xlen_t *) R_alloc((size_t) (nr + 1), sizeof(R_xlen_t));
+  for (R_xlen_t c = 0; c <= nr; c++) start[c] = 0;
+  for (R_xlen_t j = 0; j < n; j++) start[rung[j] - lo + 1]++;
+  for (R_xlen_t c = 0; c < nr; c++) start[c + 1] += start[c];
+  double *xs = (double *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(double));
+  double *ws = (double *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(double));
+  {
+    R_xlen_t *fill = (R_xlen_t *) R_alloc((size_t) nr, sizeof(R_xlen_t));
+    for (R_xlen_t c = 0; c < nr; c++) fill[c] = start[c];
+    for (R_xlen_t j = 0; j < n; j++) {
+      R_xlen_t t = fill[rung[j] - lo]++;
+      xs[t] = px[j];
+      ws[t] = pw ? pw[j] : 1;
+    }
+  }
+  double *U = (double *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(double));
+  double zero = 0, res = 0;
+  int classes = 0;
+  auto sum_at = [&](const double *xc, const double *wc, R_xlen_t nc, double g, double hc,
+                    double w, const double *cd, double &acc) -> bool {
+    R_xlen_t a = first_true(nc, [&](R_xlen_t j) { return (xc[j] - g) / hc >= -w; });
+    R_xlen_t b = first_true(nc, [&](R_xlen_t j) { return (xc[j] - g) / hc > w; });
+    if (b <= a) {
+      acc = 0;
+      return true;
+    }
+    for (R_xlen_t t = a; t < b; t++) U[t - a] = (xc[t] - g) / hc;
+    double par[7] = {(double) (b - a), 1, 1, 1, cd[0], cd[1], cd[2]};
+    if (!convol_into(par, U, wc + a, &zero, &res, 1)) return false;
+    acc = res;
+    return true;
+  };
+  for (R_xlen_t c = 0; c < nr; c++) {
+    R_xlen_t nc = start[c + 1] - start[c];
+    if (nc == 0) continue;
+    classes++;
+    R_CheckUserInterrupt();
+    const double *xc = xs + start[c], *wc = ws + start[c];
+    const double hc = h * std::exp2((double) (c + lo) / L);
+    for (R_xlen_t i = 0; i < m; i++) {
+      double acc;
+      if (!sum_at(xc, wc, nc, pg[i], hc, win, pc, acc)) {
+        UNPROTECT(1);
+        return R_NilValue;
+      }
+      f[i] = f[i] + acc / hc;
+      if (Q) {
+        double hq = hc * psq[3];
+        if (!sum_at(xc, wc, nc, pg[i], hq, winq, psq, acc)) {
+          UNPROTECT(1);
+          return R_NilValue;
+        }
+        Q[i] = Q[i] + acc * psq[4] / (hc * hc);
+      }
+    }
+  }
+  SEXP info = SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, 2));
+  REAL(info)[0] = lG;
+  REAL(info)[1] = classes;
+  UNPROTECT(1);
+  return out;
+}
