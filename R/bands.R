@@ -298,16 +298,12 @@
 # the autocorrelation of the bin counts, by FFT rounded to the integers
 # they are (its rounding, about 1e-16 log2(nf) sum(b^2) per term, is below
 # 1e-3 while that bound holds, which is checked) or else by direct sums.
-# The result equals bw.SJ()'s to rounding (1e-14 relative on normal,
-# lognormal, t_3 and rounded samples of 1e4 to 1e6), except where bw.SJ()'s
-# own tolerance for the root, a tenth of its lower end 0.1 hmax, is of the
-# size of the root (heavy tails at n >= 1e5, where the root is far below
-# hmax): there the two stop at different points within that tolerance
-# (5 to 13 % apart in those cases).
+# The result equals bw.SJ()'s to rounding.
 .sj_sorted <- function(xs, method = c("ste", "dpi"), nb = 1000L) {
   method <- match.arg(method)
   n <- length(xs)
   d <- (xs[n] - xs[1L]) * 1.01 / nb
+  if (!(d > 0 && is.finite(d))) stop("sample is too sparse to find TD")
   bin <- function(j) {
     v <- xs[j]
     trunc(abs(v) / d) * sign(v)
@@ -368,7 +364,6 @@
   hmax <- 1.144 * scale * n^(-1 / 5)
   lower <- 0.1 * hmax
   upper <- hmax
-  tol <- 0.1 * lower
   alph2 <- 1.357 * (phi(a, FALSE) / TD)^(1 / 7)
   if (!is.finite(alph2)) stop("sample is too sparse to find alph2")
   fSD <- function(h) (c1 / phi(alph2 * h^(5 / 7), FALSE))^(1 / 5) - h
@@ -378,7 +373,9 @@
     if (itry %% 2) upper <- upper * 1.2 else lower <- lower / 1.2
     itry <- itry + 1L
   }
-  stats::uniroot(fSD, c(lower, upper), tol = tol)$root
+  # The tolerance is a tenth of the lower end after any widening (as
+  # bw.SJ()'s default, evaluated when the root is sought).
+  stats::uniroot(fSD, c(lower, upper), tol = 0.1 * lower)$root
 }
 
 # The band's bandwidth (library units) for band.bw, a rule name or a kernel

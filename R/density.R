@@ -275,7 +275,7 @@
 #' by default `"SJ"`, or the kernel's standard deviation; kept as `band.bw`
 #' in the result; `"SJ"` on more than 25000 observations is computed from
 #' the bin counts of the sorted data, equal to [stats::bw.SJ()]'s value to
-#' rounding where its root is well inside its own tolerance): the bias `h^2 mu2 f'' / 2` is estimated with the
+#' rounding): the bias `h^2 mu2 f'' / 2` is estimated with the
 #' second-derivative kernel `2 K(u) (u^2 - mu2) / (mu4 - mu2^2)` at the
 #' same bandwidth (`mu_k` the kernel's moments; `K''` for the Gaussian) and
 #' subtracted, which gives the fourth-order kernel

@@ -271,9 +271,12 @@ test_that("the robust density band's score form and moments hold for every kerne
 test_that("the band's Sheather-Jones bandwidth on many observations is bw.SJ()'s", {
   # Above 25000 observations the band's "SJ" comes from bin counts found on
   # the sorted data; the same bins, pair counts and root as bw.SJ(), so the
-  # same value to rounding where its root is well inside its tolerance.
+  # same value to rounding. Two values only, and lognormal data, put the
+  # root below the search's first bracket, which then widens: the root's
+  # tolerance follows the widened end.
   set.seed(4)
-  for (xx in list(rnorm(30000), c(rnorm(20000), rnorm(15000, 4)), round(rexp(30000), 2))) {
+  for (xx in list(rnorm(30000), c(rnorm(20000), rnorm(15000, 4)), round(rexp(30000), 2),
+                  rep(c(1, 2), 15000), rlnorm(30000, 0, 2), -rt(30000, 2))) {
     f <- kernel_density(xx, 0, se = TRUE)
     expect_close(f$band.bw, bw.SJ(xx), 1e-12)
     expect_close(kernel_density(xx, 0, se = TRUE, band.bw = "SJ-dpi")$band.bw,
