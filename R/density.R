@@ -350,6 +350,43 @@
 #' a median of 0.99 over 100 data sets (the plain estimate 0.45); on
 #' Beta(2, 2) samples see `bench/bounded.R`.
 #'
+#' @section Derivatives:
+#' `deriv = 1` or `2` (one dimension) estimates the first or second
+#' derivative of the density, `deriv = 1` in two dimensions its gradient
+#' (`y` is then an `m` x 2 matrix, one column per coordinate): the
+#' derivative of the estimate,
+#' `f^(r)(g) = sum_j w_j K^(r)((g - x_j) / h) / (W h^(r + 1))` (in two
+#' dimensions `sum_j w_j K'(z_jk) K(z_jl) / (W h_k^2 h_l)` for the
+#' coordinate `k`). The derivative kernels are kernels of the library
+#' times polynomials in `u = (x - g) / h`: for the Gaussian
+#' `K' = -u phi(u)`, `K'' = (u^2 - 1) phi(u)`; for `c (1 - u^2)^q`
+#' (Epanechnikov `q = 1`, biweight 2, triweight 3)
+#' `K' = -2 q c u (1 - u^2)^(q - 1)` and
+#' `K'' = -2 q c (1 - u^2)^(q - 2) (1 - (2 q - 1) u^2)`, that is the
+#' library's kernel with the codes `c(2, q - r)` (`c(2, 0)` the uniform)
+#' times powers of `u`, and in two dimensions the factor `K(u_l)` is that
+#' kernel times `1 - u_l^2`. The sums are monomial columns of one sweep of
+#' the library, on coordinates centred per box of grid points (two to
+#' three columns in one dimension, eight for the gradient of a compact
+#' kernel, three for the Gaussian's).
+#'
+#' The uniform kernel has no derivative and the triangle's jumps at 0: both
+#' are refused. The Epanechnikov's first derivative `-2 c u` jumps at the
+#' window's ends (an observation exactly at `|x - g| = h` counts with its
+#' value inside), so its derivative estimate jumps wherever an observation
+#' enters a window; its second derivative is refused (it needs a kernel
+#' with a continuous first derivative: biweight, triweight, Gaussian).
+#' Derivatives take no `support`, no binned sums and no bandwidth matrix;
+#' the bandwidth rules act on the data as for the density (a derivative
+#' is smoother with a larger bandwidth, often by `adjust = 1.5` or 2).
+#' `se = TRUE` gives the classical pointwise band `f^(r) -/+ z se` with
+#' `se^2 = (sum w_j^2 / W^2) (sum_j w_j L_j^2 / W - f^(r)(g)^2)`,
+#' `L_j = K^(r)(u_j) / h^(r + 1)`, from the sums of the squared base
+#' kernel (for the Gaussian the library's Gaussian at `h / sqrt(2)`, cut
+#' at 5 of those bandwidths) times the squared polynomial: the variance of
+#' the estimate, not its bias (`band.type` is not used; the gradient of
+#' the triweight has no squared kernel in the library and no band).
+#'
 #' @section The window:
 #' An observation whose distance from a grid point is at most the bandwidth
 #' in every coordinate, `abs(x - g) <= h` as R computes it in the units of
@@ -429,6 +466,15 @@
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
+#' @param span,knn Nearest-neighbour bandwidths: at every grid point the
+#'   distance to its `k`-th nearest observation, `k = ceiling(span * n)`
+#'   (`span` in `(0, 1]`) or `k = knn` given; in place of `bandwidth`. See
+#'   [variable_bandwidth].
+#' @param adaptive If `TRUE`, sample-point bandwidths by the square-root law
+#'   from the bandwidth `h` (see [variable_bandwidth]).
+#' @param deriv `0` (the default) for the density; `1` or `2` for its first
+#'   or second derivative in one dimension, `1` for the gradient in two;
+#'   see the section Derivatives.
 #' @param support `NULL` (the default: no bounds), or the support of the
 #'   density: `c(lower, upper)`, in `d` dimensions a 2 x `d` matrix or a
 #'   list of pairs; see the section Bounded support. The observations must
@@ -450,6 +496,7 @@
 #'   columns to them), `terms` (formula method only) and the data for
 #'   [predict()]. With `support`: `support` (the 2 x `d` matrix of ends)
 #'   and, in one dimension, `mass` (the divisor of the clipped estimate).
+#'   With `deriv`: `deriv`, and `y` the derivative (the gradient: a matrix).
 #'   See [print.kernel_density()] for the methods.
 #' @seealso [kernel_regression()], [convol_sums()], [stats::density()].
 #' @examples
@@ -466,6 +513,10 @@
 #' g <- seq(40, 100, by = 0.5)
 #' f6 <- kernel_density(faithful$waiting, g, bandwidth = 6, kernel = "biweight")
 #' sum(f6$y) * 0.5    # about 1
+#' # The slope of the density of the waiting times, with its band.
+#' fd <- kernel_density(faithful$waiting, deriv = 1, kernel = "gaussian", adjust = 1.5,
+#'                      se = TRUE)
+#' plot(fd)
 #' # A positive variable: the density on [0, Inf), with its band.
 #' fo <- kernel_density(airquality$Ozone, support = c(0, Inf), na.rm = TRUE, se = TRUE)
 #' plot(fo)
@@ -478,13 +529,15 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     type = c("product", "spherical"), ...,
     bw, adjust = 1, n, from, to, cut = 3, gridsize = NULL, weights = NULL, na.rm = FALSE, se = FALSE, level = 0.95,
     band.type = c("rbc", "classical"), band.bw = "SJ", simultaneous = FALSE,
-    binned = FALSE, support = NULL, bandwidth.matrix = FALSE, cluster = NULL,
+    binned = FALSE, support = NULL, deriv = 0, bandwidth.matrix = FALSE, span = NULL,
+    knn = NULL, adaptive = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive())) {
   front <- .front(parent.frame())
   call <- if (is.null(front)) .generic_call(sys.call(), "kernel_density") else front$call
   gname <- if (is.null(front)) "grid" else front$gname
   # Every argument is checked here, before any work on the data.
+  no_bw <- missing(bandwidth) && missing(bw)
   .check_dots(call, "kernel_density", ...)
   .check_present(if (!missing(x)) x, missing(x), "x", call)
   has_grid <- !missing(grid)
@@ -540,6 +593,11 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     .check_support_args(sup, if (is.null(hm)) bandwidth, bins, call, !is.null(hm))
     .check_support_data(sup, x, call)
   }
+  deriv <- .check_density_deriv(deriv, d, codes, sup, bins, ba$simultaneous, !is.null(hm), call)
+  vb <- .check_variable(span, knn, adaptive, no_bw, bins, se, ba$band,
+                        missing(band.type), ba$simultaneous, "local", d, TRUE, call,
+                        matrix_bw = !is.null(hm), bounded = !is.null(sup),
+                        deriv = deriv)
   ctl <- .exec_control(cluster, cores, progress, call)
   if (has_grid && gname == "grid") .check_grid_point(grid, x, "n", call)
   mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_density")) else front$mcall
@@ -547,6 +605,10 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   if (!is.null(why))
     warning(simpleWarning(sprintf("the kernel is not a density: %s", why), call))
   s <- .prepare_smooth(x, NULL, if (has_grid) grid, has_grid, call, na.rm, weights, gname)
+  if (identical(vb$method, "nn"))   # nearest-neighbour bandwidths (R/variable.R)
+    return(.vb_density(s, vb, codes, kernel, sd1, if (!has_grid) list(size = size, from = from,
+                       to = to, cut = cut), se, level, ctl, call, mcall, data.name,
+                       list(names = vnames, like = .time_like(x), terms = front$terms)))
   if (!is.null(hm))
     return(.hm_density(hm, s, has_grid, size, from, to, cut, adjust, se, level, kernel,
                        ctl, call, mcall, data.name, vnames, x, front))
@@ -564,8 +626,13 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     s <- .set_grid(s, dg$grid)
     axes <- dg$axes
   }
+  if (identical(vb$method, "sqrt-law"))   # sample-point bandwidths (R/variable.R)
+    return(.vb_adaptive(s, h, codes, kernel, bw, sd1, axes, se, level, ctl, call, mcall,
+                        data.name, list(names = vnames, like = .time_like(x), terms = front$terms)))
   obj <- if (!is.null(sup))
     .support_object(s, h, codes, sup, kernel, bw$rule, sd1, axes, ctl, call, mcall, data.name)
+  else if (deriv > 0L)
+    .deriv_object(s, h, codes, deriv, kernel, bw$rule, sd1, axes, ctl, call, mcall, data.name)
   else .density_object(s, h, codes, kernel, bw$rule, sd1, axes, ctl, call,
                        mcall, data.name, bins)
   obj$cv <- bw$cv
@@ -574,6 +641,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   if (!is.null(front$terms)) obj$terms <- front$terms
   if (!se) return(obj)
   if (!is.null(sup)) return(.support_band(obj, s, h, codes, level, ba$simultaneous, ctl, call))
+  if (deriv > 0L) return(.deriv_band(obj, s, h, codes, level, ctl, call))
   .density_band(obj, s, h, band.bw, codes, ba$band, level, ba$simultaneous, ctl, call)
 }
 

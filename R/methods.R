@@ -84,7 +84,8 @@
   else paste0(paste(v[-length(v)], collapse = ", "), " and ", v[length(v)])
 }
 
-.density_heading <- function(x) paste("Kernel density estimate of", .and(.var_names(x)$x))
+.density_heading <- function(x) paste0("Kernel density estimate of ", .and(.var_names(x)$x),
+                                       if (!is.null(.deriv_label(x))) paste0(", ", .deriv_label(x)))
 
 .regression_heading <- function(x) {
   v <- .var_names(x)
@@ -157,6 +158,7 @@
       if (!is.null(x$weights)) ", weighted" else "", ", ", x$d,
       if (x$d == 1L) " dimension" else " dimensions", ")\n", sep = "")
   cat("Kernel: ", .kernel_label(x), "\n", sep = "")
+  if (!is.null(x$variable)) cat(.variable_line(x), "\n", sep = "") else
   if (!is.null(x$H)) cat(.hm_lines(x), sep = "\n") else
   cat("Bandwidth h = ", .fmt(x$bandwidth),
       "  (kernel standard deviation bw = ", .fmt(x$bw), ")",
@@ -292,7 +294,8 @@ print.kernel_regression <- function(x, ...) {
 #' @export
 summary.kernel_density <- function(object, ...) {
   out <- list(object = object, range = .finite_range(object$y))
-  if (object$d == 1L) out <- c(out, .curve_facts(object$x, object$y))
+  if (object$d == 1L && is.null(.deriv_label(object)))
+    out <- c(out, .curve_facts(object$x, object$y))
   class(out) <- "summary.kernel_density"
   out
 }
@@ -456,15 +459,19 @@ plot.kernel_density <- function(x, rug = TRUE, style = c("contour", "image"),
   if (which == "cv") return(.plot_cv(x, main, xlab, ylab, ...))
   rug <- .check_flag(rug, "rug", call)
   v <- .var_names(x)
-  if (is.null(main)) main <- paste("Kernel density of", .and(v$x))
+  dl <- .deriv_label(x)
+  if (!is.null(dl) && x$d == 2L) return(.plot_gradient(x, main, xlab, ylab, ...))
+  if (is.null(main)) main <- paste0("Kernel density of ", .and(v$x), if (!is.null(dl)) paste0(", ", dl))
   if (x$d == 1L) {
     args <- .graphics_args(list(
       type = "l", main = main, xlab = if (is.null(xlab)) v$x else xlab,
-      ylab = if (is.null(ylab)) "Density" else ylab,
-      sub = paste0("N = ", x$n, ", h = ", .fmt(x$bandwidth), " (", .kernel_label(x), ")"),
+      ylab = if (!is.null(ylab)) ylab else if (is.null(dl)) "Density"
+             else if (x$deriv == 1L) paste0("d density / d ", v$x)
+             else paste0("d^2 density / d ", v$x, "^2"),
+      sub = paste0("N = ", x$n, ", ", .bandwidth_text(x), " (", .kernel_label(x), ")"),
       ylim = .finite_range(c(0, x$y, x$lower, x$upper))), list(...))
     .plot_curve(x$x, x$y, x$lower, x$upper, if (!is.null(x$level)) .band_label(x), args,
-                "estimate", legend,
+                if (is.null(dl)) "estimate" else "derivative", legend,
                 function() if (rug && length(x$data$x)) graphics::rug(x$data$x), call)
   } else {
     .check_plot_dims(x, "plot", call)
@@ -503,7 +510,7 @@ plot.kernel_regression <- function(x, rug = NULL, style = c("contour", "image"),
       type = "l", main = main, xlab = if (is.null(xlab)) v$x else xlab,
       ylab = if (is.null(ylab)) { if (deriv) paste0("d ", yn, " / d ", v$x) else yn }
              else ylab,
-      sub = paste0("N = ", x$n, ", h = ", .fmt(x$bandwidth), " (", .kernel_label(x), ")"),
+      sub = paste0("N = ", x$n, ", ", .bandwidth_text(x), " (", .kernel_label(x), ")"),
       ylim = .finite_range(c(fit, if (rug && !deriv) yd, lower, upper))), list(...))
     data <- function() {
       if (!rug) return()
@@ -552,8 +559,11 @@ predict.kernel_density <- function(object, newdata, ...) {
   .check_dots(call, "predict", ...)
   newdata <- .predict_points(object, newdata, call)
   .tavirel_front <- .predict_front(object, call)
-  args <- c(list(object$data$x, newdata, object$bandwidth, .kernel_arg(object),
-                 type = object$type, na.rm = TRUE, weights = object$weights), object$args)
+  args <- c(list(object$data$x, newdata, bandwidth = object$bandwidth,
+                 kernel = .kernel_arg(object), type = object$type, na.rm = TRUE,
+                 weights = object$weights), object$args)
+  # A nearest-neighbour fit finds its bandwidths at the new points itself.
+  if (identical(object$variable$method, "nn")) args$bandwidth <- NULL
   suppressWarnings(do.call(kernel_density.default, args))$y
 }
 
@@ -565,9 +575,11 @@ predict.kernel_regression <- function(object, newdata, ...) {
   .check_dots(call, "predict", ...)
   newdata <- .predict_points(object, newdata, call)
   .tavirel_front <- .predict_front(object, call)
-  args <- c(list(object$data$x, object$data$y, newdata, object$bandwidth,
-                 .kernel_arg(object), type = object$type, na.rm = TRUE,
+  args <- c(list(object$data$x, object$data$y, newdata, bandwidth = object$bandwidth,
+                 kernel = .kernel_arg(object), type = object$type, na.rm = TRUE,
                  weights = object$weights), object$args)
+  # A nearest-neighbour fit finds its bandwidths at the new points itself.
+  if (identical(object$variable$method, "nn")) args$bandwidth <- NULL
   do.call(kernel_regression.default, args)$fit
 }
 
@@ -609,8 +621,15 @@ predict.kernel_regression <- function(object, newdata, ...) {
 #' @export
 as.data.frame.kernel_density <- function(x, row.names = NULL, optional = FALSE, ...) {
   df <- .grid_frame(x)
-  df$density <- x$y
-  df <- .add_bands(df, x)
+  if (is.matrix(x$y)) {
+    # The gradient: one column per coordinate, d.<name>.
+    lab <- .var_names(x)$x
+    for (k in seq_len(ncol(x$y))) df[[paste0("d.", lab[k])]] <- x$y[, k]
+    df <- .add_bands(df, x, lab)
+  } else {
+    df[[if (is.null(.deriv_label(x))) "density" else "derivative"]] <- x$y
+    df <- .add_bands(df, x)
+  }
   if (!is.null(row.names)) row.names(df) <- row.names
   df
 }

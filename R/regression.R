@@ -240,6 +240,10 @@
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
 #'   number of bins per coordinate for the binned approximation (see
 #'   [binned]).
+#' @param span,knn Nearest-neighbour bandwidths: at every grid point the
+#'   distance to its `k`-th nearest observation, `k = ceiling(span * n)`
+#'   (`span` in `(0, 1]`) or `k = knn` given; in place of `bandwidth`. See
+#'   [variable_bandwidth].
 #' @return An object of class `"kernel_regression"`: a list with `grid`,
 #'   `x` (the grid in one dimension, else `NULL`), `fit` and `y` (the same
 #'   values: a vector of length `m`, or an `m` by `r` matrix when `y` is a
@@ -284,7 +288,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
     type = c("product", "spherical"), ...,
     bw, adjust = 1, gridsize = NULL, weights = NULL, degree = 1L, deriv = 0L,
     se = FALSE, level = 0.95, band.type = c("rbc", "classical"), variance = c("local", "constant"),
-    simultaneous = FALSE, binned = FALSE, na.rm = FALSE, cluster = NULL,
+    simultaneous = FALSE, binned = FALSE, span = NULL, knn = NULL, na.rm = FALSE, cluster = NULL,
     cores = getOption("tavirel.cores", 1L),
     progress = getOption("tavirel.progress", interactive())) {
   front <- .front(parent.frame())
@@ -338,11 +342,17 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
   bins <- if (!identical(binned, FALSE)) .check_binned(binned, d, call)
   if (!is.null(bins) && se)
     .fail(call, "the binned mode has no standard errors: use binned = FALSE for `se` = TRUE")
+  vb <- .check_variable(span, knn, FALSE, auto_bw, bins, se, ba$band, missing(band.type),
+                        ba$simultaneous, variance, d, FALSE, call)
   ctl <- .exec_control(cluster, cores, progress, call)
   if (has_grid && gname == "grid" && length(grid) == 1L) .check_grid_point(grid, x, "gridsize", call)
   mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_regression")) else front$mcall
   if (is.logical(y) && !is.object(y)) storage.mode(y) <- "double"
   s <- .prepare_smooth(x, y, if (has_grid) grid, has_grid, call, na.rm, weights, gname)
+  if (!is.null(vb))   # nearest-neighbour bandwidths (R/variable.R)
+    return(.vb_regression(s, vb, codes, kernel, dd[1L], dd[2L], if (!has_grid) list(size = size),
+                          se, level, ctl, call, mcall, data.name,
+                          list(names = vnames, like = .time_like(x), terms = front$terms)))
   # bandwidth = "cv" for the fit's degree, or a number or a rule.
   bw <- if (is.character(bandwidth))
           .cv_choice(bandwidth, s, codes, adjust, ctl, call, degree = dd[1L], fallback = auto_bw)

@@ -29,7 +29,11 @@
   simultaneous = FALSE,
   binned = FALSE,
   support = NULL,
+  deriv = 0,
   bandwidth.matrix = FALSE,
+  span = NULL,
+  knn = NULL,
+  adaptive = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
   progress = getOption("tavirel.progress", interactive())
@@ -118,10 +122,22 @@ density: \code{c(lower, upper)}, in \code{d} dimensions a 2 x \code{d} matrix or
 list of pairs; see the section Bounded support. The observations must
 lie inside it.}
 
+\item{deriv}{\code{0} (the default) for the density; \code{1} or \code{2} for its first
+or second derivative in one dimension, \code{1} for the gradient in two;
+see the section Derivatives.}
+
 \item{bandwidth.matrix}{If \code{TRUE}, \code{bandwidth} selects a full \code{d} by \code{d}
 bandwidth matrix: \code{"normal"} (the default then), \code{"cv"} or \code{"cv-ls"}.
 A symmetric positive definite matrix given as \code{bandwidth} is used as
 it is, without this flag. See \link{bandwidth_matrix}.}
+
+\item{span, knn}{Nearest-neighbour bandwidths: at every grid point the
+distance to its \code{k}-th nearest observation, \code{k = ceiling(span * n)}
+(\code{span} in \verb{(0, 1]}) or \code{k = knn} given; in place of \code{bandwidth}. See
+\link{variable_bandwidth}.}
+
+\item{adaptive}{If \code{TRUE}, sample-point bandwidths by the square-root law
+from the bandwidth \code{h} (see \link{variable_bandwidth}).}
 
 \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package: the
 grid is split into one contiguous share per worker, summed there in
@@ -165,6 +181,7 @@ given as \code{x}; \code{by_name}, whether \code{\link[=predict]{predict()}} mat
 columns to them), \code{terms} (formula method only) and the data for
 \code{\link[=predict]{predict()}}. With \code{support}: \code{support} (the 2 x \code{d} matrix of ends)
 and, in one dimension, \code{mass} (the divisor of the clipped estimate).
+With \code{deriv}: \code{deriv}, and \code{y} the derivative (the gradient: a matrix).
 See \code{\link[=print.kernel_density]{print.kernel_density()}} for the methods.
 }
 \description{
@@ -388,6 +405,45 @@ a median of 0.99 over 100 data sets (the plain estimate 0.45); on
 Beta(2, 2) samples see \code{bench/bounded.R}.
 }
 
+\section{Derivatives}{
+
+\code{deriv = 1} or \code{2} (one dimension) estimates the first or second
+derivative of the density, \code{deriv = 1} in two dimensions its gradient
+(\code{y} is then an \code{m} x 2 matrix, one column per coordinate): the
+derivative of the estimate,
+\verb{f^(r)(g) = sum_j w_j K^(r)((g - x_j) / h) / (W h^(r + 1))} (in two
+dimensions \verb{sum_j w_j K'(z_jk) K(z_jl) / (W h_k^2 h_l)} for the
+coordinate \code{k}). The derivative kernels are kernels of the library
+times polynomials in \code{u = (x - g) / h}: for the Gaussian
+\verb{K' = -u phi(u)}, \verb{K'' = (u^2 - 1) phi(u)}; for \code{c (1 - u^2)^q}
+(Epanechnikov \code{q = 1}, biweight 2, triweight 3)
+\verb{K' = -2 q c u (1 - u^2)^(q - 1)} and
+\verb{K'' = -2 q c (1 - u^2)^(q - 2) (1 - (2 q - 1) u^2)}, that is the
+library's kernel with the codes \code{c(2, q - r)} (\code{c(2, 0)} the uniform)
+times powers of \code{u}, and in two dimensions the factor \code{K(u_l)} is that
+kernel times \code{1 - u_l^2}. The sums are monomial columns of one sweep of
+the library, on coordinates centred per box of grid points (two to
+three columns in one dimension, eight for the gradient of a compact
+kernel, three for the Gaussian's).
+
+The uniform kernel has no derivative and the triangle's jumps at 0: both
+are refused. The Epanechnikov's first derivative \verb{-2 c u} jumps at the
+window's ends (an observation exactly at \verb{|x - g| = h} counts with its
+value inside), so its derivative estimate jumps wherever an observation
+enters a window; its second derivative is refused (it needs a kernel
+with a continuous first derivative: biweight, triweight, Gaussian).
+Derivatives take no \code{support}, no binned sums and no bandwidth matrix;
+the bandwidth rules act on the data as for the density (a derivative
+is smoother with a larger bandwidth, often by \code{adjust = 1.5} or 2).
+\code{se = TRUE} gives the classical pointwise band \verb{f^(r) -/+ z se} with
+\verb{se^2 = (sum w_j^2 / W^2) (sum_j w_j L_j^2 / W - f^(r)(g)^2)},
+\code{L_j = K^(r)(u_j) / h^(r + 1)}, from the sums of the squared base
+kernel (for the Gaussian the library's Gaussian at \code{h / sqrt(2)}, cut
+at 5 of those bandwidths) times the squared polynomial: the variance of
+the estimate, not its bias (\code{band.type} is not used; the gradient of
+the triweight has no squared kernel in the library and no band).
+}
+
 \section{The window}{
 
 An observation whose distance from a grid point is at most the bandwidth
@@ -431,6 +487,10 @@ predict(f, c(55, 80))
 g <- seq(40, 100, by = 0.5)
 f6 <- kernel_density(faithful$waiting, g, bandwidth = 6, kernel = "biweight")
 sum(f6$y) * 0.5    # about 1
+# The slope of the density of the waiting times, with its band.
+fd <- kernel_density(faithful$waiting, deriv = 1, kernel = "gaussian", adjust = 1.5,
+                     se = TRUE)
+plot(fd)
 # A positive variable: the density on [0, Inf), with its band.
 fo <- kernel_density(airquality$Ozone, support = c(0, Inf), na.rm = TRUE, se = TRUE)
 plot(fo)

@@ -30,6 +30,8 @@ kernel_regression(x, ...)
   variance = c("local", "constant"),
   simultaneous = FALSE,
   binned = FALSE,
+  span = NULL,
+  knn = NULL,
   na.rm = FALSE,
   cluster = NULL,
   cores = getOption("tavirel.cores", 1L),
@@ -113,6 +115,11 @@ grid at \code{level} (one dimension), instead of at each point.}
 \item{binned}{\code{FALSE} (the default) for the exact sums; \code{TRUE} or a
 number of bins per coordinate for the binned approximation (see
 \link{binned}).}
+
+\item{span, knn}{Nearest-neighbour bandwidths: at every grid point the
+distance to its \code{k}-th nearest observation, \code{k = ceiling(span * n)}
+(\code{span} in \verb{(0, 1]}) or \code{k = knn} given; in place of \code{bandwidth}. See
+\link{variable_bandwidth}.}
 
 \item{na.rm}{If \code{FALSE} (the default), missing or non-finite values in
 \code{x}, \code{y} or \code{grid} are an error. If \code{TRUE}, observations with such a

@@ -155,6 +155,62 @@ with_library_counter <- function(code) {
   code(function() counter$n)
 }
 
+# ---- variable bandwidths (R/variable.R) ------------------------------------
+
+# The k-th smallest distance from each row of g to the rows of x, on the
+# coordinates divided by `scale`: the largest coordinate difference
+# ("max") or the Euclidean distance.
+ref_knn <- function(x, g, k, scale = 1, metric = "max") {
+  x <- as.matrix(x); g <- as.matrix(g)
+  vapply(seq_len(nrow(g)), function(i) {
+    D <- abs(sweep(x, 2, g[i, ])) / rep(scale, each = nrow(x))
+    dist <- if (metric == "max") apply(D, 1, max) else sqrt(rowSums(D^2))
+    sort(dist)[k]
+  }, 0)
+}
+
+# The density with a bandwidth row H[i, ] at grid point i (the balloon
+# estimate), all pairs: sum_j w_j K((x_j - g_i) / H_i) / (W prod H_i).
+ref_balloon <- function(x, g, H, p, q, type = "product", w = NULL) {
+  x <- as.matrix(x); g <- as.matrix(g); H <- as.matrix(H)
+  if (is.null(w)) w <- rep(1, nrow(x))
+  vapply(seq_len(nrow(g)), function(i) {
+    U <- sweep(x, 2, g[i, ]) / rep(H[i, ], each = nrow(x))
+    win <- abs(U[, 1]) <= (if (p == 0) 5 else 1)
+    # The ball as the library decides it: the sum of squares at most 1.
+    if (type == "spherical" && p > 0) win <- win & rowSums(U^2) <= 1
+    sum(w * ref_kernel(U, p, q, type) * win) / (sum(w) * prod(H[i, ]))
+  }, 0)
+}
+
+# The sample-point density: observation j with its bandwidth row Hobs[j, ].
+ref_sample_point <- function(x, g, Hobs, p, q, type = "product", w = NULL) {
+  x <- as.matrix(x); g <- as.matrix(g); Hobs <- as.matrix(Hobs)
+  if (is.null(w)) w <- rep(1, nrow(x))
+  vapply(seq_len(nrow(g)), function(i) {
+    U <- (x - matrix(g[i, ], nrow(x), ncol(x), byrow = TRUE)) / Hobs
+    win <- abs(U[, 1]) <= (if (p == 0) 5 else 1)
+    sum(w * ref_kernel(U, p, q, type) * win / apply(Hobs, 1, prod)) / sum(w)
+  }, 0)
+}
+
+# The local polynomial fit (coefficient `coef`, 0-based) at each grid point
+# with its own bandwidth row H[i, ], by lm.wfit on the monomials of
+# (x - g) / H (degree 0, 1, or 2 in one dimension).
+ref_vb_locpoly <- function(x, y, g, H, p, q, degree, type = "product", w = NULL, coef = 0) {
+  x <- as.matrix(x); g <- as.matrix(g); H <- as.matrix(H)
+  if (is.null(w)) w <- rep(1, nrow(x))
+  vapply(seq_len(nrow(g)), function(i) {
+    U <- sweep(x, 2, g[i, ]) / rep(H[i, ], each = nrow(x))
+    kw <- w * ref_kernel(U, p, q, type) * (abs(U[, 1]) <= (if (p == 0) 5 else 1))
+    X <- if (ncol(x) == 1L) outer(U[, 1], 0:degree, `^`) else
+      if (degree == 0L) matrix(1, nrow(x), 1) else cbind(1, U)
+    use <- kw > 0
+    b <- stats::lm.wfit(X[use, , drop = FALSE], y[use], kw[use])$coefficients
+    b[coef + 1L] / (if (coef == 0) 1 else H[i, 1])^coef
+  }, 0)
+}
+
 # ---- Full bandwidth matrices (R/hmatrix.R) ----------------------------------
 
 # Dense reference of the density with a bandwidth matrix H:
@@ -237,4 +293,47 @@ ref_bounded <- function(x, g, h, p, q, sup, w = NULL) {
     m2[i] <- sum(w * M^2) / W
   }
   list(lin = est, y = pmax(est, 0), m2 = m2, W = W, w2 = sum(w^2) / W^2)
+}
+
+# Derivative kernels K^(r)(z) of the named kernels, written out.
+# The Gaussian's are cut at `cut`.
+ref_kernel_deriv <- function(z, kernel, r, cut = 5) {
+  inside <- abs(z) <= 1
+  v <- switch(kernel,
+    gaussian = return(if (r == 1) -z * dnorm(z) * (abs(z) <= cut) else (z^2 - 1) * dnorm(z) * (abs(z) <= cut)),
+    epanechnikov = if (r == 1) -1.5 * z else stop("no second derivative"),
+    biweight = if (r == 1) -15 / 4 * z * (1 - z^2) else -15 / 4 * (1 - 3 * z^2),
+    triweight = if (r == 1) -105 / 16 * z * (1 - z^2)^2 else -105 / 16 * (1 - z^2) * (1 - 5 * z^2))
+  ifelse(inside, v, 0)
+}
+
+# The density's derivative, all pairs: in one dimension
+# sum_j w_j K^(r)((g - x_j) / h) / (W h^(r + 1)); in two the gradient,
+# column k sum_j w_j K'(z_jk) K(z_jl) / (W h_k^2 h_l); the Gaussian cut at
+# |z_1| <= cut1. Also the variance's sum sum_j w_j L_j^2 / W (m2) and
+# sum w^2 / W^2 (w2). For the variance of the Gaussian's derivatives pass
+# cut1 = 5 / sqrt(2): its squared kernel is the Gaussian at h / sqrt(2),
+# cut at 5 of those bandwidths.
+ref_deriv <- function(x, g, h, kernel, r = 1, w = NULL, cut1 = 5) {
+  x <- as.matrix(x); g <- as.matrix(g)
+  d <- ncol(x)
+  h <- rep_len(h, d)
+  w <- if (is.null(w)) rep(1, nrow(x)) else w
+  W <- sum(w)
+  pq <- kernel_codes[[kernel]]
+  est <- m2 <- matrix(0, nrow(g), if (d == 1) 1 else d)
+  for (i in seq_len(nrow(g))) {
+    Z <- sweep(-x, 2, -g[i, ]) / rep(h, each = nrow(x))
+    for (k in seq_len(ncol(est))) {
+      L <- if (d == 1) ref_kernel_deriv(Z[, 1], kernel, r, cut1) / h^(r + 1) else {
+        l <- 3 - k
+        ref_kernel_deriv(Z[, k], kernel, 1, if (k == 1) cut1 else Inf) *
+          ref_factor(Z[, l], pq[1], pq[2]) *
+          (if (kernel == "gaussian" && l == 1) abs(Z[, 1]) <= cut1 else 1) / (h[k]^2 * h[l])
+      }
+      est[i, k] <- sum(w * L) / W
+      m2[i, k] <- sum(w * L^2) / W
+    }
+  }
+  list(y = est, m2 = m2, w2 = sum(w^2) / W^2)
 }

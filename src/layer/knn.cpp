@@ -1,0 +1,567 @@
+// knn.cpp - nearest-neighbour distances, and kernel sums with a bandwidth
+// of its own at every grid point, for the variable-bandwidth estimators.
+//
+// Distances. The observations are sorted by their first coordinate. The
+// coordinates are divided by per-coordinate scales a_k (powers of two, so
+// that the division is exact): the distance of x_j from g is
+//   max_k |x_jk - g_k| / a_k                (metric 0, product kernels)
+//   sqrt(sum_k ((x_jk - g_k) / a_k)^2)      (metric 1, spherical kernels)
+// with every difference x_jk - g_k rounded once, as R computes it. The k-th
+// smallest of these over all j is found exactly:
+//   - one coordinate: the k nearest observations are a run of k consecutive
+//     sorted observations (the computed differences are monotone in the
+//     sorted data), found by bisection on its start, O(log n + log k);
+//   - d >= 2: a slab of the first coordinate, |x_j1 - g_1| / a_1 <= r,
+//     holds every observation within distance r; the distances of the slab
+//     are computed, and if at least k are <= r the k-th smallest of them is
+//     the answer (nth_element); else r grows and the slab is taken again.
+//     r starts from the answer at the previous grid point (neighbouring
+//     grid points have similar answers) or from the k-th nearest distance
+//     in the first coordinate alone, a lower bound. The cost per grid
+//     point is a few passes over the slab: O(slab) where the slab holds
+//     the k nearest and all observations as close in the first coordinate.
+//
+// Sums. At grid point g_i with bandwidths h_ik (one per coordinate), the
+// arguments u_jk = (x_jk - g_ik) / h_ik (the difference rounded once, then
+// the quotient) of the observations with |u_j1| <= w (w = 5 for the
+// Gaussian, 1 otherwise) and, for the compact kernels, |u_jk| <= 1 in every
+// coordinate, are handed to the library's convol with the grid point 0, in
+// the sorted order, with the response columns
+//   w_j * prod_k u_jk^e_ck * (y_j,yc_c, or 1)
+// for the column exponents e_c and response indices yc_c given. So each sum
+// is the library's sum at that grid point's own bandwidth, its kernel
+// evaluated at the centred arguments (exact differences, one rounding for
+// the quotient), the window closed (|u| <= 1 kept). The rows outside the
+// compact kernel's support in coordinates 2..d have kernel weight 0 in the
+// library and are not handed to it. Columns go to the library in groups of
+// at most eight (its register accumulators). Cost per grid point: one
+// pass over the slab of the first coordinate plus the library's sum over
+// the rows handed to it.
+#include "layer.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+using namespace tavirel_layer;
+
+namespace {
+
+// The computed distance of row j of X (n rows, d columns) from g.
+inline double distance(const double *X, R_xlen_t n, int d, R_xlen_t j, const double *g,
+                       const double *a, int metric) {
+  double out = 0;
+  for (int k = 0; k < d; k++) {
+    double t = std::fabs(X[j + n * (R_xlen_t) k] - g[k]) / a[k];
+    if (metric == 0) {
+      if (t > out) out = t;
+    } else {
+      out = out + t * t;
+    }
+  }
+  return metric == 0 ? out : std::sqrt(out);
+}
+
+// A candidate neighbour: its distance and row.
+struct Near {
+  double d;
+  R_xlen_t j;
+};
+
+// Whether row j lies in the ball of radius r about g as the library's
+// spherical kernel decides it: the sum of the squares of
+// u_k = (x_jk - g_k) / (r a_k), in coordinate order, at most 1.
+inline bool in_ball(const double *X, R_xlen_t n, int d, R_xlen_t j, const double *g,
+                    const double *a, double r) {
+  double s = 0;
+  for (int k = 0; k < d; k++) {
+    double u = (X[j + n * (R_xlen_t) k] - g[k]) / (r * a[k]);
+    s = s + u * u;
+  }
+  return s <= 1;
+}
+
+// First index j in [0, n) with pred(j) true, for a predicate false then
+// true along j (n when never true).
+template <class P>
+R_xlen_t first_true(R_xlen_t n, P pred) {
+  R_xlen_t lo = 0, hi = n;
+  while (lo < hi) {
+    R_xlen_t mid = lo + (hi - lo) / 2;
+    if (pred(mid)) hi = mid; else lo = mid + 1;
+  }
+  return lo;
+}
+
+// The k-th smallest |x_j - g| / a over the sorted x[0..n-1] (k <= n).
+double kth_1d(const double *x, R_xlen_t n, R_xlen_t k, double g, double a) {
+  R_xlen_t p = first_true(n, [&](R_xlen_t j) { return x[j] - g >= 0; });
+  R_xlen_t lo = std::max<R_xlen_t>(0, p - k), hi = std::min<R_xlen_t>(p, n - k);
+  // The window [L, L + k - 1] is best when the observation left of it is
+  // not nearer than its right end, and the one right of it not nearer
+  // than its left end; bisection on L.
+  while (lo < hi) {
+    R_xlen_t mid = lo + (hi - lo) / 2;
+    if (g - x[mid] > x[mid + k] - g) lo = mid + 1; else hi = mid;
+  }
+  double left = std::fabs(x[lo] - g) / a, right = std::fabs(x[lo + k - 1] - g) / a;
+  return std::max(left, right);
+}
+
+// A grid of cells over the scaled coordinates z_jk = x_jk / a_k (d >= 2,
+// at most 4 coordinates): cubes of side s, about four observations per
+// cell, the rows of each cell listed together (coordinate 1 fastest in the
+// cell order), and the counts summed over boxes of cells (a summed-area
+// table), so that the number of observations in any box of cells costs
+// 2^d lookups.
+struct Cells {
+  int d = 0;
+  double lo[4] = {0, 0, 0, 0}, s = 1;
+  R_xlen_t C[4] = {1, 1, 1, 1}, stride[5] = {1, 1, 1, 1, 1}, cstride[5] = {1, 1, 1, 1, 1};
+  R_xlen_t *start = nullptr;  // ncell + 1 offsets into perm
+  R_xlen_t *perm = nullptr;   // rows, cell by cell
+  R_xlen_t *cum = nullptr;    // counts of cells below each corner
+  R_xlen_t cell_of(int k, double z) const {
+    double t = std::floor((z - lo[k]) / s);
+    if (!(t >= 0)) return 0;
+    if (t >= (double) C[k]) return C[k] - 1;
+    return (R_xlen_t) t;
+  }
+};
+
+const int max_cell_dim = 4;
+
+void build_cells(Cells &c, const double *X, R_xlen_t n, int d, const double *a) {
+  c.d = d;
+  double ext[4], top = 0;
+  for (int k = 0; k < d; k++) {
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (R_xlen_t j = 0; j < n; j++) {
+      double z = X[j + n * (R_xlen_t) k] / a[k];
+      if (z < lo) lo = z;
+      if (z > hi) hi = z;
+    }
+    c.lo[k] = lo;
+    ext[k] = hi - lo;
+    top = std::max(top, ext[k]);
+  }
+  if (!(top > 0) || !std::isfinite(top)) top = 1;
+  double logvol = 0;
+  for (int k = 0; k < d; k++) logvol += std::log(std::max(ext[k], top * 1e-6));
+  double target = std::max(1.0, (double) n / 4);
+  c.s = std::exp((logvol - std::log(target)) / d);
+  if (!(c.s > 0) || !std::isfinite(c.s)) c.s = top;
+  R_xlen_t ncell = 1;
+  for (int k = 0; k < d; k++) {
+    double ck = std::ceil(ext[k] / c.s);
+    if (!(ck >= 1)) ck = 1;
+    if (ck > 4096) ck = 4096;
+    c.C[k] = (R_xlen_t) ck;
+    ncell *= c.C[k];
+  }
+  c.stride[0] = 1;
+  c.cstride[0] = 1;
+  for (int k = 0; k < d; k++) {
+    c.stride[k + 1] = c.stride[k] * c.C[k];
+    c.cstride[k + 1] = c.cstride[k] * (c.C[k] + 1);
+  }
+  R_xlen_t *id = (R_xlen_t *) R_alloc((size_t) n, sizeof(R_xlen_t));
+  c.start = (R_xlen_t *) R_alloc((size_t) (ncell + 1), sizeof(R_xlen_t));
+  c.perm = (R_xlen_t *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(R_xlen_t));
+  for (R_xlen_t q = 0; q <= ncell; q++) c.start[q] = 0;
+  for (R_xlen_t j = 0; j < n; j++) {
+    R_xlen_t v = 0;
+    for (int k = 0; k < d; k++) v += c.stride[k] * c.cell_of(k, X[j + n * (R_xlen_t) k] / a[k]);
+    id[j] = v;
+    c.start[v + 1]++;
+  }
+  for (R_xlen_t q = 0; q < ncell; q++) c.start[q + 1] += c.start[q];
+  R_xlen_t *fill = (R_xlen_t *) R_alloc((size_t) ncell, sizeof(R_xlen_t));
+  for (R_xlen_t q = 0; q < ncell; q++) fill[q] = c.start[q];
+  for (R_xlen_t j = 0; j < n; j++) c.perm[fill[id[j]]++] = j;
+  // Summed-area table: cum at corner (i_1, ..., i_d), i_k in [0, C_k], the
+  // number of observations in the cells with index below i_k in every k.
+  R_xlen_t ncorner = c.cstride[d];
+  c.cum = (R_xlen_t *) R_alloc((size_t) ncorner, sizeof(R_xlen_t));
+  for (R_xlen_t q = 0; q < ncorner; q++) c.cum[q] = 0;
+  for (R_xlen_t q = 0; q < ncell; q++) {
+    R_xlen_t rest = q, corner = 0;
+    for (int k = 0; k < d; k++) {
+      R_xlen_t ik = rest % c.C[k];
+      rest /= c.C[k];
+      corner += (ik + 1) * c.cstride[k];
+    }
+    c.cum[corner] = c.start[q + 1] - c.start[q];
+  }
+  for (int k = 0; k < d; k++)
+    for (R_xlen_t q = 0; q < ncorner; q++) {
+      R_xlen_t ik = (q / c.cstride[k]) % (c.C[k] + 1);
+      if (ik > 0) c.cum[q] += c.cum[q - c.cstride[k]];
+    }
+}
+
+// The number of observations in the cells lo_k..hi_k (inclusive) of every
+// coordinate.
+R_xlen_t box_count(const Cells &c, const R_xlen_t *lo, const R_xlen_t *hi) {
+  R_xlen_t total = 0;
+  for (int mask = 0; mask < (1 << c.d); mask++) {
+    R_xlen_t corner = 0;
+    int below = 0;
+    for (int k = 0; k < c.d; k++) {
+      if (mask & (1 << k)) corner += (hi[k] + 1) * c.cstride[k];
+      else {
+        corner += lo[k] * c.cstride[k];
+        below++;
+      }
+    }
+    total += (below % 2 ? -1 : 1) * c.cum[corner];
+  }
+  return total;
+}
+
+// Calls f(j) for every row j in the cells lo_k..hi_k of every coordinate,
+// cell by cell (runs of coordinate 1 at once); with positions true, f(t)
+// for the positions t of those rows in the cell order.
+template <bool positions = false, class F>
+void for_box(const Cells &c, const R_xlen_t *lo, const R_xlen_t *hi, F f) {
+  R_xlen_t idx[4];
+  for (int k = 1; k < c.d; k++) idx[k] = lo[k];
+  for (;;) {
+    R_xlen_t base = 0;
+    for (int k = 1; k < c.d; k++) base += idx[k] * c.stride[k];
+    R_xlen_t from = c.start[base + lo[0]], to = c.start[base + hi[0] + 1];
+    for (R_xlen_t t = from; t < to; t++) f(positions ? t : c.perm[t]);
+    int k = 1;
+    while (k < c.d && ++idx[k] > hi[k]) {
+      idx[k] = lo[k];
+      k++;
+    }
+    if (k >= c.d) break;
+  }
+}
+
+// The cells that hold the points within `reach_k` of z in coordinate k
+// (one cell of margin each way for the rounding of the cell index).
+void cell_range(const Cells &c, const double *z, const double *reach, R_xlen_t *lo,
+                R_xlen_t *hi) {
+  for (int k = 0; k < c.d; k++) {
+    lo[k] = std::max<R_xlen_t>(0, c.cell_of(k, z[k] - reach[k]) - 1);
+    hi[k] = std::min<R_xlen_t>(c.C[k] - 1, c.cell_of(k, z[k] + reach[k]) + 1);
+  }
+}
+
+}  // namespace
+
+// The k-th smallest of the cnt candidates (ties in distance taken by row),
+// for the Euclidean distance raised by units in the last place until the
+// library's ball test (a sum of squares of the scaled differences) holds
+// the k-th nearest (at most a few).
+static double select_kth(Near *cand, R_xlen_t cnt, R_xlen_t k, const double *px, R_xlen_t n, int d,
+                  const double *g, const double *pa, int metric) {
+  std::nth_element(cand, cand + (k - 1), cand + cnt, [](const Near &u, const Near &v) {
+    return u.d < v.d || (u.d == v.d && u.j < v.j);
+  });
+  R_xlen_t jk = cand[k - 1].j;
+  double rk = cand[k - 1].d;
+  if (metric == 1 && rk > 0)
+    for (int step = 0; step < 8 && !in_ball(px, n, d, jk, g, pa, rk); step++)
+      rk = std::nextafter(rk, HUGE_VAL);
+  return rk;
+}
+
+// The k-th nearest distance by the cells: the smallest box of cells about
+// g's cell that holds k observations bounds the distance by R (the
+// farthest point of the box from g); every observation within R lies in
+// the cells within R of g, whose distances are computed and selected.
+// -1 when the rounding of the cell bounds leaves fewer than k candidates
+// (the caller then takes the slab).
+static double kth_cells(const Cells &c, const double *px, R_xlen_t n, int d, R_xlen_t k,
+                 const double *g, const double *pa, int metric, Near *cand) {
+  double z[4];
+  R_xlen_t cg[4], lo[4], hi[4], cmax = 0;
+  for (int q = 0; q < d; q++) {
+    z[q] = g[q] / pa[q];
+    cg[q] = c.cell_of(q, z[q]);
+    cmax = std::max(cmax, c.C[q]);
+  }
+  auto box = [&](R_xlen_t rad) {
+    for (int q = 0; q < d; q++) {
+      lo[q] = std::max<R_xlen_t>(0, cg[q] - rad);
+      hi[q] = std::min<R_xlen_t>(c.C[q] - 1, cg[q] + rad);
+    }
+  };
+  R_xlen_t a = 0, b = cmax;
+  while (a < b) {
+    R_xlen_t mid = a + (b - a) / 2;
+    box(mid);
+    if (box_count(c, lo, hi) >= k) b = mid; else a = mid + 1;
+  }
+  box(a);
+  double R = 0, reach[4];
+  for (int q = 0; q < d; q++) {
+    double blo = c.lo[q] + (double) lo[q] * c.s, bhi = c.lo[q] + (double) (hi[q] + 1) * c.s;
+    double rq = std::max(std::fabs(z[q] - blo), std::fabs(bhi - z[q]));
+    R = metric == 0 ? std::max(R, rq) : R + rq * rq;
+  }
+  if (metric == 1) R = std::sqrt(R);
+  // Margins far above the rounding of the cell bounds and distances.
+  R = R * (1 + 1e-9) + c.s * 1e-9;
+  for (int q = 0; q < d; q++) reach[q] = R;
+  cell_range(c, z, reach, lo, hi);
+  R_xlen_t cnt = 0;
+  for_box(c, lo, hi, [&](R_xlen_t j) {
+    double t = distance(px, n, d, j, g, pa, metric);
+    if (t <= R) cand[cnt++] = Near{t, j};
+  });
+  if (cnt < k) return -1;
+  return select_kth(cand, cnt, k, px, n, d, g, pa, metric);
+}
+
+// tl_knn_dist(X, G, k, scale, metric): X an n x d double matrix (or vector)
+// sorted by its first column, all finite; G an m x d matrix (or vector) of
+// finite points; k in [1, n]; scale d positive numbers; metric 0 or 1.
+// Returns the m distances of the k-th nearest observation.
+extern "C" SEXP tl_knn_dist(SEXP X, SEXP G, SEXP k_, SEXP scale, SEXP metric_) {
+  const R_xlen_t n = rows_of(X);
+  const int d = (int) cols_of(X);
+  const double *px = real_arg(X, "X", n * (R_xlen_t) d);
+  const R_xlen_t m = rows_of(G);
+  if (cols_of(G) != d) Rf_error("'G' must have as many columns as 'X'");
+  const double *pg = real_arg(G, "G", m * (R_xlen_t) d);
+  const R_xlen_t k = (R_xlen_t) count_arg(k_, "k", 1);
+  if (k > n) Rf_error("'k' exceeds the number of observations");
+  const double *pa = real_arg(scale, "scale", d);
+  const int metric = (int) count_arg(metric_, "metric", 0);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
+  double *po = REAL(out);
+  Near *cand = d > 1 ? (Near *) R_alloc((size_t) n, sizeof(Near)) : nullptr;
+  double g[64];
+  if (d > 64) Rf_error("at most 64 coordinates");
+  double prev = -1;
+  Cells cells;
+  if (d >= 2 && d <= max_cell_dim) build_cells(cells, px, n, d, pa);
+  for (R_xlen_t i = 0; i < m; i++) {
+    if (i % 256 == 0) R_CheckUserInterrupt();
+    for (int c = 0; c < d; c++) g[c] = pg[i + m * (R_xlen_t) c];
+    double r1 = kth_1d(px, n, k, g[0], pa[0]);
+    if (d == 1) {
+      po[i] = r1;
+      continue;
+    }
+    if (d <= max_cell_dim) {
+      po[i] = kth_cells(cells, px, n, d, k, g, pa, metric, cand);
+      if (po[i] >= 0) continue;
+    }
+    double r = std::max(r1, prev);
+    for (;;) {
+      // The slab |x_j1 - g_1| / a_1 <= r (a little wider, so that the
+      // rounding of the Euclidean distance cannot leave one out).
+      double rs = r * (1 + 8 * DBL_EPSILON);
+      R_xlen_t a = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / pa[0] >= -rs; });
+      R_xlen_t b = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / pa[0] > rs; });
+      R_xlen_t cnt = 0;
+      for (R_xlen_t j = a; j < b; j++) {
+        double t = distance(px, n, d, j, g, pa, metric);
+        if (t <= r) cand[cnt++] = Near{t, j};
+      }
+      if (cnt >= k) {
+        po[i] = select_kth(cand, cnt, k, px, n, d, g, pa, metric);
+        break;
+      }
+      if (!(r > 0)) r = DBL_MIN;
+      double grow = std::pow((double) k / (double) std::max<R_xlen_t>(cnt, 1), 1.0 / d);
+      r = r * std::min(4.0, std::max(1.25, 1.05 * grow));
+      if (!std::isfinite(r)) Rf_error("the distances overflow");
+    }
+    prev = po[i];
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// tl_vb_sums(X, W, Y, G, H, codes, mon, ycol): X n x d sorted by its first
+// column; W NULL or n weights; Y NULL or an n x r matrix; G m x d grid
+// points; H m x d bandwidths (a row with a bandwidth that is not positive
+// and finite gives NA sums); codes (p, q, form); mon an nc x d integer
+// matrix of exponents; ycol nc integers (0: no response, c: column c of
+// Y). Returns the m x nc matrix of sums described at the top.
+extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, SEXP mon,
+                           SEXP ycol) {
+  const R_xlen_t n = rows_of(X);
+  const int d = (int) cols_of(X);
+  const double *px = real_arg(X, "X", n * (R_xlen_t) d);
+  const double *pw = Rf_isNull(W) ? nullptr : real_arg(W, "W", n);
+  R_xlen_t r = 0;
+  const double *py = nullptr;
+  if (!Rf_isNull(Y)) {
+    if (rows_of(Y) != n) Rf_error("'Y' must have one row per observation");
+    r = cols_of(Y);
+    py = real_arg(Y, "Y", n * r);
+  }
+  const R_xlen_t m = rows_of(G);
+  if (cols_of(G) != d || cols_of(H) != d || rows_of(H) != m)
+    Rf_error("'G' and 'H' must be m x d");
+  const double *pg = real_arg(G, "G", m * (R_xlen_t) d);
+  const double *ph = real_arg(H, "H", m * (R_xlen_t) d);
+  const double *pc = real_arg(codes, "codes", 3);
+  if (TYPEOF(mon) != INTSXP || TYPEOF(ycol) != INTSXP)
+    Rf_error("'mon' and 'ycol' must be integer");
+  const R_xlen_t nc = XLENGTH(ycol);
+  if (XLENGTH(mon) != nc * (R_xlen_t) d) Rf_error("'mon' must be nc x d");
+  const int *pm = INTEGER(mon), *pyc = INTEGER(ycol);
+  for (R_xlen_t c = 0; c < nc; c++) {
+    if (pyc[c] < 0 || pyc[c] > r) Rf_error("'ycol' out of range");
+    for (int k = 0; k < d; k++)
+      if (pm[c + nc * k] < 0 || pm[c + nc * k] > 64) Rf_error("'mon' out of range");
+  }
+  if (d > 64) Rf_error("at most 64 coordinates");
+  const double p = pc[0];
+  const bool gauss = !(p > 0);
+  const double w = (p == 0) ? 5 : 1;
+  const bool compact = !gauss;
+  const int group = 8;
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) m, (int) nc));
+  double *po = REAL(out);
+  double *U = (double *) R_alloc((size_t) (std::max<R_xlen_t>(n, 1) * d), sizeof(double));
+  double *C = (double *) R_alloc((size_t) (std::max<R_xlen_t>(n, 1) * group), sizeof(double));
+  R_xlen_t *rows = (R_xlen_t *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(R_xlen_t));
+  // Compact kernels in 2 to 4 coordinates find their windows by cells (of
+  // the coordinates as they are); the rest by the slab of the first one.
+  const bool use_cells = compact && d >= 2 && d <= max_cell_dim;
+  Cells cells;
+  const double ones[4] = {1, 1, 1, 1};
+  // The data in the cell order, so that the rows of a box are read from
+  // runs of memory.
+  const double *X_ = px, *W_ = pw, *Y_ = py;
+  if (use_cells) {
+    build_cells(cells, px, n, d, ones);
+    double *xs = (double *) R_alloc((size_t) (n * d), sizeof(double));
+    for (int k = 0; k < d; k++)
+      for (R_xlen_t t = 0; t < n; t++) xs[t + n * k] = px[cells.perm[t] + n * k];
+    X_ = xs;
+    if (pw) {
+      double *ws = (double *) R_alloc((size_t) n, sizeof(double));
+      for (R_xlen_t t = 0; t < n; t++) ws[t] = pw[cells.perm[t]];
+      W_ = ws;
+    }
+    if (py) {
+      double *ys = (double *) R_alloc((size_t) (n * r), sizeof(double));
+      for (R_xlen_t c = 0; c < r; c++)
+        for (R_xlen_t t = 0; t < n; t++) ys[t + n * c] = py[cells.perm[t] + n * c];
+      Y_ = ys;
+    }
+  }
+  // Columns without monomials (densities, local constant fits): each is
+  // w_j (y_jc or 1) whatever the grid point, formed once in the sorted
+  // order for the runs of the slab path.
+  bool base = !use_cells && (d == 1 || !compact) && nc <= 16;
+  for (R_xlen_t c = 0; c < nc && base; c++)
+    for (int k = 0; k < d; k++) base = base && pm[c + nc * k] == 0;
+  double *B = nullptr;
+  if (base) {
+    B = (double *) R_alloc((size_t) (std::max<R_xlen_t>(n, 1) * nc), sizeof(double));
+    for (R_xlen_t c = 0; c < nc; c++)
+      for (R_xlen_t j = 0; j < n; j++) {
+        double v = pw ? pw[j] : 1;
+        if (pyc[c] > 0) v = v * py[j + n * (R_xlen_t) (pyc[c] - 1)];
+        B[j + n * c] = v;
+      }
+  }
+  double zero[64] = {0};
+  double res[8];
+  double g[64], h[64];
+  for (R_xlen_t i = 0; i < m; i++) {
+    if (i % 64 == 0) R_CheckUserInterrupt();
+    bool ok = true;
+    for (int k = 0; k < d; k++) {
+      g[k] = pg[i + m * (R_xlen_t) k];
+      h[k] = ph[i + m * (R_xlen_t) k];
+      if (!(h[k] > 0) || !std::isfinite(h[k]) || !std::isfinite(g[k])) ok = false;
+    }
+    if (!ok) {
+      for (R_xlen_t c = 0; c < nc; c++) po[i + m * c] = NA_REAL;
+      continue;
+    }
+    R_xlen_t ns = 0;
+    auto take = [&](R_xlen_t j) {
+      bool in = true;
+      if (compact)
+        for (int k = 0; k < d && in; k++)
+          if (!(std::fabs((X_[j + n * (R_xlen_t) k] - g[k]) / h[k]) <= 1)) in = false;
+      if (in) rows[ns++] = j;
+    };
+    if (use_cells) {
+      // The cells of the box g -/+ h, then the rows with |u_k| <= 1 in
+      // every coordinate, cell by cell.
+      R_xlen_t lo[4], hi[4];
+      cell_range(cells, g, h, lo, hi);
+      for_box<true>(cells, lo, hi, take);
+    } else {
+      // The rows with |u_1| <= w: a run of the sorted data (u_1 is
+      // monotone in it).
+      R_xlen_t a = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / h[0] >= -w; });
+      R_xlen_t b = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / h[0] > w; });
+      if (base && (d == 1 || !compact)) {
+        // Columns without monomials over a run of the sorted data: the
+        // library reads each column (weights times response, formed once)
+        // in place, one call per column.
+        ns = b - a;
+        for (int k = 0; k < d; k++)
+          for (R_xlen_t t = 0; t < ns; t++)
+            U[t + ns * k] = (px[a + t + n * (R_xlen_t) k] - g[k]) / h[k];
+        for (R_xlen_t c = 0; c < nc; c++) {
+          if (ns == 0) {
+            po[i + m * c] = 0;
+            continue;
+          }
+          double par[7] = {(double) ns, 1, (double) d, 1, pc[0], pc[1], pc[2]};
+          if (!convol_into(par, U, B + n * c + a, zero, res, 1)) {
+            UNPROTECT(1);
+            return R_NilValue;
+          }
+          po[i + m * c] = res[0];
+        }
+        continue;
+      }
+      for (R_xlen_t j = a; j < b; j++) {
+        if (compact) take(j);
+        else rows[ns++] = j;
+      }
+    }
+    for (int k = 0; k < d; k++)
+      for (R_xlen_t t = 0; t < ns; t++) {
+        R_xlen_t j = rows[t];
+        U[t + ns * k] = (X_[j + n * (R_xlen_t) k] - g[k]) / h[k];
+      }
+    for (R_xlen_t c0 = 0; c0 < nc; c0 += group) {
+      R_xlen_t cg = std::min<R_xlen_t>(group, nc - c0);
+      if (ns == 0) {
+        for (R_xlen_t c = 0; c < cg; c++) po[i + m * (c0 + c)] = 0;
+        continue;
+      }
+      for (R_xlen_t c = 0; c < cg; c++) {
+        const R_xlen_t cc = c0 + c;
+        double *col = C + ns * c;
+        for (R_xlen_t t = 0; t < ns; t++) {
+          R_xlen_t j = rows[t];
+          double v = W_ ? W_[j] : 1;
+          for (int k = 0; k < d; k++) {
+            int e = pm[cc + nc * k];
+            double uk = U[t + ns * k];
+            for (int q = 0; q < e; q++) v = v * uk;
+          }
+          if (pyc[cc] > 0) v = v * Y_[j + n * (R_xlen_t) (pyc[cc] - 1)];
+          col[t] = v;
+        }
+      }
+      double par[7] = {(double) ns, 1, (double) d, (double) cg, pc[0], pc[1], pc[2]};
+      if (!convol_into(par, U, C, zero, res, cg)) {
+        UNPROTECT(1);
+        return R_NilValue;
+      }
+      for (R_xlen_t c = 0; c < cg; c++) po[i + m * (c0 + c)] = res[c];
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}
