@@ -102,7 +102,10 @@
   cv <- x$cv
   if (identical(cv$method, "plug-in"))
     return(paste0("Plug-in bandwidth (direct, exact sums)",
-                  if (!is.null(cv$subsample))
+                  if (!is.null(cv$subsample_bandwidth))
+                    paste0(",\n  on a subsample of ", cv$subsample, " observations at h = ",
+                           .fmt(cv$subsample_bandwidth), ", h rescaled to the full data")
+                  else if (!is.null(cv$subsample))
                     paste0(", pilot estimates on a subsample of ", cv$subsample,
                            " observations")))
   v <- cv$criterion[1L]

@@ -1,45 +1,60 @@
 # Direct plug-in bandwidths, computed from exact kernel sums (no binning).
 #
 # Regression, one dimension, degrees 0 and 1. The bandwidth that minimises
-# the asymptotic mean integrated squared error of the local linear fit,
-# integrated over the design,
-#   h = [ R(K) sigma^2 (b - a) / (mu2(K)^2 theta22 n) ]^(1/5),
-# R(K) = int K^2, mu2(K) = int u^2 K (K at the library's h = 1), (a, b) the
-# range of x, sigma^2 the residual variance and theta22 = E m''(X)^2, both
-# estimated in stages:
-#  1. Blocked quartic fits: the data, sorted by x, are cut into N blocks of
-#     equal counts and a quartic is fitted by least squares in each. N is
-#     chosen among 1..Nmax, Nmax = max(min(floor(n / 20), 5), 1), by
-#     Mallows' C_p = RSS(N) / (RSS(Nmax) / (n - 5 Nmax)) - (n - 10 N). They
-#     give sigma2_Q = RSS(N) / (n - 5 N) and, from the derivatives of the
-#     quartics at the data, theta22_Q = mean m''^2 and
-#     theta24_Q = mean m'' m''''.
-#  2. theta22 is re-estimated as the mean of m''(X_i)^2 over the
-#     observations between the 5 % and 95 % quantiles of x (the variance of
-#     a second derivative at the ends and in sparse tails is of a higher
-#     order than in the interior), m'' from
-#     local cubic fits (Gaussian kernel) at the observations with the pilot
-#     bandwidth g = C2 [ sigma2_Q (b - a) / (|theta24_Q| n) ]^(1/7). The
-#     constant makes the two leading bias terms of that estimate cancel:
-#     its bias is 2 B g^2 theta24 + sigma^2 V (b - a) / (n g^5), with
-#     B = e_2' S^-1 c / 12 and V = 4 e_2' S^-1 S* S^-1 e_2 (S, S* the
-#     moment matrices of K and K^2 up to order 6, c the moments of order
-#     4 to 7), so C2 = (V / (2 B))^(1/7).
-#  3. sigma^2 is re-estimated from the residuals of the local linear fit
-#     (Gaussian kernel) at lambda = C3 [ sigma2_Q^2 (b - a) /
-#     (theta22_Q^2 n^2) ]^(1/9), divided by n - 2 tr(L) + tr(L'L). lambda
-#     minimises the sum of the squared bias lambda^4 theta22 / 4 and the
-#     part of the variance that depends on lambda,
-#     2 sigma^4 (b - a) int (2K - K*K)^2 / (n^2 lambda), so
-#     C3 = (4 int (2K - K*K)^2)^(1/9) (mu2 = 1).
-#  4. The formula above with the kernel of the fit.
-# The pilot fits (steps 2 and 3) use at most .plugin_pilot_n observations:
-# above, a fixed random subsample of that size (the caller's random number
-# stream is left as it was), with the pilot bandwidths for its size. The
-# final formula uses all n. Fits whose local system is undetermined at the
-# pilot bandwidth take no part in the means. Degree 0 uses the same
-# formula (the interior asymptotics of the local constant fit differ by the
-# design term 2 m' f' / f of its bias, which the plug-in leaves out).
+# an estimate of the local linear fit's mean integrated squared error over
+# the middle of the design, I = [q_t, q_{1-t}] (q the quantiles of x,
+# t = .plugin_trim_reg = 0.075), weighted uniformly on I:
+#   C(h) = int_I [ m''(g)^2 b(g; h)^2 / 4 + v(g; h) ] dg,
+# with the fit's own finite-sample terms at each g (the conditional bias
+# and variance given the design, for the kernel of the fit):
+#   b(g; h) = sum_j l_j(g) (x_j - g)^2 = h^2 (S2^2 - S1 S3) / (S0 S2 - S1^2),
+#   v(g; h) = sum_j l_j(g)^2 sigma^2(x_j) / w_j
+#           = (S2^2 Q0 - 2 S1 S2 Q1 + S1^2 Q2) / (S0 S2 - S1^2)^2,
+# l_j(g) the weights of the local linear fit at g, S_a = sum_j w_j K(u_j)
+# u_j^a, Q_a = sum_j w_j K(u_j)^2 u_j^a e_j, u_j = (x_j - g) / h. So the
+# criterion sees the ends, the ties and the gaps of the design as the fit
+# does, and a variance that changes with x. Its parts:
+#  1. e_j, the squared second-difference pseudo-residuals of the data
+#     sorted by x (.pseudo_residuals()): unbiased for sigma^2(x_j) up to
+#     the mean's curvature times the squared spacing.
+#  2. m'' on the grid G of .plugin_grid = 51 points over I: local cubic
+#     fits (Gaussian kernel) at pilot bandwidths that follow the design,
+#     g(x) = g0 (fbar / fhat(x))^(1/5) (so the variance of the second
+#     derivative does not grow where the design is sparse), fhat an
+#     Epanechnikov density estimate at the normal scale rule, fbar =
+#     (1 - 2 t) / |I| its mean over I, and
+#     g0 = 1.3 C2 [ sigma2_Q / (|theta24_Q| fbar n) ]^(1/7), the pilot of a
+#     uniform design of density fbar. sigma2_Q and theta24_Q, the mean of
+#     m'' m'''', come from blocked quartic fits: the data, sorted by x, cut
+#     into N blocks of equal counts and a quartic fitted by least squares
+#     in each, N among 1..Nmax, Nmax = max(min(floor(n / 20), 5), 1), by
+#     Mallows' C_p = RSS(N) / (RSS(Nmax) / (n - 5 Nmax)) - (n - 10 N);
+#     sigma2_Q = RSS(N) / (n - 5 N). C2 = (V / (2 B))^(1/7) is the constant
+#     at which the two leading bias terms of a mean squared second
+#     derivative cancel (B = e_2' S^-1 c / 12, V = 4 e_2' S^-1 S* S^-1 e_2,
+#     S, S* the moment matrices of the Gaussian and its square up to order
+#     6, c the moments of order 4 to 7).
+#  3. C(h) at h0 2^(k/4), k = -6..6, h0 the asymptotic bandwidth
+#     [R(K) mean(e) |I| / (mu2(K)^2 int_I m''^2 n)]^(1/5) (R(K) = int K^2,
+#     mu2(K) = int u^2 K at the library's h = 1), the integral by the
+#     trapezoidal rule on G; h is the vertex of the parabola in log h
+#     through the best candidate and its neighbours. A candidate at which
+#     the fit is undetermined at some point of G scores Inf.
+#  4. The floor of the pilot: where the median pilot bandwidth is below
+#     twice the standard deviation of the fit's kernel at the h found (a
+#     pilot rougher than the fit it tunes: the blocked quartics overfit at
+#     small n and then give a tiny g0), the pilot bandwidths are scaled up
+#     to that floor, m'' recomputed and the choice of step 3 repeated once
+#     with the same sums.
+# All sums are exact (compiled, src/layer/plugin.cpp: each observation in
+# each kernel's window), on the design mapped to [0, 1]. Above
+# .plugin_pilot_n = 5000 observations the selection runs on a fixed random
+# subsample of that size (drawn without changing the caller's random
+# number stream) and its bandwidth is rescaled by (5000 / n)^(1/5), the
+# rate of the optimal bandwidth; its cost is then that of 5000
+# observations plus a sort of the data. Degree 0 takes the same bandwidth
+# (the interior asymptotics of the local constant fit differ by the design
+# term 2 m' f' / f of its bias, which the plug-in leaves out).
 #
 # Density, one dimension. The two-stage direct plug-in:
 #   h = [ R(K) / (mu2(K)^2 psi4 n) ]^(1/5),
@@ -56,7 +71,6 @@
 # uses all n.
 
 .plugin_pilot_n <- 5000L
-.plugin_trim <- 0.05
 .gauss_codes <- c(0, 0, 1)
 
 # A fixed random subsample of m of the indices 1..n, sorted, drawn without
@@ -76,15 +90,21 @@
 
 # R(K) = int K^2 and mu2(K) = int u^2 K of a kernel of one coordinate at
 # the library's h = 1.
-.kernel_moments <- function(codes) {
-  if (codes[1L] == 0) return(c(R = 1 / (2 * sqrt(pi)), mu2 = 1))
-  k <- function(u) kernel_weight(matrix(u, ncol = 1L), codes[1:2], "product")
-  R <- stats::integrate(function(u) k(u)^2, -1, 1, rel.tol = 1e-10)$value
-  mu2 <- stats::integrate(function(u) u^2 * k(u), -1, 1, rel.tol = 1e-10)$value
-  c(R = R, mu2 = mu2)
-}
+# (Kept per kernel once computed.)
+.kernel_moments <- local({
+  memo <- new.env(parent = emptyenv())
+  function(codes) {
+    if (codes[1L] == 0) return(c(R = 1 / (2 * sqrt(pi)), mu2 = 1))
+    key <- paste(codes[1:2], collapse = ",")
+    if (!is.null(v <- memo[[key]])) return(v)
+    k <- function(u) kernel_weight(matrix(u, ncol = 1L), codes[1:2], "product")
+    R <- stats::integrate(function(u) k(u)^2, -1, 1, rel.tol = 1e-10)$value
+    mu2 <- stats::integrate(function(u) u^2 * k(u), -1, 1, rel.tol = 1e-10)$value
+    memo[[key]] <- c(R = R, mu2 = mu2)
+  }
+})
 
-# The Gaussian constants of the pilot bandwidths (steps 2 and 3 above).
+# The Gaussian constant C2 of the pilot bandwidth (step 2 above).
 .plugin_constants <- local({
   val <- NULL
   function() {
@@ -97,14 +117,12 @@
     Si <- solve(S)
     B <- (Si %*% c4)[3L] / 12
     V <- 4 * (Si %*% Ss %*% Si)[3L, 3L]
-    # int (2 phi - phi * phi)^2 = 4 / sqrt(4 pi) - 4 / sqrt(6 pi) + 1 / sqrt(8 pi)
-    I <- 4 / sqrt(4 * pi) - 4 / sqrt(6 * pi) + 1 / sqrt(8 * pi)
-    val <<- c(C2 = (V / (2 * B))^(1 / 7), C3 = (4 * I)^(1 / 9))
+    val <<- c(C2 = (V / (2 * B))^(1 / 7))
     val
   }
 })
 
-# Blocked quartic fits (step 1): list(sigma2, theta22, theta24, N), from x
+# Blocked quartic fits (step 2): list(sigma2, theta22, theta24, N), from x
 # sorted, y a vector, w weights or NULL.
 .blocked_quartic <- function(x, y, w) {
   n <- length(x)
@@ -120,10 +138,14 @@
       if (!(s0 > 0)) s0 <- 1
       u <- (x[i] - c0) / s0
       X <- cbind(1, u, u^2, u^3, u^4)
-      f <- if (is.null(w)) stats::lm.fit(X, y[i]) else stats::lm.wfit(X, y[i], w[i])
+      # Least squares by R's pivoted QR (.lm.fit), weights as square roots:
+      # aliased coefficients (fewer than 5 distinct x in the block) are 0.
+      sw <- if (is.null(w)) 1 else sqrt(w[i])
+      f <- stats::.lm.fit(X * sw, y[i] * sw)
       cf <- f$coefficients
-      cf[is.na(cf)] <- 0
-      rss <- rss + if (is.null(w)) sum(f$residuals^2) else sum(w[i] * f$residuals^2)
+      if (f$rank < 5L) cf[(f$rank + 1L):5L] <- 0
+      cf[f$pivot] <- cf
+      rss <- rss + sum(f$residuals^2)
       d2[i] <- (2 * cf[3L] + 6 * cf[4L] * u + 12 * cf[5L] * u^2) / s0^2
       d4[i] <- 24 * cf[5L] / s0^4
     }
@@ -157,9 +179,97 @@
   stop(e)
 }
 
+# The regression plug-in's constants (see the header; chosen by the study
+# of bench/selectors.R): the share of the design cut off at each end of the
+# interval of the criterion, its number of points, the candidate
+# bandwidths (multiples of the asymptotic one), the pilot bandwidth's
+# factor and its floor in standard deviations of the fit's kernel at the
+# selected bandwidth.
+.plugin_trim_reg <- 0.075
+.plugin_grid <- 51L
+.plugin_steps <- 2^seq(-1.5, 1.5, by = 0.25)
+.plugin_gfac <- 1.3
+.plugin_gfloor <- 2
+
+# Compiled moment sums at the sorted points g (one coordinate) for the
+# bandwidths hs (or, pointwise, one bandwidth per point): an
+# m x K x (nmom + r nt) array (src/layer/plugin.cpp); square: whether the
+# moments S and the response moments T take the squared kernel.
+.grid_sums <- function(x, w, Y, g, hs, codes, nmom, nt, square = c(FALSE, FALSE),
+                       pointwise = FALSE) {
+  hs <- as.double(hs)
+  res <- .Call(C_grid_sums, x, if (is.null(w)) NULL else as.double(w), Y, as.double(g), hs,
+               .window(codes[1L]) * hs, as.double(codes), as.double(nmom), as.double(nt), square,
+               pointwise)
+  r <- if (is.null(Y)) 0L else ncol(Y)
+  array(res, c(length(g), if (pointwise) 1L else length(hs), nmom + r * nt))
+}
+
+# Second-difference pseudo-residuals of sorted data: for each interior i,
+# e_i = (a y_{i-1} + b y_{i+1} - y_i)^2 / c_i, a = (x_{i+1} - x_i) /
+# (x_{i+1} - x_{i-1}), b = 1 - a (1/2 each between tied neighbours), c_i
+# the variance of the combination in units of sigma^2 (Var y_j =
+# sigma^2 / w_j). e_i estimates sigma^2(x_i) free of the linear part of the
+# mean; the two ends take their neighbour's value. An n x r matrix.
+.pseudo_residuals <- function(x, Y, w) {
+  n <- length(x)
+  i <- 2:(n - 1L)
+  dx <- x[i + 1L] - x[i - 1L]
+  a <- ifelse(dx > 0, (x[i + 1L] - x[i]) / dx, 0.5)
+  b <- 1 - a
+  iw <- if (is.null(w)) rep(1, n) else 1 / w
+  cc <- a^2 * iw[i - 1L] + b^2 * iw[i + 1L] + iw[i]
+  E <- (a * Y[i - 1L, , drop = FALSE] + b * Y[i + 1L, , drop = FALSE] -
+          Y[i, , drop = FALSE])^2 / cc
+  rbind(E[1L, , drop = FALSE], E, E[n - 2L, , drop = FALSE])
+}
+
+# The local linear fit's conditional squared bias and variance, integrated
+# over the grid G with the weights om, at each bandwidth of hs (see the
+# header: steps 4 and 5). sums: the moment sums of .plugin_sums(); M2: the
+# pilot second derivatives on G (one column per response). Inf where a
+# grid point's fit is undetermined.
+.plugin_sums <- function(x, w, E, G, hs, codes) {
+  list(A = .grid_sums(x, w, E, G, hs, codes, 4L, 3L, square = c(FALSE, TRUE)), r = ncol(E))
+}
+.plugin_criterion <- function(sums, om, M2, hs) {
+  B <- sums$A
+  m2sq <- rowSums(M2^2)
+  vapply(seq_along(hs), function(k) {
+    S0 <- B[, k, 1L]
+    S1 <- B[, k, 2L]
+    S2 <- B[, k, 3L]
+    S3 <- B[, k, 4L]
+    del <- S0 * S2 - S1^2
+    if (any(!(del > .lp_pivot_tol * S0 * S2))) return(Inf)
+    bias <- hs[k]^2 * (S2^2 - S1 * S3) / del
+    var <- 0
+    for (c in seq_len(sums$r)) {
+      j <- (c - 1L) * 3L
+      var <- var + (S2^2 * B[, k, 4L + j + 1L] - 2 * S1 * S2 * B[, k, 4L + j + 2L] +
+                      S1^2 * B[, k, 4L + j + 3L]) / del^2
+    }
+    sum(om * (0.25 * bias^2 * m2sq + var))
+  }, 0)
+}
+
+# Second derivatives on G of local cubic fits (Gaussian kernel) at the
+# pilot bandwidths g (one per point of G).
+.plugin_m2 <- function(x, w, y, G, g, call) {
+  A <- .grid_sums(x, w, matrix(y, ncol = 1L), G, g, .gauss_codes, 7L, 4L, pointwise = TRUE)
+  S <- array(0, c(length(G), 4L, 4L))
+  for (a in 1:4) for (b in 1:4) S[, a, b] <- A[, 1L, a + b - 1L]
+  inv <- .lp_invcol(S, 3L)
+  m2 <- 2 * rowSums(inv * A[, 1L, 7L + 1:4]) / g^2
+  if (anyNA(m2))
+    .plugin_fail(call, "the pilot fits are undetermined in the middle of the design")
+  m2
+}
+
 # Plug-in bandwidth of regression (one dimension). s: the data of
 # .convol_prepare(); y the responses in its order. Returns the record kept in
-# the result: bandwidth, the estimates of every stage and the pilots.
+# the result: the bandwidth, the interval of the criterion, the pilot
+# estimates and the criterion at the candidates.
 .dpi_regression_bandwidth <- function(s, y, codes, degree, ctl, call) {
   if (s$d != 1L)
     .fail(call, "'bandwidth' \"dpi\" (plug-in) is for one dimension; in %d use \"cv\" (one bandwidth per coordinate) or give numbers", s$d)
@@ -173,49 +283,101 @@
   }
   n <- D$n
   x <- D$X[, 1L]
-  if (n < 10L || length(unique(x)) < 10L)
+  # (x is sorted: its distinct values are where it steps up.)
+  if (n < 10L || sum(x[-1L] > x[-n]) < 9L)
     .plugin_fail(call, "needs at least 10 distinct observations")
-  ra <- x[n] - x[1L]
+  P <- .lp_rows(D, .fixed_subsample(n, .plugin_pilot_n))
+  m <- P$n
+  # The design mapped to [0, 1] (the selection is scale free; this keeps
+  # the moments in range for data of any scale or offset).
+  x0 <- P$X[1L, 1L]
+  rx <- P$X[P$n, 1L] - x0
+  xp <- (P$X[, 1L] - x0) / rx
+  wp <- P$w
+  if (!is.null(wp)) wp <- wp / mean(wp)
+  r <- ncol(P$Y)
   cs <- .plugin_constants()
   km <- .kernel_moments(codes)
-  r <- ncol(D$Y)
-  j <- .fixed_subsample(n, .plugin_pilot_n)
-  P <- .lp_rows(D, j)
-  m <- P$n
-  wp <- if (is.null(P$w)) rep(1, m) else P$w
-  b3 <- .lp_basis(1L, 3L)
-  b1 <- .lp_basis(1L, 1L)
-  sq <- .kernel_square(.gauss_codes, 1L)
-  est <- lapply(seq_len(r), function(c) {
-    q <- .blocked_quartic(x, D$Y[, c], D$w)
+  t <- .plugin_trim_reg
+  # (xp is sorted: the quantiles of type 1, x_(ceiling(m p)), are read off.)
+  qx <- xp[pmax(ceiling(m * c(t, 1 - t) - 1e-9 * m), 1L)]
+  if (!(qx[2L] > qx[1L]))
+    .plugin_fail(call, "the middle of the design has no width")
+  ng <- .plugin_grid
+  G <- seq(qx[1L], qx[2L], length.out = ng)
+  om <- rep(diff(qx) / (ng - 1L), ng)
+  om[c(1L, ng)] <- om[1L] / 2
+  E <- .pseudo_residuals(xp, P$Y, wp)
+  s2 <- sum(colMeans(E))
+  if (!(s2 > 0))
+    .plugin_fail(call, "the pseudo-residuals leave no variance")
+  # The design density on G (Epanechnikov kernel, normal scale bandwidth).
+  q7 <- function(p) {
+    k <- (m - 1) * p + 1
+    xp[floor(k)] + (k - floor(k)) * (xp[min(floor(k) + 1, m)] - xp[floor(k)])
+  }
+  sc <- min(stats::sd(xp), (q7(0.75) - q7(0.25)) / 1.349)
+  if (!(sc > 0)) sc <- stats::sd(xp)
+  hd <- 1.06 * sc * m^(-1 / 5) * sqrt(5)
+  fhat <- .grid_sums(xp, wp, NULL, G, hd, c(2, 1, 1), 1L, 0L)[, 1L, 1L] / (m * hd)
+  fb <- (1 - 2 * t) / diff(qx)
+  rec <- matrix(0, r, 6L, dimnames = list(NULL, c("sigma2_Q", "theta22_Q", "theta24_Q",
+                                                  "blocks", "g", "sigma2")))
+  g <- vector("list", r)
+  for (c in seq_len(r)) {
+    q <- .blocked_quartic(xp, P$Y[, c], wp)
     if (!(q$sigma2 > 0) || !(q$theta22 > 0))
       .plugin_fail(call, "the blocked quartic fits leave no residual variance or no curvature")
-    g <- cs[["C2"]] * (q$sigma2 * ra / (max(abs(q$theta24), 1e-300) * m))^(1 / 7)
-    g <- min(g, ra)
-    Pc <- P
-    Pc$Y <- P$Y[, c, drop = FALSE]
-    mo <- .lp_moments(Pc, Pc$X, g, .gauss_codes, ctl, call, b3)
-    a <- .lp_invcol(mo$S, 3L)
-    m2 <- 2 * rowSums(a * .lp_slab(mo$T, 1L)) / g^2
-    xp <- Pc$X[, 1L]
-    qx <- stats::quantile(xp, c(.plugin_trim, 1 - .plugin_trim), names = FALSE)
-    ok <- !is.na(m2) & xp >= qx[1L] & xp <= qx[2L]
-    if (sum(ok) < m / 2) .plugin_fail(call, "the pilot fits are undetermined at most observations")
-    th22 <- sum((wp * m2^2)[ok]) / sum(wp[ok])
-    lam <- cs[["C3"]] * (q$sigma2^2 * ra / (q$theta22^2 * m^2))^(1 / 9)
-    lam <- min(lam, ra)
-    s2 <- .lp_sigma2(Pc, lam, .gauss_codes, sq, ctl, call, b1)
-    c(sigma2 = s2, theta22 = th22, g = g, lambda = lam, sigma2_Q = q$sigma2,
-      theta22_Q = q$theta22, theta24_Q = q$theta24, blocks = q$N)
-  })
-  est <- do.call(rbind, est)
-  s2 <- sum(est[, "sigma2"])
-  th <- sum(est[, "theta22"])
-  if (!(s2 > 0) || !(th > 0) || !is.finite(s2) || !is.finite(th))
-    .plugin_fail(call, "the pilot estimates of the variance or the curvature are not positive")
-  h <- (km[["R"]] * s2 * ra / (km[["mu2"]]^2 * th * n))^(1 / 5)
-  list(bandwidth = h, method = "plug-in", sigma2 = s2, theta22 = th,
-       pilot = est, subsample = if (m < n) m)
+    g0 <- .plugin_gfac * cs[["C2"]] *
+      (q$sigma2 / (max(abs(q$theta24), 1e-300) * fb * m))^(1 / 7)
+    g[[c]] <- pmin(g0 * (fb / pmax(fhat, fb / 100))^(1 / 5), 1)
+    rec[c, ] <- c(q$sigma2, q$theta22, q$theta24, q$N, g0, mean(E[, c]))
+  }
+  M2 <- vapply(seq_len(r), function(c) .plugin_m2(xp, wp, P$Y[, c], G, g[[c]], call),
+               numeric(ng))
+  if (!is.matrix(M2)) M2 <- matrix(M2, ncol = r)
+  th <- sum(om * rowSums(M2^2))
+  h0 <- (km[["R"]] * s2 * diff(qx) / (km[["mu2"]]^2 * max(th, 1e-300) * m))^(1 / 5)
+  hs <- h0 * .plugin_steps
+  sums <- .plugin_sums(xp, wp, E, G, hs, codes)
+  choose <- function(M2) {
+    crit <- .plugin_criterion(sums, om, M2, hs)
+    if (!any(is.finite(crit)))
+      .plugin_fail(call, "the fit is undetermined somewhere in the middle of the design at every candidate bandwidth")
+    k <- which.min(crit)
+    lh <- log(hs[k])
+    # A parabola in log h through the best candidate and its neighbours.
+    if (k > 1L && k < length(hs) && all(is.finite(crit[k + -1:1]))) {
+      v <- crit[k + -1:1]
+      den <- v[1L] - 2 * v[2L] + v[3L]
+      if (den > 0) lh <- lh + log(.plugin_steps[2L] / .plugin_steps[1L]) * (v[1L] - v[3L]) / (2 * den)
+    }
+    list(h = exp(lh), crit = crit)
+  }
+  ch <- choose(M2)
+  # The floor of the pilot bandwidths: a second derivative estimated at a
+  # bandwidth below twice the fit kernel's standard deviation (at the
+  # selected bandwidth) is rougher than the fit it tunes; such pilots are
+  # scaled up to the floor and the selection repeated once.
+  floor_g <- .plugin_gfloor * ch$h * .kernel_sd(codes)
+  low <- vapply(g, stats::median, 0) < floor_g
+  if (any(low)) {
+    for (c in which(low)) {
+      g[[c]] <- g[[c]] * floor_g / stats::median(g[[c]])
+      M2[, c] <- .plugin_m2(xp, wp, P$Y[, c], G, g[[c]], call)
+    }
+    ch <- choose(M2)
+  }
+  rec[, "g"] <- vapply(g, stats::median, 0)
+  # Back to the units of the data.
+  rec[, "theta22_Q"] <- rec[, "theta22_Q"] / rx^4
+  rec[, "theta24_Q"] <- rec[, "theta24_Q"] / rx^6
+  rec[, "g"] <- rec[, "g"] * rx
+  curve <- data.frame(bandwidth = hs * rx, criterion = ch$crit * rx)
+  h <- ch$h * rx * (m / n)^(1 / 5)
+  list(bandwidth = h, method = "plug-in", interval = x0 + qx * rx, pilot = rec,
+       m2 = M2 / rx^2, g = do.call(cbind, g) * rx, criterion_curve = curve,
+       subsample = if (m < n) m, subsample_bandwidth = if (m < n) ch$h * rx)
 }
 
 # psi_4 or psi_6 (r) at bandwidth g from the Gaussian moment sums of the data

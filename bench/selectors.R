@@ -5,10 +5,12 @@
 # binned) on the same data, each against its own best bandwidth.
 #
 # Run from the repository root after `make r-install`:
-#   R_LIBS=$PWD/.Rlib Rscript bench/selectors.R [reps] [cores] [n ...]
-# (defaults: 100 repetitions, 8 forked cores, n = 500 and 5000). It prints
-# one table row per regression function and n: the median and the 90th
-# percentile of the ratio, and the median of h / h_best.
+#   R_LIBS=$PWD/.Rlib taskset -c 3,8,10 Rscript bench/selectors.R [reps] [cores] [n ...]
+# (defaults: 100 repetitions, 3 forked cores, n = 500 and 5000; pin the
+# process to as many cores as it forks). It prints one table row per
+# regression function and n: the median and the 90th percentile of the
+# ratio, the median of h / h_best and the median seconds of each
+# selector.
 suppressMessages({
   library(Tavirel)
   library(KernSmooth)
@@ -16,22 +18,18 @@ suppressMessages({
 })
 args <- commandArgs(TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1L]) else 100L
-cores <- if (length(args) >= 2L) as.integer(args[2L]) else 8L
+cores <- if (length(args) >= 2L) as.integer(args[2L]) else 3L
 ns <- if (length(args) >= 3L) as.numeric(args[-(1:2)]) else c(500, 5000)
 
-# Regression functions: design, mean, standard deviation and the interval
-# over which the squared error is integrated.
-cases <- list(
-  smooth = list(rx = function(n) runif(n), m = function(x) sin(2 * pi * x),
-                sd = function(x) 0.3 + 0 * x, range = c(0, 1)),
-  bumpy = list(rx = function(n) runif(n),
-               m = function(x) x + 2 * exp(-200 * (x - 0.3)^2) + exp(-50 * (x - 0.7)^2),
-               sd = function(x) 0.3 + 0 * x, range = c(0, 1)),
-  heteroscedastic = list(rx = function(n) runif(n), m = function(x) sin(2 * pi * x),
-                         sd = function(x) 0.3 + 0.5 * x, range = c(0, 1)),
-  skewed_design = list(rx = function(n) rlnorm(n, 0, 0.8), m = function(x) sin(2 * x),
-                       sd = function(x) 0.2 + 0 * x, range = c(0.3, 3))
-)
+# The regression functions (design, mean, noise and the interval over which
+# the squared error is integrated) are those of bench/cases.R: smooth,
+# bumpy, heteroscedastic, skewed design, bounded (a 0/1 response with a
+# logistic mean) and ties (x recorded to two decimals).
+source(file.path(local({
+  a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(a)) dirname(sub("^--file=", "", a[1L])) else "bench"
+}), "cases.R"))
+cases <- reg_cases
 
 ise_at <- function(f, g, m) {
   ok <- is.finite(f)
@@ -54,8 +52,9 @@ best_h <- function(fitfun, g, m, h0) {
 one <- function(case, n, seed) {
   set.seed(seed)
   cs <- cases[[case]]
-  x <- cs$rx(n)
-  y <- cs$m(x) + rnorm(n, sd = cs$sd(x))
+  d <- reg_draw(case, n)
+  x <- d$x
+  y <- d$y
   g <- seq(cs$range[1L], cs$range[2L], length.out = 201)
   mg <- cs$m(g)
   ours <- function(h) kernel_regression(x, y, g, h, degree = 1, progress = FALSE)$fit
@@ -97,10 +96,12 @@ for (n in ns) for (case in names(cases)) {
     cv_median = q(M[, "cv"], 0.5), cv_p90 = q(M[, "cv"], 0.9),
     dpi_median = q(M[, "dpi"], 0.5), dpi_p90 = q(M[, "dpi"], 0.9),
     dpill_median = q(M[, "dpill"], 0.5), dpill_p90 = q(M[, "dpill"], 0.9),
-    dpill_na = sum(is.na(M[, "dpill"])), hcv = q(M[, "hcv"], 0.5), hdpi = q(M[, "hdpi"], 0.5), hdpill = q(M[, "hdpill"], 0.5),
+    dpill_na = sum(is.na(M[, "dpill"])),
+    dpi_over_dpill = q(M[, "dpi"], 0.5) / q(M[, "dpill"], 0.5), hcv = q(M[, "hcv"], 0.5), hdpi = q(M[, "hdpi"], 0.5), hdpill = q(M[, "hdpill"], 0.5),
     s_cv = median(M[, "tcv"]), s_dpi = median(M[, "tdpi"]), s_dpill = median(M[, "tdpill"]))
   print(rows[[length(rows)]], digits = 3, row.names = FALSE)
 }
 tab <- do.call(rbind, rows)
 cat("\nreps =", reps, "\n")
 print(tab, digits = 3, row.names = FALSE)
+if (nzchar(out <- Sys.getenv("SELECTORS_OUT"))) saveRDS(tab, out)

@@ -235,22 +235,33 @@ pivot of its equilibrated Cholesky factor is below \code{1e-9}) gets \code{NA}.
 
 \section{Bandwidth selection}{
 
-\code{bandwidth = "dpi"} is the direct plug-in bandwidth for the local linear
-fit (Ruppert, Sheather and Wand, 1995), in one dimension, computed from
-exact kernel sums (no binning):
-\verb{h = [R(K) sigma^2 (b - a) / (mu2(K)^2 theta22 n)]^(1/5)}, with
-\verb{R(K) = int K^2}, \verb{mu2(K) = int u^2 K} of the kernel at the library's
-\code{h = 1}, \verb{(a, b)} the range of \code{x}, \code{sigma^2} the residual variance and
-\code{theta22} the mean squared second derivative of the regression
-function. Both are estimated in stages: blocked quartic fits (the
-number of blocks by Mallows' C_p) give pilot values, from which follow
-the pilot bandwidth of a local cubic fit (Gaussian kernel) for
-\code{theta22} (averaged between the 5 \% and 95 \% quantiles of \code{x}) and that
-of a local linear fit whose residuals give \code{sigma^2}. The pilot fits
-use at most 5000 observations (a fixed random subsample above, drawn
-without changing the random number stream); the formula uses all \code{n}.
-Degree 0 takes the same bandwidth. The record (the estimates of every
-stage and the pilot bandwidths) is kept in \code{cv}.
+\code{bandwidth = "dpi"} is a direct plug-in bandwidth for the local linear
+fit, in one dimension, computed from exact kernel sums (no binning). It
+minimises an estimate of the fit's integrated squared error over the
+middle 85 \% of the design (between the 7.5 \% and 92.5 \% quantiles of
+\code{x}), weighted uniformly there:
+\verb{C(h) = int [m''(g)^2 b(g; h)^2 / 4 + v(g; h)] dg}, with the fit's own
+conditional bias and variance given the design,
+\verb{b(g; h) = sum_j l_j(g) (x_j - g)^2} and
+\verb{v(g; h) = sum_j l_j(g)^2 sigma^2(x_j) / w_j} (\code{l_j(g)} the weights of
+the local linear fit at \code{g} with the kernel of the fit), so the ends,
+ties and gaps of the design and a variance that changes with \code{x} are
+taken as the fit sees them. \code{sigma^2(x_j)} is estimated by the squared
+second-difference pseudo-residuals of the data sorted by \code{x}, \verb{m''} by
+local cubic fits (Gaussian kernel) at pilot bandwidths that widen where
+the design is sparse (as the design density to the power \code{-1/5}), from
+the blocked quartic fits of Ruppert, Sheather and Wand (1995) with the
+number of blocks by Mallows' C_p, and kept at least twice the standard
+deviation of the fit's kernel at the selected bandwidth. \code{C(h)} is
+evaluated at 51 points and 13 bandwidths a factor \code{2^(1/4)} apart about
+the asymptotic one, and \code{h} is the vertex of the parabola in \verb{log h}
+through the best of them and its neighbours. Above 5000 observations the
+selection runs on a fixed random subsample of 5000 (drawn without
+changing the random number stream) and its bandwidth is rescaled by
+\code{(5000 / n)^(1/5)}. Degree 0 takes the same bandwidth. The record (the
+interval, the pilot estimates, the pilot second derivatives and
+bandwidths on the grid, the criterion at every candidate) is kept in
+\code{cv}.
 
 \code{bandwidth = "cv"} minimises the exact leave-one-out prediction error
 \verb{sum_i w_i (y_i - f_\{-i\}(x_i))^2 / sum_i w_i} (summed over response
@@ -283,12 +294,17 @@ across its workers, with identical results.
 The default was chosen by a simulation (\code{bench/selectors.R}, table in
 \code{docs/statistics.md}): the ratio of the integrated squared error of the
 local linear fit at the selected bandwidth to that at the best
-bandwidth, over 100 data sets per row (smooth, bumpy, heteroscedastic
-and skewed-design regressions at n = 500 and 5000). Its median was
-1.01 to 1.18 for \code{"dpi"} against 1.02 to 1.16 for \code{"cv"}, its 90th
-percentile 1.05 to 2.43 against 1.10 to 2.39; \code{"dpi"} had the smaller
-90th percentile in seven of the eight rows (at n = 5000: 1.05 to 1.35
-against 1.10 to 1.82) and costs a fraction of \code{"cv"}. Where the plug-in
+bandwidth, over 100 data sets per row (smooth, bumpy, heteroscedastic,
+skewed-design, bounded 0/1 and tied-design regressions at n = 500, 5000
+and 1e5). The median ratio of \code{"dpi"} was 1.01 to 1.06 and its 90th
+percentile 1.05 to 1.35 in 17 of the 18 rows (\code{"cv"}: 1.02 to 1.36 and
+1.10 to 3.85 over all 18); its median was within 3.1 \% of that of
+\code{KernSmooth::dpill()} with \code{locpoly()} except on the 0/1 response (5.1 \%
+above at n = 5000, 3.7 \% at 1e5), and 26 \% below on the skewed design at
+n = 1e5. The exception is the 0/1 response at n = 500, a nearly linear
+mean under a large noise: median 1.16, 90th percentile 1.85
+(\code{"cv"} 1.36 and 3.85). It costs about 5 ms at n = 1000 and 0.12 s at
+n = 1e6, the sort of the data included. Where the plug-in
 has no estimate (fewer than 10 distinct \code{x}, a response without noise)
 the default turns to \code{"cv"}.
 }

@@ -89,6 +89,8 @@ SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
 SEXP tl_binned_lattice(SEXP A, SEXP axis, SEXP grid, SEXP h, SEXP codes, SEXP terms);
 SEXP tl_binned_fit(SEXP M, SEXP k, SEXP r, SEXP idx, SEXP tol);
 SEXP tl_binned_stage(SEXP A, SEXP centres, SEXP grid, SEXP h, SEXP codes);
+SEXP tl_grid_sums(SEXP x, SEXP w, SEXP y, SEXP g, SEXP h, SEXP reach, SEXP codes,
+                  SEXP nmom, SEXP nt, SEXP square, SEXP pointwise);
 SEXP tl_split_setup(SEXP x, SEXP cols, SEXP grid, SEXP h, SEXP codes, SEXP nbins);
 SEXP tl_split_buckets(SEXP handle, SEXP k, SEXP timeout);
 SEXP tl_split_sort(SEXP handle, SEXP b);

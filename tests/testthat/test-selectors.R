@@ -137,13 +137,55 @@ test_that("density cross-validation with the Gaussian subsamples above 3000 obse
                              kernel = "gaussian")$cv$subsample)
 })
 
+test_that("the compiled grid sums equal the dense sums over all pairs", {
+  set.seed(8)
+  x <- sort(c(runif(60), 0.5, 0.5, 0.5))   # ties included
+  n <- length(x)
+  w <- 2^((seq_len(n) - 1) %% 3)
+  Y <- cbind(rnorm(n), runif(n))
+  g <- c(-0.2, 0, 0.31, 0.5, 0.77, 1.3)
+  hs <- c(0.05, 0.2, 0.7)
+  dense <- function(K, h, sq, nmom, nt, wts, Yc) {
+    U <- outer(g, x, function(a, b) (b - a) / h)
+    KW <- lapply(sq, function(s2) sweep(if (s2) K(U)^2 else K(U), 2L, wts, "*"))
+    S <- vapply(seq_len(nmom) - 1L, function(a) rowSums(KW[[1L]] * U^a), numeric(length(g)))
+    T <- lapply(seq_len(ncol(Yc)), function(c)
+      vapply(seq_len(nt) - 1L, function(a) rowSums(sweep(KW[[2L]] * U^a, 2L, Yc[, c], "*")),
+             numeric(length(g))))
+    cbind(S, do.call(cbind, T))
+  }
+  cases <- list(list(codes = c(2, 1, 1), K = epan), list(codes = c(0, 0, 1), K = gauss5),
+                list(codes = c(2, 3, 1), K = function(u) ifelse(abs(u) <= 1, 35 / 32 * (1 - u^2)^3, 0)))
+  squares <- list(c(FALSE, FALSE), c(TRUE, TRUE), c(FALSE, TRUE))
+  for (cs in cases) for (sq in squares) for (wt in list(NULL, w)) {
+    got <- Tavirel:::.grid_sums(x, wt, Y, g, hs, cs$codes, 4L, 3L, square = sq)
+    for (k in seq_along(hs)) {
+      want <- dense(cs$K, hs[k], sq, 4L, 3L, if (is.null(wt)) rep(1, n) else wt, Y)
+      expect_equal(got[, k, ], want, tolerance = 1e-12,
+                   info = sprintf("codes %s, square %s, h = %g", toString(cs$codes),
+                                  toString(sq), hs[k]))
+    }
+  }
+  # One bandwidth per point.
+  hp <- seq(0.1, 0.6, length.out = length(g))
+  got <- Tavirel:::.grid_sums(x, w, Y[, 1L, drop = FALSE], g, hp, c(0, 0, 1), 7L, 4L,
+                              pointwise = TRUE)
+  for (i in seq_along(g)) {
+    u <- (x - g[i]) / hp[i]
+    kw <- w * gauss5(u)
+    want <- c(vapply(0:6, function(a) sum(kw * u^a), 0), vapply(0:3, function(a) sum(kw * u^a * Y[, 1L]), 0))
+    expect_equal(got[i, 1L, ], want, tolerance = 1e-12, info = sprintf("point %d", i))
+  }
+})
+
 test_that("the regression plug-in's stages equal dense computations", {
   set.seed(8)
-  n <- 120
+  n <- 150
   x <- sort(runif(n))
   y <- sin(2 * pi * x) + rnorm(n, sd = 0.3 + 0.5 * x)
   r <- kernel_regression(x, y, grid = 0.5, bandwidth = "dpi")
-  pl <- r$cv$pilot
+  cv <- r$cv
+  pl <- cv$pilot
   # Blocked quartics with the Mallows choice of the number of blocks.
   quart <- function(N) {
     blk <- ceiling(seq_len(n) * N / n)
@@ -169,31 +211,89 @@ test_that("the regression plug-in's stages equal dense computations", {
   expect_equal(pl[[1L, "sigma2_Q"]], q$rss / (n - 5 * N), tolerance = 1e-9)
   expect_equal(pl[[1L, "theta22_Q"]], mean(q$d2^2), tolerance = 1e-7)
   expect_equal(pl[[1L, "theta24_Q"]], mean(q$d2 * q$d4), tolerance = 1e-7)
-  # theta22 at the pilot bandwidth g: local cubic second derivatives.
-  g <- pl[[1L, "g"]]
-  d2 <- vapply(seq_len(n), function(i) {
-    w <- gauss5((x - x[i]) / g)
-    2 * lm.wfit(outer(x - x[i], 0:3, "^"), y, w)$coefficients[[3L]]
+  # The interval: the middle 85 % of the design, 51 points.
+  expect_equal(cv$interval, quantile(x, c(0.075, 0.925), names = FALSE, type = 1),
+               tolerance = 1e-14)
+  G <- seq(cv$interval[1], cv$interval[2], length.out = 51)
+  # Second-difference pseudo-residuals.
+  i <- 2:(n - 1)
+  a <- (x[i + 1] - x[i]) / (x[i + 1] - x[i - 1])
+  e <- (a * y[i - 1] + (1 - a) * y[i + 1] - y[i])^2 / (a^2 + (1 - a)^2 + 1)
+  e <- c(e[1], e, e[n - 2])
+  expect_equal(pl[[1L, "sigma2"]], mean(e), tolerance = 1e-12)
+  # The pilot bandwidths follow the design density to the power -1/5.
+  hd <- 1.06 * min(sd(x), IQR(x, type = 7) / 1.349) * n^(-1 / 5) * sqrt(5)
+  fh <- vapply(G, function(g) sum(epan((x - g) / hd)) / (n * hd), 0)
+  gp <- cv$g[, 1L]
+  expect_equal(gp / gp[26], (fh[26] / fh)^(1 / 5), tolerance = 1e-10)
+  # Second derivatives of local cubic fits (Gaussian) at those bandwidths.
+  m2 <- vapply(seq_along(G), function(k) {
+    2 * lm.wfit(outer(x - G[k], 0:3, "^"), y, gauss5((x - G[k]) / gp[k]))$coefficients[[3L]]
   }, 0)
-  qx <- quantile(x, c(0.05, 0.95), names = FALSE)
-  mid <- x >= qx[1] & x <= qx[2]
-  expect_equal(pl[[1L, "theta22"]], mean(d2[mid]^2), tolerance = 1e-7)
-  # sigma^2 at lambda: local linear residuals over n - 2 tr(L) + tr(L'L).
-  lam <- pl[[1L, "lambda"]]
-  L <- t(vapply(seq_len(n), function(i) {
-    w <- gauss5((x - x[i]) / lam)
-    X <- cbind(1, x - x[i])
-    (solve(crossprod(X, w * X), t(X * w)))[1L, ]
-  }, numeric(n)))
-  res <- y - L %*% y
-  # 1e-6: the squared Gaussian of tr(L'L) is cut off at 5 / sqrt(2)
-  # bandwidths (the cut-off of the Gaussian at the bandwidth h / sqrt(2)),
-  # which leaves out terms below exp(-12.5) of the largest.
-  expect_equal(pl[[1L, "sigma2"]], sum(res^2) / (n - 2 * sum(diag(L)) + sum(L^2)),
-               tolerance = 1e-6)
-  # The formula: Epanechnikov R(K) = 3/5, mu2(K) = 1/5.
-  want <- (0.6 * pl[[1L, "sigma2"]] * diff(range(x)) / (0.04 * pl[[1L, "theta22"]] * n))^(1 / 5)
-  expect_equal(r$bandwidth, want, tolerance = 1e-12)
+  expect_equal(cv$m2[, 1L], m2, tolerance = 1e-7)
+  # The criterion at each candidate: the conditional squared bias (from the
+  # pilot) and variance (from the pseudo-residuals) of the local linear fit
+  # with its explicit weights l_j(g), integrated by the trapezoidal rule.
+  om <- rep(diff(cv$interval) / 50, 51)
+  om[c(1, 51)] <- om[1] / 2
+  crit <- function(h) {
+    tot <- 0
+    for (k in seq_along(G)) {
+      kw <- epan((x - G[k]) / h)
+      X <- cbind(1, x - G[k])
+      l <- solve(crossprod(X, kw * X), t(X * kw))[1L, ]
+      b <- sum(l * (x - G[k])^2)
+      tot <- tot + om[k] * (0.25 * m2[k]^2 * b^2 + sum(l^2 * e))
+    }
+    tot
+  }
+  cu <- cv$criterion_curve
+  for (k in c(1L, which.min(cu$criterion), nrow(cu)))
+    expect_equal(cu$criterion[k], crit(cu$bandwidth[k]), tolerance = 1e-9,
+                 info = sprintf("h = %g", cu$bandwidth[k]))
+  # The bandwidth: the vertex of the parabola in log h through the best
+  # candidate and its neighbours.
+  k <- which.min(cu$criterion)
+  v <- cu$criterion[k + -1:1]
+  lh <- log(cu$bandwidth[k + -1:1])
+  cf <- solve(cbind(1, lh, lh^2), v)
+  expect_equal(r$bandwidth, exp(-cf[[2]] / (2 * cf[[3]])), tolerance = 1e-9)
+  expect_null(cv$subsample)
+})
+
+test_that("the regression plug-in above 5000 observations is rescaled from a fixed subsample", {
+  set.seed(11)
+  x <- runif(6000)
+  y <- sin(2 * pi * x) + rnorm(6000, sd = 0.3)
+  set.seed(1)
+  a <- runif(1)
+  set.seed(1)
+  r <- kernel_regression(x, y, grid = 0.5)
+  expect_identical(runif(1), a)   # the caller's random number stream is untouched
+  expect_identical(r$cv$subsample, 5000L)
+  expect_equal(r$bandwidth, r$cv$subsample_bandwidth * (5000 / 6000)^(1 / 5), tolerance = 1e-14)
+  expect_identical(kernel_regression(x, y, grid = 0.5)$bandwidth, r$bandwidth)
+  expect_true(any(grepl("subsample of 5000", capture.output(print(r)))))
+})
+
+test_that("the default bandwidth survives hostile designs in a child process", {
+  run <- run_child(c(
+    "set.seed(1)",
+    "cases <- list(",
+    "  ties = list(c(rep(0, 2000), 1:10), NULL),",
+    "  far = list(1e15 + runif(300), NULL),",
+    "  tiny = list(1e-300 * runif(300), NULL),",
+    "  gap = list(c(runif(200), 1e6 + runif(200)), NULL),",
+    "  tenth = list(1:10, NULL),",
+    "  heavy = list(runif(300), 2^(0:299 %% 60)))",
+    "out <- vapply(cases, function(cs) {",
+    "  y <- sin(seq_along(cs[[1]])) + rnorm(length(cs[[1]]))",
+    "  r <- kernel_regression(cs[[1]], y, grid = median(cs[[1]]), weights = cs[[2]])",
+    "  r$bandwidth",
+    "}, 0)",
+    "saveRDS(out, OUT)"))
+  h <- expect_child_ok(run, "hostile designs")
+  expect_true(all(is.finite(h) & h > 0), info = paste(names(h), h, collapse = ", "))
 })
 
 test_that("the density plug-in's functionals equal the dense pair sums", {
