@@ -58,7 +58,17 @@
 #' every window that holds its centres, or inside one it is not in).
 #'
 #' @section Sums over the centres:
-#' The sums over the centres are formed as the exact local polynomial fits
+#' In one dimension the centres are a regular axis, `lo + k delta`. At a
+#' grid point on a centre, the centre `o` steps away is at the scaled
+#' offset `o delta / h`, the same for every such grid point, so the kernel
+#' weights (times the powers of the offset that a local polynomial fit and
+#' the Gaussian's correction need) are computed once per offset and the
+#' sums are a discrete convolution of the binned columns with them. A grid
+#' point between centres gets the same sums with its own offsets. The
+#' window is the exact sums' (5 bandwidths for the Gaussian, 1 for the
+#' others), decided on the offsets from the regular axis.
+#'
+#' In two and three dimensions the sums over the centres are formed as the exact local polynomial fits
 #' form their moments (see the section "Local polynomials" of
 #' [kernel_regression()]): the grid points go in boxes of a few bandwidths,
 #' and for each box the centres are taken relative to a point of the box
@@ -314,7 +324,6 @@ NULL
 # the offset, so they are computed once and the sums are a discrete
 # convolution (binned_lattice() in src/layer/binsums.cpp).
 .lattice_sums <- function(res, A, g, h, codes, terms) {
-  storage.mode(terms) <- "double"
   .Call(C_binned_lattice, A, c(res$lo, res$delta), as.double(g), as.double(h),
         as.double(codes[1:2]), terms)
 }
@@ -331,6 +340,19 @@ NULL
   t <- rbind(t, cbind(out, qcol, e + 2, -1), cbind(out, qcol, e, 2 * e + 1),
              cbind(out, qcol, e - 2, -e * (e - 1))[two, , drop = FALSE])
   t[order(t[, 1L], t[, 2L]), , drop = FALSE]
+}
+
+# The terms of .moment_terms() made once per key (the layout of a kind of
+# fit: columns, degree, correction) and kept for the session.
+.terms_memo <- new.env(parent = emptyenv())
+.cached_terms <- function(key, build) {
+  t <- .terms_memo[[key]]
+  if (is.null(t)) {
+    t <- build()
+    storage.mode(t) <- "double"
+    assign(key, t, envir = .terms_memo)
+  }
+  t
 }
 
 # The binned counterpart of .kernel_sums(): the same m x r sums, with the
@@ -361,7 +383,8 @@ NULL
     # column c's curvature column is r + c.
     .binned_warn(c(res, list(request = bins)), h, codes, call)
     q <- length(res$curved) > 0L
-    terms <- .moment_terms(seq_len(r), seq_len(r), 0, if (q) r + seq_len(r))
+    terms <- .cached_terms(paste("sums", r, q), function()
+      .moment_terms(seq_len(r), seq_len(r), 0, if (q) r + seq_len(r)))
     sums <- .lattice_sums(res, res$full, s$grid, h, codes, terms)
     return(structure(.lp_place(sums, s), bins = res$bins))
   }
@@ -672,9 +695,11 @@ NULL
   # Outputs: S_0 .. S_(2 degree), then T_0 .. T_degree of each column.
   nb <- degree + 1L
   ns <- 2L * degree + 1L
-  e <- c(0:(2L * degree), rep(0:degree, r))
-  col <- c(rep(1L, ns), rep(1L + seq_len(r), each = nb))
-  terms <- .moment_terms(seq_along(e), col, e, if (q) col + r + 1L)
+  terms <- .cached_terms(paste("fit", degree, r, q), function() {
+    e <- c(0:(2L * degree), rep(0:degree, r))
+    col <- c(rep(1L, ns), rep(1L + seq_len(r), each = nb))
+    .moment_terms(seq_along(e), col, e, if (q) col + r + 1L)
+  })
   M <- .lattice_sums(res, A, s$grid, h, codes, terms)
   fit <- .Call(C_binned_fit, M, nb, r, deriv + 1L, .lp_pivot_tol)
   if (deriv > 0L) fit <- fit * (factorial(deriv) / h[1L]^deriv)

@@ -20,7 +20,9 @@
 #                same windows |x - g| <= h, the same estimate
 #   dens_binned  kernel_density(x, grid = <401 points over the range of x>,
 #                bandwidth = h, kernel = "gaussian", binned = 401) (n >= 1e5)
-#   bkde         KernSmooth::bkde(x, bandwidth = h, gridsize = 401) (n >= 1e5)
+#   bkde         KernSmooth::bkde(x, bandwidth = h, gridsize = 401,
+#                range.x = <the range of x, found before the timing, as the
+#                grid of dens_binned is>) (n >= 1e5)
 #
 # Printed per n:
 #   time      median elapsed seconds per call over the rounds (each a batch
@@ -77,7 +79,11 @@ make_jobs <- function(x, y) {
   if (length(x) >= 1e5) {
     j$dens_binned <- function() kernel_density(x, grid = gb, bandwidth = h, kernel = "gaussian",
                                                binned = 401L)
-    j$bkde <- function() bkde(x, bandwidth = h, gridsize = 401L, range.x = range(x))
+    # The range is found once, outside the timed calls, as the package's
+    # grid gb is: the peer then does the same work from the same inputs.
+    # (range() inside the call costs about as much as bkde itself at 1e7.)
+    rng <- range(x)
+    j$bkde <- function() bkde(x, bandwidth = h, gridsize = 401L, range.x = rng)
   }
   j
 }

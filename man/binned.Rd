@@ -45,7 +45,17 @@ every window that holds its centres, or inside one it is not in).
 
 \section{Sums over the centres}{
 
-The sums over the centres are formed as the exact local polynomial fits
+In one dimension the centres are a regular axis, \verb{lo + k delta}. At a
+grid point on a centre, the centre \code{o} steps away is at the scaled
+offset \verb{o delta / h}, the same for every such grid point, so the kernel
+weights (times the powers of the offset that a local polynomial fit and
+the Gaussian's correction need) are computed once per offset and the
+sums are a discrete convolution of the binned columns with them. A grid
+point between centres gets the same sums with its own offsets. The
+window is the exact sums' (5 bandwidths for the Gaussian, 1 for the
+others), decided on the offsets from the regular axis.
+
+In two and three dimensions the sums over the centres are formed as the exact local polynomial fits
 form their moments (see the section "Local polynomials" of
 \code{\link[=kernel_regression]{kernel_regression()}}): the grid points go in boxes of a few bandwidths,
 and for each box the centres are taken relative to a point of the box

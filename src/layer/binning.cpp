@@ -39,6 +39,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int kMaxDim = 3;
@@ -53,32 +57,70 @@ struct Axis {
 };
 
 // Smallest and largest value of x[0..n); false when one is not finite.
-// Four independent accumulators (no reordered sums: min and max are exact).
+// Min and max are exact in any order. The running minimum takes v where
+// v < lo (so a NaN never enters it after the first value; a NaN is found
+// by its own test, an infinity ends up as the minimum or the maximum).
+// With SSE2, eight values per step in four pairs of lanes.
 bool range_of(const double* x, R_xlen_t n, double* lo, double* hi) {
-  double a[4] = {x[0], x[0], x[0], x[0]}, b[4] = {x[0], x[0], x[0], x[0]};
-  double z[4] = {0, 0, 0, 0};  // v * 0 is NaN for NaN and the infinities
+  double a = x[0], b = x[0];
+  bool nan = false;
   R_xlen_t j = 0;
-  for (; j + 4 <= n; j += 4)
-    for (int k = 0; k < 4; ++k) {
-      const double v = x[j + k];
-      a[k] = v < a[k] ? v : a[k];
-      b[k] = v > b[k] ? v : b[k];
-      z[k] += v * 0;
+#if defined(__SSE2__)
+  if (n >= 8) {
+    __m128d a0 = _mm_set1_pd(x[0]), a1 = a0, a2 = a0, a3 = a0;
+    __m128d b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    __m128d u = _mm_setzero_pd();
+    for (; j + 8 <= n; j += 8) {
+      const __m128d v0 = _mm_loadu_pd(x + j), v1 = _mm_loadu_pd(x + j + 2);
+      const __m128d v2 = _mm_loadu_pd(x + j + 4), v3 = _mm_loadu_pd(x + j + 6);
+      // minpd(v, a) is v < a ? v : a lane by lane; maxpd(v, b) v > b ? v : b.
+      a0 = _mm_min_pd(v0, a0);
+      a1 = _mm_min_pd(v1, a1);
+      a2 = _mm_min_pd(v2, a2);
+      a3 = _mm_min_pd(v3, a3);
+      b0 = _mm_max_pd(v0, b0);
+      b1 = _mm_max_pd(v1, b1);
+      b2 = _mm_max_pd(v2, b2);
+      b3 = _mm_max_pd(v3, b3);
+      u = _mm_or_pd(u, _mm_or_pd(_mm_or_pd(_mm_cmpunord_pd(v0, v0), _mm_cmpunord_pd(v1, v1)),
+                                 _mm_or_pd(_mm_cmpunord_pd(v2, v2), _mm_cmpunord_pd(v3, v3))));
     }
+    double ta[8], tb[8];
+    _mm_storeu_pd(ta, a0);
+    _mm_storeu_pd(ta + 2, a1);
+    _mm_storeu_pd(ta + 4, a2);
+    _mm_storeu_pd(ta + 6, a3);
+    _mm_storeu_pd(tb, b0);
+    _mm_storeu_pd(tb + 2, b1);
+    _mm_storeu_pd(tb + 4, b2);
+    _mm_storeu_pd(tb + 6, b3);
+    for (int k = 0; k < 8; ++k) {
+      a = ta[k] < a ? ta[k] : a;
+      b = tb[k] > b ? tb[k] : b;
+    }
+    nan = _mm_movemask_pd(u) != 0;
+  }
+#endif
   for (; j < n; ++j) {
     const double v = x[j];
-    a[0] = v < a[0] ? v : a[0];
-    b[0] = v > b[0] ? v : b[0];
-    z[0] += v * 0;
+    a = v < a ? v : a;
+    b = v > b ? v : b;
+    nan = nan || std::isnan(v);
   }
-  for (int k = 1; k < 4; ++k) {
-    a[0] = a[k] < a[0] ? a[k] : a[0];
-    b[0] = b[k] > b[0] ? b[k] : b[0];
-    z[0] += z[k];
-  }
-  *lo = a[0];
-  *hi = b[0];
-  return z[0] == 0 && !std::isnan(a[0]) && !std::isnan(b[0]);
+  *lo = a;
+  *hi = b;
+  return !nan && std::isfinite(a) && std::isfinite(b);
+}
+
+// p[0] += a, p[1] += b: one two-lane add with SSE2 (the same two IEEE
+// additions).
+inline void add2(double* p, double a, double b) {
+#if defined(__SSE2__)
+  _mm_storeu_pd(p, _mm_add_pd(_mm_loadu_pd(p), _mm_set_pd(b, a)));
+#else
+  p[0] += a;
+  p[1] += b;
+#endif
 }
 
 // An active coordinate as the pass reads it: the position in bin units
@@ -100,8 +142,12 @@ struct Pass {
 // end). acc: per cell, per column, 2^NA sums: the total, then the corners
 // other than the lowest (corner bit t set: upper centre of active
 // coordinate t). The curvature column of column c and curved coordinate t
-// is column r0 + c NQ + t.
-template <int NA, int NQ, bool ONE>
+// is column r0 + c NQ + t. HELD: mark the cells that receive an
+// observation in held (without it the caller reads them off the total of
+// a constant, nonzero first column).
+// PAIR: two columns, the first constant and the second a vector (a
+// response with unit weights), read without a test per column.
+template <int NA, int NQ, bool ONE, bool HELD, bool PAIR = false>
 void bin_pass(const Pass* ps, const double* xp, R_xlen_t n, int r0,
               const double* const* col, const double* cval, const int* qk,
               const double* qscale, double* acc, int r, Rbyte* held) {
@@ -127,6 +173,8 @@ void bin_pass(const Pass* ps, const double* xp, R_xlen_t n, int r0,
     qkl[t] = qk[t];
     qsl[t] = qscale[t];
   }
+  const double pv0 = PAIR ? cval[0] : 0.0;
+  const double* py1 = PAIR ? col[1] : nullptr;
   for (R_xlen_t a = 0; a < n; a += kInterruptStride) {
     const R_xlen_t b = n - a < kInterruptStride ? n : a + kInterruptStride;
     for (R_xlen_t j = a; j < b; ++j) {
@@ -140,7 +188,7 @@ void bin_pass(const Pass* ps, const double* xp, R_xlen_t n, int r0,
         f[t] = pos - static_cast<double>(i);
         cell += i * stp[t];
       }
-      held[cell] = 1;
+      if (HELD) held[cell] = 1;
       double wc[NC];
       wc[0] = 1;
       #pragma GCC unroll 8
@@ -153,8 +201,12 @@ void bin_pass(const Pass* ps, const double* xp, R_xlen_t n, int r0,
       double qv[NQ > 0 ? NQ : 1] = {0};
       #pragma GCC unroll 8
       for (int t = 0; t < NQ; ++t) qv[t] = f[qkl[t]] * (1 - f[qkl[t]]) * qsl[t];
-      double* pp = acc + cell * r * NC;
-      if (ONE) {
+      double* pp = acc + cell * (ONE ? 1 + NQ : PAIR ? 2 * (1 + NQ) : r) * NC;
+      if (ONE && NC == 2) {
+        add2(pp, 1, wc[1]);
+        #pragma GCC unroll 8
+        for (int t = 0; t < NQ; ++t) add2(pp + (1 + t) * NC, qv[t], qv[t] * wc[1]);
+      } else if (ONE) {
         pp[0] += 1;
         #pragma GCC unroll 8
         for (int cn = 1; cn < NC; ++cn) pp[cn] += wc[cn];
@@ -167,16 +219,25 @@ void bin_pass(const Pass* ps, const double* xp, R_xlen_t n, int r0,
         }
       } else {
         #pragma GCC unroll 8
-        for (int c = 0; c < r0; ++c) {
-          const double v = col[c] ? col[c][j] : cval[c];
+        for (int c = 0; c < (PAIR ? 2 : r0); ++c) {
+          const double v = PAIR ? (c == 0 ? pv0 : py1[j]) : col[c] ? col[c][j] : cval[c];
           double* pc = pp + c * NC;
+          if (NC == 2) {
+            add2(pc, v, wc[1] * v);
+            #pragma GCC unroll 8
+            for (int t = 0; t < NQ; ++t) {
+              const double vq = v * qv[t];
+              add2(pp + ((PAIR ? 2 : r0) + c * NQ + t) * NC, vq, wc[1] * vq);
+            }
+            continue;
+          }
           pc[0] += v;
           #pragma GCC unroll 8
           for (int cn = 1; cn < NC; ++cn) pc[cn] += wc[cn] * v;
           #pragma GCC unroll 8
           for (int t = 0; t < NQ; ++t) {
             const double vq = v * qv[t];
-            double* pq = pp + (r0 + c * NQ + t) * NC;
+            double* pq = pp + ((PAIR ? 2 : r0) + c * NQ + t) * NC;
             pq[0] += vq;
             #pragma GCC unroll 8
             for (int cn = 1; cn < NC; ++cn) pq[cn] += wc[cn] * vq;
@@ -189,24 +250,28 @@ void bin_pass(const Pass* ps, const double* xp, R_xlen_t n, int r0,
 }
 
 template <int NA, int NQ>
-void bin_dispatch_one(bool one, const Pass* ps, const double* xp, R_xlen_t n, int r0,
-                      const double* const* col, const double* cval, const int* qk,
+void bin_dispatch_one(bool one, bool mark, const Pass* ps, const double* xp, R_xlen_t n,
+                      int r0, const double* const* col, const double* cval, const int* qk,
                       const double* qscale, double* acc, int r, Rbyte* held) {
   if (one)
-    bin_pass<NA, NQ, true>(ps, xp, n, r0, col, cval, qk, qscale, acc, r, held);
+    bin_pass<NA, NQ, true, false>(ps, xp, n, r0, col, cval, qk, qscale, acc, r, held);
+  else if (mark)
+    bin_pass<NA, NQ, false, true>(ps, xp, n, r0, col, cval, qk, qscale, acc, r, held);
+  else if (r0 == 2 && col[0] == nullptr && col[1] != nullptr)
+    bin_pass<NA, NQ, false, false, true>(ps, xp, n, r0, col, cval, qk, qscale, acc, r, held);
   else
-    bin_pass<NA, NQ, false>(ps, xp, n, r0, col, cval, qk, qscale, acc, r, held);
+    bin_pass<NA, NQ, false, false>(ps, xp, n, r0, col, cval, qk, qscale, acc, r, held);
 }
 
 template <int NA>
-void bin_dispatch(int nq, bool one, const Pass* ps, const double* xp, R_xlen_t n, int r0,
+void bin_dispatch(int nq, bool one, bool mark, const Pass* ps, const double* xp, R_xlen_t n, int r0,
                   const double* const* col, const double* cval, const int* qk,
                   const double* qscale, double* acc, int r, Rbyte* held) {
   switch (nq) {
-    case 0: bin_dispatch_one<NA, 0>(one, ps, xp, n, r0, col, cval, qk, qscale, acc, r, held); break;
-    case 1: bin_dispatch_one<NA, (NA >= 1 ? 1 : 0)>(one, ps, xp, n, r0, col, cval, qk, qscale, acc, r, held); break;
-    case 2: bin_dispatch_one<NA, (NA >= 2 ? 2 : 0)>(one, ps, xp, n, r0, col, cval, qk, qscale, acc, r, held); break;
-    default: bin_dispatch_one<NA, (NA >= 3 ? 3 : 0)>(one, ps, xp, n, r0, col, cval, qk, qscale, acc, r, held); break;
+    case 0: bin_dispatch_one<NA, 0>(one, mark, ps, xp, n, r0, col, cval, qk, qscale, acc, r, held); break;
+    case 1: bin_dispatch_one<NA, (NA >= 1 ? 1 : 0)>(one, mark, ps, xp, n, r0, col, cval, qk, qscale, acc, r, held); break;
+    case 2: bin_dispatch_one<NA, (NA >= 2 ? 2 : 0)>(one, mark, ps, xp, n, r0, col, cval, qk, qscale, acc, r, held); break;
+    default: bin_dispatch_one<NA, (NA >= 3 ? 3 : 0)>(one, mark, ps, xp, n, r0, col, cval, qk, qscale, acc, r, held); break;
   }
 }
 
@@ -346,9 +411,12 @@ extern "C" SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax
   // other than the lowest (corner bits over the active coordinates).
   const double acc_len = static_cast<double>(ncell) * r * ncorner;
   if (acc_len > 4e8) Rf_error("bin_linear: too many cells and columns");
-  SEXP accs = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(acc_len)));
+  // (Started on a 64-byte boundary, so that a cell's sums share as few
+  // cache lines as they can.)
+  SEXP accs = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(acc_len) + 8));
   double* acc = REAL(accs);
-  const R_xlen_t acc_n = XLENGTH(accs);
+  acc += (8 - (reinterpret_cast<std::uintptr_t>(acc) / sizeof(double)) % 8) % 8;
+  const R_xlen_t acc_n = static_cast<R_xlen_t>(acc_len);
   for (R_xlen_t t = 0; t < acc_n; ++t) acc[t] = 0;
   SEXP held = PROTECT(Rf_allocVector(RAWSXP, ncell));
   Rbyte* hp = RAW(held);
@@ -370,12 +438,18 @@ extern "C" SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax
       for (int u = 0; u < nact; ++u)
         if (active[u] == curved[t]) qk[t] = u;
     const bool one = r0 == 1 && colp[0] == nullptr;
+    // A single constant column (counted) or a constant, nonzero first
+    // column: its total marks the cells that hold an observation, and the
+    // pass need not.
+    const bool mark = !(one || (colp[0] == nullptr && cval[0] != 0));
     switch (nact) {
-      case 0: bin_dispatch<0>(nq, one, ps, xp, n, r0, colp, cval, qk, qscale, acc, r, hp); break;
-      case 1: bin_dispatch<1>(nq, one, ps, xp, n, r0, colp, cval, qk, qscale, acc, r, hp); break;
-      case 2: bin_dispatch<2>(nq, one, ps, xp, n, r0, colp, cval, qk, qscale, acc, r, hp); break;
-      default: bin_dispatch<3>(nq, one, ps, xp, n, r0, colp, cval, qk, qscale, acc, r, hp); break;
+      case 0: bin_dispatch<0>(nq, one, mark, ps, xp, n, r0, colp, cval, qk, qscale, acc, r, hp); break;
+      case 1: bin_dispatch<1>(nq, one, mark, ps, xp, n, r0, colp, cval, qk, qscale, acc, r, hp); break;
+      case 2: bin_dispatch<2>(nq, one, mark, ps, xp, n, r0, colp, cval, qk, qscale, acc, r, hp); break;
+      default: bin_dispatch<3>(nq, one, mark, ps, xp, n, r0, colp, cval, qk, qscale, acc, r, hp); break;
     }
+    if (!mark)
+      for (int64_t cell = 0; cell < ncell; ++cell) hp[cell] = acc[cell * r * ncorner] != 0;
     if (one && cval[0] != 1)
       for (R_xlen_t t = 0; t < acc_n; ++t) acc[t] *= cval[0];
   }

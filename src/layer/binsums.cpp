@@ -134,9 +134,12 @@ extern "C" SEXP tl_binned_lattice(SEXP A, SEXP axis, SEXP grid, SEXP h, SEXP cod
     const double g = gp[i];
     const double t = (g - lo) / delta;
     if (!(t >= -reach - 2) || !(t <= static_cast<double>(nb) + reach + 1)) continue;  // no centre in reach
+    // (Every conversion to an integer below is of a value already known
+    // to lie within the axis.)
     const double kr = std::nearbyint(t);
-    const int64_t k0 = static_cast<int64_t>(kr);
-    if (k0 >= 0 && k0 < nb && lo + static_cast<double>(k0) * delta == g) {
+    const bool on_axis = kr >= 0 && kr <= static_cast<double>(nb - 1);
+    const int64_t k0 = on_axis ? static_cast<int64_t>(kr) : -1;
+    if (on_axis && lo + static_cast<double>(k0) * delta == g) {
       // A grid point on centre k0: the convolution with the weights.
       const int64_t a = k0 - L < 0 ? -k0 : -L;
       const int64_t b = k0 + L > nb - 1 ? nb - 1 - k0 : L;
@@ -151,10 +154,9 @@ extern "C" SEXP tl_binned_lattice(SEXP A, SEXP axis, SEXP grid, SEXP h, SEXP cod
     }
     // Between centres: the offsets of this grid point.
     const double rel = g - lo;
-    int64_t c0 = static_cast<int64_t>(std::floor(t - reach)) - 1;
-    int64_t c1 = static_cast<int64_t>(std::ceil(t + reach)) + 1;
-    c0 = c0 < 0 ? 0 : c0;
-    c1 = c1 > nb - 1 ? nb - 1 : c1;
+    const double f0 = std::floor(t - reach) - 1, f1 = std::ceil(t + reach) + 1;
+    const int64_t c0 = f0 > 0 ? static_cast<int64_t>(f0) : 0;
+    const int64_t c1 = f1 < static_cast<double>(nb - 1) ? static_cast<int64_t>(f1) : nb - 1;
     for (int pi = 0; pi < npair; ++pi) kv[pi] = 0;
     for (int64_t c = c0; c <= c1; ++c) {
       const double u = (static_cast<double>(c) * delta - rel) / hh;

@@ -438,3 +438,142 @@ test_that("the binning routines refuse malformed arguments without a crash", {
   expect_identical(M2[as.vector(need)], all2[as.vector(need)])
   expect_true(all(M2[!as.vector(need)] == 0))
 })
+
+# The corrected Gaussian local polynomial over the centres, densely: the
+# moments S_e = sum_c B_c K(u_c) u_c^e less the interpolation term
+# sum_c Q_c K(u_c) (u_c^(e+2) - (2e+1) u_c^e + e (e-1) u_c^(e-2)), with
+# u_c = (c - g) / h, B and Yb the binned weights and responses, Q the
+# binned f (1 - f) (delta / h)^2 / 2 (times the column); the responses are
+# centred at their weighted mean first. Each grid point's coefficient by
+# solve() of the small system.
+dense_gauss_fit <- function(x, y, g, h, bins, degree, deriv) {
+  db <- dense_bins(x, bins)
+  cen <- db$centres[, 1]
+  delta <- diff(range(x)) / (bins - 1)
+  t <- (x - min(x)) / delta
+  f <- t - pmin(floor(t), bins - 2)
+  q <- if (delta <= h) f * (1 - f) * (delta / h)^2 / 2 else 0 * f
+  B <- colSums(db$W)
+  ybar <- sum(y) / length(y)
+  Yc <- drop(crossprod(db$W, y)) - B * ybar
+  Q <- drop(crossprod(db$W, q))
+  QY <- drop(crossprod(db$W, q * y)) - Q * ybar
+  mom <- function(u, K, Wc, Qc, e) {
+    v <- sum(Wc * K * u^e)
+    lower <- if (e >= 2) e * (e - 1) * u^(e - 2) else 0
+    v - sum(Qc * K * (u^(e + 2) - (2 * e + 1) * u^e + lower))
+  }
+  vapply(g, function(gi) {
+    u <- (cen - gi) / h
+    K <- dnorm(u) * (abs(u) <= 5)
+    S <- outer(0:degree, 0:degree, Vectorize(function(a, b) mom(u, K, B, Q, a + b)))
+    Tm <- vapply(0:degree, function(a) mom(u, K, Yc, QY, a), 0)
+    cf <- solve(S, Tm)
+    if (deriv == 0) cf[1] + ybar else cf[deriv + 1] * factorial(deriv) / h^deriv
+  }, 0)
+}
+
+test_that("in one coordinate, grid points on the centres and between them get the dense binned estimator", {
+  # On a centre the kernel weights depend only on the offset, so the sums
+  # are a convolution with weights computed once; between centres each
+  # point has its own. Both must give the binned estimator of the dense
+  # references: the grid holds every centre, points between centres, and
+  # points beyond the data on both sides. Agreement to rounding (1e-11
+  # relative, 1e-9 for the solved fits, which lose up to the condition of
+  # the 2 x 2 or 3 x 3 system).
+  set.seed(41)
+  n <- 300
+  x <- c(rnorm(n / 2), rnorm(n / 2, 2.5, 0.5))
+  y <- sin(2 * x) + rnorm(n, sd = 0.2)
+  bins <- 61
+  cen <- seq(min(x), max(x), length.out = bins)
+  g <- sort(c(cen, (cen[-1] + cen[-bins]) / 2 + 0.1 * diff(cen)[1], min(x) - 0.3,
+              max(x) + c(0.2, 5)))
+  on <- g %in% cen
+  expect_true(sum(on) == bins)
+  for (kernel in c("gaussian", "epanechnikov", "biweight", "triangle")) {
+    k <- kernel_codes[[kernel]]
+    h <- if (k[1] == 0) 0.25 else 0.4     # bins of 0.27 h and 0.17 h
+    S <- if (k[1] == 0) dense_gauss_binned(x, cbind(1, y), g, h, bins)
+         else {
+           db <- dense_bins(x, bins)
+           ref_sums(db$centres, crossprod(db$W, cbind(1, y)), g, k[1], k[2], "product", h)
+         }
+    expect_close(kd(x, g, h, kernel, binned = bins), S[, 1] / (n * h), 1e-11,
+                 paste(kernel, "density"))
+    want <- S[, 2] / S[, 1]
+    want[!(S[, 1] > 0)] <- NA
+    expect_close(kr(x, y, g, h, kernel, binned = bins), want, 1e-11,
+                 paste(kernel, "local constant"))
+  }
+  # The Gaussian local linear and quadratic fits and the slope, with the
+  # correction in every moment, where the fit is determined (within the
+  # data's range).
+  inside <- g >= min(x) & g <= max(x)
+  for (cs in list(c(1, 0), c(1, 1), c(2, 0), c(2, 1))) {
+    got <- kr(x, y, g[inside], 0.25, "gaussian", degree = cs[1], deriv = cs[2], binned = bins)
+    want <- dense_gauss_fit(x, y, g[inside], 0.25, bins, cs[1], cs[2])
+    expect_lte(max(abs(got - want)) / max(abs(want)), 1e-9,
+               label = sprintf("Gaussian degree %d deriv %d", cs[1], cs[2]))
+  }
+  # Far from the origin: the same data shifted by 1e6. The offsets come
+  # from the lattice (k delta), so the estimate moves by no more than the
+  # data's own rounding at that magnitude (1e6 * 2^-52 over h = 0.25:
+  # about 1e-9 of a bandwidth).
+  for (deg in 0:1) {
+    far <- kr(x + 1e6, y, g + 1e6, 0.25, "gaussian", degree = deg, binned = bins)
+    near <- kr(x, y, g, 0.25, "gaussian", degree = deg, binned = bins)
+    ok <- !is.na(near)
+    expect_identical(is.na(far), !ok)
+    expect_lte(max(abs(far[ok] - near[ok])), 1e-7, label = sprintf("shifted, degree %d", deg))
+  }
+  fd <- kd(x + 1e6, g + 1e6, 0.25, "gaussian", binned = bins)
+  expect_close(fd, kd(x, g, 0.25, "gaussian", binned = bins), 1e-7, "shifted density")
+})
+
+test_that("the axis sums and the fit solve refuse malformed arguments without a crash", {
+  # Called directly with careless arguments in a child R process: each is
+  # an R error, none a crash; the well-formed calls give the dense values.
+  run <- run_child(c(
+    "bl <- function(...) .Call(Tavirel:::C_binned_lattice, ...)",
+    "bf <- function(...) .Call(Tavirel:::C_binned_fit, ...)",
+    "A <- matrix(c(0, 1, 2, 1, 0), 5)",
+    "tm <- matrix(c(1, 1, 0, 1), 1)",
+    "bad <- list(",
+    "  quote(bl(1:5, c(0, 1), 2, 1, c(0, 0), tm)),",
+    "  quote(bl(A, 0, 2, 1, c(0, 0), tm)),",
+    "  quote(bl(A, c(0, 0), 2, 1, c(0, 0), tm)),",
+    "  quote(bl(A, c(0, Inf), 2, 1, c(0, 0), tm)),",
+    "  quote(bl(A, c(NaN, 1), 2, 1, c(0, 0), tm)),",
+    "  quote(bl(A, c(0, 1), 2, -1, c(0, 0), tm)),",
+    "  quote(bl(A, c(0, 1), 2, 1, c(1e300, 0), tm)),",
+    "  quote(bl(A, c(0, 1), 2, 1, c(0, 0), c(1, 1, 0, 1))),",
+    "  quote(bl(A, c(0, 1), 2, 1, c(0, 0), matrix(c(1, 2, 0, 1), 1))),",
+    "  quote(bl(A, c(0, 1), 2, 1, c(0, 0), matrix(c(0, 1, 0, 1), 1))),",
+    "  quote(bl(A, c(0, 1), 2, 1, c(0, 0), matrix(c(1, 1, -1, 1), 1))),",
+    "  quote(bl(A, c(0, 1), 2, 1, c(0, 0), matrix(c(1, 1, 99, 1), 1))),",
+    "  quote(bl(A, c(0, 1), 2, 1, c(0, 0), matrix(c(1, 1, NaN, 1), 1))),",
+    "  quote(bf(matrix(1, 3, 4), 2, 1, 1, 1e-9)),",
+    "  quote(bf(matrix(1, 3, 5), 2, 1, 3, 1e-9)),",
+    "  quote(bf(matrix(1, 3, 5), 20, 1, 1, 1e-9)),",
+    "  quote(bf(matrix(1L, 3, 5), 2, 1, 1, 1e-9)),",
+    "  quote(bf(matrix(1, 3, 5), 2, 1, 1, 'a')))",
+    "errs <- vapply(bad, function(e) inherits(tryCatch(eval(e), error = function(c) c), 'error'), NA)",
+    # A grid far outside, NaN grid points, a huge bandwidth: values, no crash.
+    "out <- c(bl(A, c(0, 1), c(-1e300, 1e300, NaN), 1, c(0, 0), tm),",
+    "         bl(A, c(0, 1), c(2, 2.5), 1e300, c(0, 0), tm))",
+    "wide <- bl(A, c(0, 1), 2, 3, c(2, 1), tm)",
+    "S <- bf(cbind(2, 0, 1, 3, 1), 2, 1, 1, 1e-9)",
+    "sing <- bf(cbind(1, 1, 1, 1, 1), 2, 1, 1, 1e-9)",
+    "saveRDS(list(errs = errs, out = out, wide = wide, S = S, sing = sing), OUT)"))
+  res <- expect_child_ok(run, "axis sums")
+  expect_true(all(res$errs))
+  expect_identical(res$out[1:3], c(0, 0, 0))
+  expect_close(res$out[4:5], rep(4 * dnorm(0), 2), 1e-12, "huge bandwidth")
+  # Epanechnikov, h = 3 over centres 0..4 at g = 2: weights of u = -2/3 .. 2/3.
+  u <- ((0:4) - 2) / 3
+  expect_close(res$wide, sum(c(0, 1, 2, 1, 0) * 0.75 * (1 - u^2)), 1e-14, "axis sum")
+  # S = [[2, 0], [0, 1]], T = (3, 1): the intercept 3 / 2.
+  expect_close(res$S, 1.5, 1e-15, "solve")
+  expect_true(is.na(res$sing))
+})
