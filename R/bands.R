@@ -424,15 +424,16 @@
   Q <- mo$S2
   mu2 <- .kernel_moment(codes, 2L)
   mu4 <- .kernel_moment(codes, 4L)
-  w <- if (is.null(D$w)) rep(1, D$n) else D$w
-  W <- sum(w)
+  # The sums of the weights and of their squares (n each without weights).
+  W <- if (is.null(D$w)) as.double(D$n) else sum(D$w)
+  W2 <- if (is.null(D$w)) as.double(D$n) else sum(D$w^2)
   den <- mu4 - mu2^2
   # fhat_bc = sum w M(u) / (W h), M = K (mu4 - mu2 u^2) / den.
   fbc <- (mu4 * S[, 1L, 1L] - mu2 * S[, 2L, 2L]) / (den * W * h)
   # sum w M_h^2 / W.
   m2 <- (mu4^2 * Q[, 1L, 1L] - 2 * mu4 * mu2 * Q[, 2L, 2L] + mu2^2 * Q[, 3L, 3L]) /
     (den^2 * W * h^2)
-  v <- sum(w^2) / W^2 * (m2 - fbc^2)
+  v <- W2 / W^2 * (m2 - fbc^2)
   list(centre = as.vector(.lp_place(matrix(fbc, ncol = 1L), s)),
        se = as.vector(.lp_place(matrix(sqrt(pmax(v, 0)), ncol = 1L), s)))
 }
@@ -477,8 +478,7 @@
     RM <- .kernel_roughness(codes) *
       (mu4^2 - 2 * mu4 * mu2 * .kernel_moment(codes, 2L, 2) +
          mu2^2 * .kernel_moment(codes, 4L, 2)) / (mu4 - mu2^2)^2
-    w <- if (is.null(s$w)) rep(1, s$n) else s$w
-    kap <- sum(w^2) / sum(w)^2 * RM / hb
+    kap <- (if (is.null(s$w)) 1 / s$n else sum(s$w^2) / sum(s$w)^2) * RM / hb
     half <- crit * sqrt(pmax(kap * centre + crit^2 * kap^2 / 4, 0))
     mid <- centre + crit^2 * kap / 2
     obj$lower <- ifelse(centre > 0, pmax(mid - half, 0), 0)

@@ -261,9 +261,11 @@ NULL
 # f_k (1 - f_k) (delta_k / h_k)^2 / 2, binned like the others. wmax: NULL,
 # or the widest bins wanted per coordinate: more bins than `bins` are then
 # used where needed (up to 2^20 cells in all).
-# res: the compiled pass's result (.bin_pass()) when it has been made.
+# res: the compiled pass's result (.bin_pass()) when it has been made;
+# centres = FALSE leaves out the centres (x is then NULL) for callers that
+# use only the axes.
 .linear_bins <- function(x, cols, bins, curvature = NULL, wmax = NULL,
-                         res = .bin_pass(x, cols, bins, curvature, wmax)) {
+                         res = .bin_pass(x, cols, bins, curvature, wmax), centres = TRUE) {
   d <- length(bins)
   nb <- res$bins
   lo <- res$lo
@@ -277,7 +279,9 @@ NULL
     if (half[k]) 2 * (lo[k] / 2 + ik * dh[k]) else lo[k] + ik * delta[k]
   }
   keep <- res$keep
-  if (d == 1L) {
+  if (!centres) {
+    centres <- NULL
+  } else if (d == 1L) {
     centres <- at(1L, keep - 1L)
   } else {
     cell <- keep - 1L
@@ -388,11 +392,12 @@ NULL
     sums <- .lattice_sums(res, res$full, s$grid, h, codes, terms)
     return(structure(.lp_place(sums, s), bins = res$bins))
   }
-  lb <- .linear_bins(s$x, cols, bins, res = res)
+  sep <- .separable(s, codes)
+  lb <- .linear_bins(s$x, cols, bins, res = res, centres = !sep)
   .binned_warn(lb, h, codes, call)
   curved <- lb$curved
   nq <- length(curved)
-  if (!.separable(s, codes)) {
+  if (!sep) {
     # One sum over the centres that hold weight, as moments of degree 0
     # (and, for the correction, of degree 2 in each curved coordinate).
     keep <- lb$keep

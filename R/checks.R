@@ -437,10 +437,7 @@ NULL
 # variable names, the terms of a formula, and the name under which the grid
 # argument appears in messages. It is a local variable of the calling
 # frame (the formula method, or predict()), looked up there only.
-.front <- function(frame) {
-  if (exists(".tavirel_front", envir = frame, inherits = FALSE))
-    get(".tavirel_front", envir = frame, inherits = FALSE)
-}
+.front <- function(frame) get0(".tavirel_front", envir = frame, inherits = FALSE)
 
 # A data frame of numeric columns as the estimators take it: a numeric
 # vector for one column, else a double matrix with the columns' names.
@@ -485,6 +482,8 @@ NULL
 # Positional data: a matrix's column names (by_name), else the expression
 # the user wrote for a vector (v for d$v), or x1, x2, ... for a matrix without names.
 .data_names <- function(v, expr, prefix) {
+  if (is.name(expr) && !is.object(v) && is.null(dim(v)) && !is.list(v))
+    return(list(names = as.character(expr), by_name = FALSE))
   cn <- if (is.matrix(v)) colnames(v) else if (is.data.frame(v)) names(v)
   if (!is.null(cn) && all(nzchar(cn)) && !anyNA(cn)) return(list(names = cn, by_name = TRUE))
   k <- if (is.matrix(v) || is.data.frame(v)) NCOL(v) else 1L

@@ -612,6 +612,17 @@
   out$subsample_bandwidth <- out$bandwidth   # the minimiser of the curve
   out$bandwidth <- out$bandwidth * (length(j) / s$n)^rate
   out$subsample <- length(j)
+  # On tied data the rescaled bandwidth is kept at least (1 + degree / 2)
+  # rounding units (half that for the Gaussian) in each coordinate, so that
+  # every window between the recorded values holds enough distinct values
+  # for the degree; the criterion on the subsample can reach the unit
+  # itself, where the rescaling would leave the fit undetermined.
+  X <- if (is.matrix(s$x)) s$x else matrix(s$x, ncol = 1L)
+  low <- .rounding_unit(X) * (1 + degree / 2) * (if (codes[1L] == 0) 0.5 else 1)
+  if (any(out$bandwidth < low)) {
+    out$bandwidth <- pmax(out$bandwidth, low)
+    out$rounding_floor <- low
+  }
   out
 }
 
@@ -653,7 +664,7 @@
   cv <- list(criterion = out$criterion, method = out$method, bandwidth = out$bandwidth,
              bracket = out$bracket, curve = out$curve, subsample = out$subsample,
              subsample_bandwidth = out$subsample_bandwidth, left_out = out$left_out,
-             rounding = out$rounding, trimmed = out$trimmed)
+             rounding = out$rounding, trimmed = out$trimmed, rounding_floor = out$rounding_floor)
   list(h = out$bandwidth * adjust, rule = b, cv = cv)
 }
 

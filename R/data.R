@@ -64,7 +64,8 @@
                             weights = NULL, wname = "weights") {
   # The common case (plain double vectors, all finite, no weights) in one
   # compiled pass per argument, which also finds whether x ascends.
-  if (finite && is.null(weights) && .plain_vector(x) && .plain_vector(grid) &&
+  if (finite && is.null(weights) && is.double(x) && !is.object(x) && is.null(dim(x)) &&
+      is.double(grid) && !is.object(grid) && is.null(dim(grid)) &&
       (is.null(y) || (.plain_vector(y) && length(y) == length(x)))) {
     sorted <- .plain_data(x, y, grid)
     if (!is.null(sorted))

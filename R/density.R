@@ -325,8 +325,8 @@
 #' The linear combination can be negative near an end, where the density
 #' is small and the data on one side; it is set to 0 there. In one
 #' dimension the estimate is then divided by its mass over the support
-#' (kept as `mass` and printed), which Simpson's rule gives to about 1e-5
-#' from 129 extra grid points (65 for the Gaussian) on each piece within one window of an end
+#' (kept as `mass` and printed), which Simpson's rule gives to about 1e-4
+#' from 33 extra grid points on each piece within one window of an end
 #' (the estimate one window or more from every end is the plain one, whose
 #' mass is known), so the estimate integrates to 1 over the support. In
 #' `d >= 2` dimensions it is clipped but not renormalised: its mass differs

@@ -704,6 +704,9 @@ as.data.frame.kernel_regression <- function(x, row.names = NULL, optional = FALS
 
 .surface_plot <- function(x, z, fun, main, xlab, ylab, zlab, dots, call) {
   .check_plot_dims(x, fun, call)
+  if (is.matrix(z))
+    .fail(call, "%s() draws one surface, and a gradient has %d components: plot() draws it as arrows; as.data.frame() gives each component",
+          fun, ncol(z))
   S <- .surface(x, z, call, fun)
   v <- .var_names(x)
   if (fun == "persp")

@@ -121,7 +121,9 @@
 #' order of the first coordinate, its bandwidth rescaled by
 #' `(5000 / n)^(1/5)` (degrees 0 and 1 in one dimension; `1/9` for
 #' degree 2, `1/(d + 4)` in `d` dimensions), so that its cost does not
-#' grow with `n`. The result keeps the record in `cv` (the criterion, the
+#' grow with `n`; on tied data the rescaled bandwidth is kept at least
+#' `1 + degree / 2` rounding units (the median gap between distinct values;
+#' half that for the Gaussian), recorded in `cv$rounding_floor`. The result keeps the record in `cv` (the criterion, the
 #' bandwidth, the bracket and the curve of every evaluation), which
 #' `plot(fit, which = "cv")` shows. With `cluster` the sums are split
 #' across its workers, with identical results.
@@ -312,11 +314,11 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
   gname <- if (is.null(front)) "grid" else front$gname
   # Every argument is checked here, before any work on the data.
   auto_bw <- missing(bandwidth) && missing(bw)
-  .check_dots(call, "kernel_regression", ...)
-  .check_present(if (!missing(x)) x, missing(x), "x", call)
-  .check_present(if (!missing(y)) y, missing(y), "y", call)
+  if (...length()) .check_dots(call, "kernel_regression", ...)
+  if (missing(x) || is.null(x)) .check_present(if (!missing(x)) x, missing(x), "x", call)
+  if (missing(y) || is.null(y)) .check_present(if (!missing(y)) y, missing(y), "y", call)
   has_grid <- !missing(grid)
-  if (has_grid) .check_not_null(grid, gname, call)
+  if (has_grid && is.null(grid)) .check_not_null(grid, gname, call)
   if (is.null(front)) {
     nx <- .data_names(x, substitute(x), "x")
     ny <- .data_names(y, substitute(y), "y")
@@ -387,7 +389,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
              ctl$cores <= 1L) .nw_fast(s, h, codes)
   obj <- .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
                             mcall, data.name, nw = !is.null(bins) && dd[1L] == 0L,
-                            bins = bins, fit = fit)
+                            bins = bins, fit = fit, sd1 = sd1)
   obj$cv <- bw$cv
   obj$names <- vnames
   if (is.object(x)) obj$data$like <- .time_like(x)
@@ -408,9 +410,11 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
 }
 
 # The Nadaraya-Watson fit and its result object. s: the data with the grid
-# in place. fit: the fit already computed (an m x r matrix), or NULL.
+# in place. fit: the fit already computed (an m x r matrix), or NULL. sd1:
+# the kernel's standard deviation at h = 1.
 .regression_object <- function(s, h, codes, kernel, rule, axes, ctl, call,
-                               mcall, data.name, nw = TRUE, bins = NULL, fit = NULL) {
+                               mcall, data.name, nw = TRUE, bins = NULL, fit = NULL,
+                               sd1 = .kernel_sd(codes, s$d)) {
   y <- s$y
   if (is.null(fit)) {
     w <- s$w
@@ -431,7 +435,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
   if (is.matrix(y)) colnames(fit) <- colnames(y) else fit <- as.vector(fit)
   grid <- .grid_out(s)
   obj <- list(grid = grid, x = if (s$d == 1L) grid else NULL, fit = fit, y = fit,
-              bandwidth = h, bw = h * .kernel_sd(codes, s$d),
+              bandwidth = h, bw = h * sd1,
               kernel = .kernel_recorded(kernel, codes, call),
               type = if (codes[3L] == 1) "product" else "spherical",
               codes = codes, n = s$n, d = s$d, degree = 0L, weights = s$orig_weights,

@@ -118,10 +118,11 @@
   G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
   Q <- .lp_moments(D, G, h, codes, ctl, call, .lp_basis(s$d, 0L), hk = h * sq$hfac,
                    ck = sq$codes, const = sq$const, response = FALSE)$S[, 1L, 1L]
-  w <- if (is.null(D$w)) rep(1, D$n) else D$w
-  W <- sum(w)
+  # The sums of the weights and of their squares (n each without weights).
+  W <- if (is.null(D$w)) as.double(D$n) else sum(D$w)
+  W2 <- if (is.null(D$w)) as.double(D$n) else sum(D$w^2)
   f <- if (is.null(s$gi)) fhat else fhat[s$gi]
-  v <- sum(w^2) / W^2 * (Q / (W * prod(h)^2) - f^2)
+  v <- W2 / W^2 * (Q / (W * prod(h)^2) - f^2)
   as.vector(.lp_place(matrix(sqrt(pmax(v, 0)), ncol = 1L), s))
 }
 

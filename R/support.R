@@ -23,20 +23,24 @@
 # of an end the corrected estimate is the plain one, whose mass is known
 # (that of the kernel), so the mass is that less the plain estimate's over
 # the zone plus the corrected estimate's over the zone inside the support,
-# both by Simpson's rule on 129 points per piece (65 for the Gaussian; the
-# pieces split at the ends and one window from them). In d >= 2 dimensions the estimate is
-# clipped at 0 but not renormalised: its mass differs from 1 by O(h^2)
-# times the share of the data within a window of a face.
+# both by Simpson's rule on 33 points per piece (the pieces split at the
+# ends and one window from them). The estimate's kinks (where an
+# observation enters a window of a compact kernel, and where it is
+# clipped) bound the rule's error: below 1e-4 in the studies of
+# bench/bounded.R, where the mass on a fine grid was 1 to 1e-5. More
+# points would cost more than the estimate itself: each point near an end
+# sums over the densest part of many data. In d >= 2 dimensions the
+# estimate is clipped at 0 but not renormalised: its mass differs from 1
+# by O(h^2) times the share of the data within a window of a face.
 #
 # Truncated moments: for the kernels c (1 - |u|^p)^q, p = 1 or 2 and q a
 # whole number, in closed form from the binomial expansion of the profile
 # (c the library's weight at 0); for the Gaussian from pnorm() and
 # dnorm().
 
-# Simpson subintervals per piece of the mass's quadrature (even): a piece
-# is one window wide; the compact kernels' estimates have kinks (where an
-# observation enters a window), the Gaussian's are smooth and 5 h wide.
-.support_quad <- function(codes) if (codes[1L] == 0) 64L else 128L
+# Simpson subintervals per piece of the mass's quadrature (even); a piece
+# is one window wide.
+.support_quad <- function(codes) 32L
 # Smallest relative determinant (a0 a2 - a1^2) / (a0 a2) of the truncated
 # moments for the linear correction (it is 1/4 or more for a window
 # part of at least 1e-3 h; see .support_coef()).
@@ -227,18 +231,26 @@
   out
 }
 
-# The corrected estimate at the rows of G (all inside the support): the
-# linear combination before clipping, and the plain estimate, each a vector.
-.support_values <- function(D, G, h, codes, sup, W, ctl, call) {
+# The estimate at the rows of G, from one sweep of the columns w K and
+# w K u: the linear combination before clipping (at the rows where
+# `inside`, NA elsewhere) and the plain estimate at every row.
+.support_values <- function(D, G, h, codes, sup, W, ctl, call, inside = rep(TRUE, nrow(G))) {
   mon <- .support_mon(D$d, 1L)
   S <- .lp_moments(D, G, h, codes, ctl, call, NULL, mon = mon)$S
-  cf <- .support_coef(.support_moments(G, h, codes, sup), mon)
-  list(lin = rowSums(cf * S) / (W * prod(h)), plain = S[, 1L] / (W * prod(h)))
+  lin <- rep(NA_real_, nrow(G))
+  if (any(inside)) {
+    cf <- .support_coef(.support_moments(G[inside, , drop = FALSE], h, codes, sup), mon)
+    lin[inside] <- rowSums(cf * S[inside, , drop = FALSE]) / (W * prod(h))
+  }
+  list(lin = lin, plain = S[, 1L] / (W * prod(h)))
 }
 
-# Mass of the clipped one-dimensional estimate over the support (see the
-# header): 1 when no end is within reach of the data.
-.support_mass <- function(D, h, codes, sup, W, ctl, call) {
+# The quadrature points of the one-dimensional mass (see the header): the
+# pieces within one window of a finite end, split at the ends and one
+# window from them, 33 Simpson points each; list(pts, wts, ins), ins
+# TRUE for the points of pieces inside the support. NULL when no end is
+# finite.
+.support_zone <- function(h, codes, sup, call) {
   L <- sup[1L, 1L]
   U <- sup[2L, 1L]
   wh <- .window(codes[1L]) * h
@@ -246,31 +258,33 @@
   br <- sort(unique(c(ends - wh, ends, ends + wh)))
   if (!all(is.finite(br)))
     .fail(call, "`bandwidth` is too large for `support`: the window about an end reaches beyond the largest double")
-  if (length(br) < 2L) return(1)
+  if (length(br) < 2L) return(NULL)
   a <- br[-length(br)]
   b <- br[-1L]
   mid <- (a + b) / 2
   keep <- vapply(mid, function(v) any(abs(v - ends) < wh), TRUE)
   a <- a[keep]
   b <- b[keep]
-  if (!length(a)) return(1)
+  if (!length(a)) return(NULL)
   inside <- (a + b) / 2 > L & (a + b) / 2 < U
   N <- .support_quad(codes)
   sw <- c(1, rep(c(4, 2), N / 2 - 1), 4, 1) / 3
-  pts <- unlist(Map(function(u, v) seq(u, v, length.out = N + 1L), a, b))
-  wts <- unlist(Map(function(u, v) sw * (v - u) / N, a, b))
-  ins <- rep(inside, each = N + 1L)
-  val <- numeric(length(pts))
-  plain <- numeric(length(pts))
-  vin <- .support_values(D, matrix(pts[ins], ncol = 1L), h, codes, sup, W, ctl, call)
-  out <- .lp_moments(D, matrix(pts[!ins], ncol = 1L), h, codes, ctl, call, NULL,
-                     mon = matrix(0L))$S[, 1L] / (W * h)
-  val[ins] <- pmax(vin$lin, 0)
-  plain[ins] <- vin$plain
-  plain[!ins] <- out
-  # The kernel's own mass (the Gaussian's cut at 5 leaves 1 - 2 pnorm(-5)).
+  list(pts = as.double(unlist(Map(function(u, v) seq(u, v, length.out = N + 1L), a, b))),
+       wts = as.double(unlist(Map(function(u, v) sw * (v - u) / N, a, b))),
+       ins = rep(inside, each = N + 1L))
+}
+
+# Mass of the clipped one-dimensional estimate over the support from its
+# values at the zone's points (lin inside, plain everywhere): the plain
+# estimate's mass (that of the kernel, 1 - 2 pnorm(-5) for the Gaussian's
+# cut) less its part in the zone, plus the clipped estimate's part in the
+# zone inside the support, that part divided by the kernel's mass as the
+# interior estimate is. 1 without a zone.
+.support_mass <- function(z, lin, plain, codes) {
+  if (is.null(z)) return(1)
   k0 <- .trunc_moments(codes, -.window(codes[1L]), .window(codes[1L]), 0L)[1L, 1L]
-  (k0 - sum(wts * plain)) / k0 + sum(wts * val)
+  val <- ifelse(z$ins, pmax(lin, 0), 0)
+  (k0 - sum(z$wts * plain)) / k0 + sum(z$wts * val)
 }
 
 # The bounded estimate and its result object: the grid points outside the
@@ -293,11 +307,15 @@
     y <- rep(NA_real_, m)
   } else {
     .lp_check_scale(D$X, G, h, call)
-    if (any(inside)) {
-      v <- .support_values(D, G[inside, , drop = FALSE], h, codes, sup, W, ctl, call)
-      y[inside] <- pmax(v$lin, 0)
-    }
-    mass <- if (d == 1L) .support_mass(D, h, codes, sup, W, ctl, call) else 1
+    # The grid points inside the support and (one dimension) the mass's
+    # quadrature points, in one sweep.
+    z <- if (d == 1L) .support_zone(h, codes, sup, call)
+    k <- sum(inside)
+    Gall <- rbind(G[inside, , drop = FALSE], if (!is.null(z)) matrix(z$pts, ncol = 1L))
+    v <- .support_values(D, Gall, h, codes, sup, W, ctl, call,
+                         c(rep(TRUE, k), if (!is.null(z)) z$ins))
+    y[inside] <- pmax(v$lin[seq_len(k)], 0)
+    mass <- if (d == 1L) .support_mass(z, v$lin[-seq_len(k)], v$plain[-seq_len(k)], codes) else 1
     y <- y / mass
   }
   grid <- .grid_out(s)

@@ -11,7 +11,9 @@
 #            plug-in bandwidth), on ks's grid of 401 points
 #   mass     the mass over the support on a fine grid
 #   speed    n = 1e6: the bounded estimate and the derivatives against the
-#            plain density of the same dimension (median of 3 runs)
+#            plain density of the same dimension (the fastest of 3 runs,
+#            the least disturbed by other work on the machine), and the
+#            ratio to the plain row of the same data and kernel
 # Without arguments all parts run.
 
 suppressMessages(library(Tavirel))
@@ -85,7 +87,7 @@ if ("mass" %in% parts) {
 }
 
 if ("speed" %in% parts) {
-  cat("== n = 1e6, default grids, seconds (median of 3) ==\n")
+  cat("== n = 1e6, default grids, seconds (the fastest of 3) ==\n")
   set.seed(6)
   x <- rexp(1e6)
   X <- cbind(rexp(1e6), stats::rbeta(1e6, 2, 2))
@@ -112,10 +114,25 @@ if ("speed" %in% parts) {
       "2-D gradient" = function() kernel_density(Z, deriv = 1),
       "2-D plain, gaussian" = function() kernel_density(Z, kernel = "gaussian"),
       "2-D gradient, gaussian" = function() kernel_density(Z, deriv = 1, kernel = "gaussian")))
+  # Each row's plain reference: the same data, kernel and dimension.
+  ref <- c("1-D support [0, Inf)" = "1-D plain (Exp)",
+           "1-D support, gaussian" = "1-D plain, gaussian",
+           "1-D support, se = TRUE" = "1-D plain, se = TRUE",
+           "2-D support" = "2-D plain (Exp x Beta)",
+           "1-D deriv = 1" = "1-D plain (normal)",
+           "1-D deriv = 2, biweight" = "1-D plain, biweight",
+           "1-D deriv = 2, gaussian" = "1-D plain, gaussian (normal)",
+           "2-D gradient" = "2-D plain (normal)",
+           "2-D gradient, gaussian" = "2-D plain, gaussian")
+  times <- c()
   for (nm in names(rows)) {
     f <- rows[[nm]]
     f()
-    t <- median(vapply(1:3, function(i) system.time(f())[["elapsed"]], 0))
-    cat(sprintf("%-30s %7.3f\n", nm, t))
+    times[nm] <- min(vapply(1:3, function(i) system.time(f())[["elapsed"]], 0))
+  }
+  for (nm in names(rows)) {
+    r <- if (nm %in% names(ref)) times[[nm]] / times[[ref[[nm]]]]
+    cat(sprintf("%-30s %7.3f%s\n", nm, times[[nm]],
+                if (is.null(r)) "" else sprintf("   %.2f x %s", r, ref[[nm]])))
   }
 }

@@ -286,7 +286,9 @@ observations evenly spaced in the
 order of the first coordinate, its bandwidth rescaled by
 \code{(5000 / n)^(1/5)} (degrees 0 and 1 in one dimension; \code{1/9} for
 degree 2, \code{1/(d + 4)} in \code{d} dimensions), so that its cost does not
-grow with \code{n}. The result keeps the record in \code{cv} (the criterion, the
+grow with \code{n}; on tied data the rescaled bandwidth is kept at least
+\code{1 + degree / 2} rounding units (the median gap between distinct values;
+half that for the Gaussian), recorded in \code{cv$rounding_floor}. The result keeps the record in \code{cv} (the criterion, the
 bandwidth, the bracket and the curve of every evaluation), which
 \code{plot(fit, which = "cv")} shows. With \code{cluster} the sums are split
 across its workers, with identical results.

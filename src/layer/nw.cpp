@@ -16,6 +16,8 @@
 // coordinates), a job the engine would split into chunks (estimated above
 // `limit` ns of library work), scaled coordinates that overflow (an error
 // there), no observations or grid points, more than seven response columns.
+// Either path gives the same bits; the split only keeps a long job
+// interruptible.
 #include "layer.h"
 
 #include <cmath>
@@ -57,16 +59,29 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
 
   // Near the origin: every coordinate within 2^10 bandwidths of it.
   // (A NaN is passed over here; the preparation below declines for it.)
-  double big = 0;
+  double big = 0, lo = px[0], hi = px[0];
   for (R_xlen_t j = 0; j < n; j++) {
-    double a = std::fabs(px[j]);
+    double v = px[j], a = std::fabs(v);
     big = a > big ? a : big;
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
   }
   for (R_xlen_t i = 0; i < m; i++) {
     double a = std::fabs(pg[i]);
     big = a > big ? a : big;
   }
   if (!(big <= 1024 * h)) return R_NilValue;
+  const double window = (ISNAN(pc[0]) || pc[0] == 0) ? 5 : 1;
+  // A job far longer than one call before the sort: the work as if the
+  // data were spread evenly over their range. (Only a guess, so only one
+  // four times over the limit is left to the general path here; the count
+  // after the sort below decides the others.)
+  {
+    double share = hi > lo ? 2 * window * h / (hi - lo) : 1;
+    share = share < 1 ? share : 1;
+    double guess = ((double) n * share * pair_cost(pc, r + 1) + kGridPointCost) * (double) m;
+    if (guess > 4 * limit) return R_NilValue;
+  }
 
   // The columns (1, y_1, ..., y_r) or (w, w * y_1, ...).
   SEXP cols = PROTECT(Rf_allocVector(VECSXP, r + 1));
@@ -96,8 +111,7 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
   // .chunk_plan with one worker).
   double cost = pair_cost(pc, nc);
   if (((double) n * cost + kGridPointCost) * (double) m > limit) {
-    SEXP cnt = PROTECT(tl_window_counts(prep, Rf_ScalarReal(
-        (ISNAN(pc[0]) || pc[0] == 0) ? 5 : 1)));
+    SEXP cnt = PROTECT(tl_window_counts(prep, Rf_ScalarReal(window)));
     long double total = 0;
     const double *pcnt = REAL(cnt);
     for (R_xlen_t i = 0; i < m; i++) total += pcnt[i] * cost + kGridPointCost;

@@ -283,3 +283,21 @@ test_that("the band's Sheather-Jones bandwidth on many observations is bw.SJ()'s
                  bw.SJ(xx, method = "dpi"), 1e-12)
   }
 })
+
+test_that("the band's bandwidth rule on hostile data falls back with a warning", {
+  # Many observations (the binned Sheather-Jones path): no spread, two
+  # clusters far apart, coordinates near the largest double.
+  cases <- list(const = rep(3, 30000), zero = rep(0, 30000),
+                far = c(rep(0, 29999), 1e300),
+                huge = c(rep(-1e307, 15000), rep(1e307, 15000)))
+  for (nm in names(cases)) {
+    xx <- cases[[nm]]
+    f <- withCallingHandlers(kernel_density(xx, c(0, 3), bandwidth = 0.5, se = TRUE),
+                             warning = function(w) {
+                               expect_match(conditionMessage(w), "`band.bw` failed", info = nm)
+                               invokeRestart("muffleWarning")
+                             })
+    expect_equal(f$band.bw, f$bw, info = nm)
+    expect_true(all(f$lower >= 0 & f$lower <= f$upper), info = nm)
+  }
+})

@@ -334,3 +334,21 @@ test_that("the likelihood criterion trims the tails beyond the far-out fences, a
   expect_null(Tavirel:::.cv_fences(cv_setup(X2, NULL, NULL)$D,
                                    Tavirel:::.kernel_codes("epanechnikov", "spherical", quote(f()))))
 })
+
+test_that("regression cross-validation on a subsample of tied data keeps the rescaled bandwidth above the rounding unit", {
+  set.seed(3)
+  n <- 1e5
+  x <- round(runif(n) / 0.02) * 0.02   # 51 recorded values
+  y <- sin(2 * pi * x) + rnorm(n, sd = 0.3)
+  r <- kernel_regression(x, y, bandwidth = "cv")
+  expect_identical(r$cv$subsample, 5000L)
+  # The subsample's bandwidth rescaled to n falls below 1.5 units.
+  expect_lt(r$cv$subsample_bandwidth * (5000 / n)^(1 / 5), 0.03)
+  expect_equal(r$cv$rounding_floor, 0.03, tolerance = 1e-12)
+  expect_equal(r$bandwidth, 0.03, tolerance = 1e-12)
+  expect_false(anyNA(r$fit))
+  # Continuous data: no floor.
+  x <- runif(6000)
+  expect_null(kernel_regression(x, sin(2 * pi * x) + rnorm(6000, sd = 0.3), grid = 0.5,
+                                bandwidth = "cv")$cv$rounding_floor)
+})

@@ -97,6 +97,7 @@ test_that("derivative results print, plot, predict and convert as derivatives", 
   on.exit(dev.off())
   expect_silent(plot(f))
   expect_silent(plot(f2))
+  expect_error(contour(f2), "a gradient has 2 components")
   expect_silent(plot(kernel_density(faithful$waiting, deriv = 2, kernel = "gaussian")))
 })
 

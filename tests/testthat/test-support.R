@@ -66,14 +66,15 @@ test_that("the one-dimensional estimate has mass 1 and is the plain one in the i
                                 support = c(0, Inf))$y * f$mass * a0, plain, 1e-12, k)
   }
   # The divisor is the mass of the clipped linear estimate (Simpson's rule
-  # on 2001 points of the dense reference: 1e-5, that rule's accuracy over
-  # the kinks of the estimate).
+  # on 2001 points of the dense reference; 1e-4, the accuracy of the
+  # estimator's 33 points per window over the kinks of an estimate from 60
+  # observations).
   x <- sx$beta
   f <- kernel_density(x, 0.5, bandwidth = 0.4, support = c(0, 1))
   g <- seq(0, 1, length.out = 2001)
   sw2 <- c(1, rep(c(4, 2), 999), 4, 1) / 3 / 2000
   m <- sum(sw2 * ref_bounded(x, g, 0.4, 2, 1, c(0, 1))$y)
-  expect_lt(abs(f$mass - m), 1e-5)
+  expect_lt(abs(f$mass - m), 1e-4)
 })
 
 .window <- function(p) if (p == 0) 5 else 1
