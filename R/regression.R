@@ -183,11 +183,11 @@
 #' simulation (`bench/coverage.R`, `docs/statistics.md`; 2000 data sets of
 #' `n = 500` for each of six regression functions: smooth, bumpy,
 #' heteroscedastic, a lognormal design, a binary response, a design with
-#' ties; degree 1, the default bandwidth `"dpi"`): robust 0.93 to 0.99 at
-#' every grid point, ends included, classical as low as 0.55 where the
-#' curve bends; the
+#' ties; degree 1, the default bandwidth `"dpi"`): robust 0.91 to 0.99 at
+#' every grid point, ends included (0.93 or more but for the binary
+#' response), classical as low as 0.36 where the curve bends; the
 #' simultaneous robust band covered the whole curve at the points at least
-#' one bandwidth from the ends in 0.93 to 0.98 of the data sets.
+#' one bandwidth from the ends in 0.955 to 0.976 of the data sets.
 #'
 #' `simultaneous = TRUE` (one dimension) widens the band to cover the whole
 #' curve over the grid at once: `c` solves the tube formula
