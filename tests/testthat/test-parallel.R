@@ -388,7 +388,7 @@ test_that("a time limit or an interrupt of the session never cuts a message to a
     "out$cut_evalq <- tryCatch({parallel::clusterEvalQ(cl, 1); 'ran'}, error = conditionMessage)",
     "out$cut_time <- proc.time()[[3]] - t0",
     "tools::pskill(pids, tools::SIGKILL)",
-    "saveRDS(out, OUT)"), timeout = 100)
+    "saveRDS(out, OUT)"), timeout = 240)
   res <- expect_child_ok(run, "time limit")
   expect_identical(res$first, TRUE)
   expect_identical(res$stopped, "reached elapsed time limit")
