@@ -135,14 +135,7 @@ extern "C" SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h_
   if (cols_of(grid) != d)
     Rf_error("'grid' must have %d columns", (int) d);
   const double *h = real_arg(h_, "h", d);
-  if (TYPEOF(cols) != VECSXP) Rf_error("'cols' must be a list");
-  R_xlen_t r = XLENGTH(cols);
-  for (R_xlen_t c = 0; c < r; c++) {
-    SEXP v = VECTOR_ELT(cols, c);
-    if (TYPEOF(v) != REALSXP || (XLENGTH(v) != n && XLENGTH(v) != 1))
-      Rf_error("response column %d must be a double vector of length %.0f or 1",
-               (int) c + 1, (double) n);
-  }
+  R_xlen_t r = cols_list_arg(cols, n);
   const double *psum_in = real_arg(sums, "sums", mg * r);
   // The order of the first coordinate: the sums' own, or found here.
   const std::uint32_t *o = NULL;

@@ -38,6 +38,31 @@ const Library &lib();
 const double *real_arg(SEXP x, const char *arg, R_xlen_t len = -1);
 double count_arg(SEXP x, const char *arg, double lo);
 int flag_arg(SEXP x, const char *arg);
+// The response columns: a list of double vectors, each of length n or 1
+// (a constant); returns their number.
+R_xlen_t cols_list_arg(SEXP cols, R_xlen_t n);
+// The responses y: NULL (none: r = 0, NULL returned) or a double matrix of
+// n rows, column-major (r its columns).
+const double *resp_arg(SEXP y, R_xlen_t n, R_xlen_t *r);
+
+// The number of sorted values v[0..n-1] below t (strictly or not): the
+// counts of findInterval(t, v, left.open = TRUE) and findInterval(t, v).
+inline R_xlen_t count_below(const double *v, R_xlen_t n, double t) {
+  R_xlen_t lo = 0, hi = n;
+  while (lo < hi) {
+    R_xlen_t mid = lo + (hi - lo) / 2;
+    if (v[mid] < t) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+inline R_xlen_t count_upto(const double *v, R_xlen_t n, double t) {
+  R_xlen_t lo = 0, hi = n;
+  while (lo < hi) {
+    R_xlen_t mid = lo + (hi - lo) / 2;
+    if (v[mid] <= t) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
 
 // The rows and columns of v: a matrix's, or (length, 1) for a vector.
 inline R_xlen_t rows_of(SEXP v) { return Rf_isMatrix(v) ? Rf_nrows(v) : XLENGTH(v); }

@@ -50,6 +50,27 @@ double count_arg(SEXP x, const char *arg, double lo) {
   return v;
 }
 
+R_xlen_t cols_list_arg(SEXP cols, R_xlen_t n) {
+  if (TYPEOF(cols) != VECSXP) Rf_error("'cols' must be a list");
+  R_xlen_t r = XLENGTH(cols);
+  for (R_xlen_t c = 0; c < r; c++) {
+    SEXP v = VECTOR_ELT(cols, c);
+    if (TYPEOF(v) != REALSXP || (XLENGTH(v) != n && XLENGTH(v) != 1))
+      Rf_error("response column %d must be a double vector of length %.0f or 1",
+               (int) c + 1, (double) n);
+  }
+  return r;
+}
+
+const double *resp_arg(SEXP y, R_xlen_t n, R_xlen_t *r) {
+  *r = 0;
+  if (Rf_isNull(y)) return nullptr;
+  if (TYPEOF(y) != REALSXP || n == 0 || XLENGTH(y) % n != 0)
+    Rf_error("'y' must be a double matrix with one row per observation");
+  *r = XLENGTH(y) / n;
+  return REAL(y);
+}
+
 int flag_arg(SEXP x, const char *arg) {
   if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
     Rf_error("'%s' must be TRUE or FALSE", arg);

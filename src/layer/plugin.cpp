@@ -40,14 +40,8 @@ extern "C" SEXP tl_grid_sums(SEXP x, SEXP w, SEXP y, SEXP g, SEXP h, SEXP reach,
   const R_xlen_t n = XLENGTH(x);
   const double *px = REAL(x);
   const double *pw = Rf_isNull(w) ? nullptr : real_arg(w, "w", n);
-  R_xlen_t r = 0;
-  const double *py = nullptr;
-  if (!Rf_isNull(y)) {
-    if (TYPEOF(y) != REALSXP || n == 0 || XLENGTH(y) % n != 0)
-      Rf_error("'y' must be a double matrix with one row per observation");
-    r = XLENGTH(y) / n;
-    py = REAL(y);
-  }
+  R_xlen_t r;
+  const double *py = resp_arg(y, n, &r);
   const double *pg = real_arg(g, "g");
   const R_xlen_t m = XLENGTH(g);
   if (TYPEOF(h) != REALSXP) Rf_error("'h' must be a double vector");

@@ -160,24 +160,6 @@ void finalize(SEXP handle) {
 
 std::size_t round8(std::size_t b) { return (b + 7) & ~(std::size_t) 7; }
 
-// #{v < t} and #{v <= t} over the sorted v[0..n-1].
-R_xlen_t count_below(const double *v, R_xlen_t n, double t) {
-  R_xlen_t lo = 0, hi = n;
-  while (lo < hi) {
-    R_xlen_t mid = lo + (hi - lo) / 2;
-    if (v[mid] < t) lo = mid + 1; else hi = mid;
-  }
-  return lo;
-}
-R_xlen_t count_upto(const double *v, R_xlen_t n, double t) {
-  R_xlen_t lo = 0, hi = n;
-  while (lo < hi) {
-    R_xlen_t mid = lo + (hi - lo) / 2;
-    if (v[mid] <= t) lo = mid + 1; else hi = mid;
-  }
-  return lo;
-}
-
 double seconds_now() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -242,14 +224,7 @@ extern "C" SEXP tl_split_setup(SEXP x, SEXP cols, SEXP grid, SEXP h_, SEXP codes
   if (d < 1 || cols_of(grid) != d) Rf_error("'grid' must have %d columns", (int) d);
   if (n > 2147483647) Rf_error("too many observations for the library");
   const double *h = real_arg(h_, "h", d);
-  if (TYPEOF(cols) != VECSXP) Rf_error("'cols' must be a list");
-  R_xlen_t r = XLENGTH(cols);
-  for (R_xlen_t c = 0; c < r; c++) {
-    SEXP v = VECTOR_ELT(cols, c);
-    if (TYPEOF(v) != REALSXP || (XLENGTH(v) != n && XLENGTH(v) != 1))
-      Rf_error("response column %d must be a double vector of length %.0f or 1",
-               (int) c + 1, (double) n);
-  }
+  R_xlen_t r = cols_list_arg(cols, n);
   for (R_xlen_t k = 0; k < d; k++)
     if (!(h[k] > 0) || !std::isfinite(h[k])) Rf_error("'h' must be positive and finite");
   R_xlen_t nbins = (R_xlen_t) count_arg(nbins_, "nbins", 1);

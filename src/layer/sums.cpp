@@ -125,25 +125,6 @@ SEXP arena_take(std::size_t total) {
   return Rf_allocVector(RAWSXP, (R_xlen_t) total);
 }
 
-// The number of sorted values v[0..n-1] below t (strictly or not): the
-// counts of findInterval(t, v, left.open = TRUE) and findInterval(t, v).
-R_xlen_t count_below(const double *v, R_xlen_t n, double t) {
-  R_xlen_t lo = 0, hi = n;
-  while (lo < hi) {
-    R_xlen_t mid = lo + (hi - lo) / 2;
-    if (v[mid] < t) lo = mid + 1; else hi = mid;
-  }
-  return lo;
-}
-R_xlen_t count_upto(const double *v, R_xlen_t n, double t) {
-  R_xlen_t lo = 0, hi = n;
-  while (lo < hi) {
-    R_xlen_t mid = lo + (hi - lo) / 2;
-    if (v[mid] <= t) lo = mid + 1; else hi = mid;
-  }
-  return lo;
-}
-
 }  // namespace
 
 namespace tavirel_layer {
@@ -188,13 +169,7 @@ extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
     r = Rf_ncols(cols);
   } else {
     if (TYPEOF(cols) != VECSXP) Rf_error("'cols' must be a list or a matrix");
-    r = XLENGTH(cols);
-    for (R_xlen_t c = 0; c < r; c++) {
-      SEXP v = VECTOR_ELT(cols, c);
-      if (TYPEOF(v) != REALSXP || (XLENGTH(v) != n && XLENGTH(v) != 1))
-        Rf_error("response column %d must be a double vector of length %.0f or 1",
-                 (int) c + 1, (double) n);
-    }
+    r = cols_list_arg(cols, n);
   }
   auto col_ptr = [&](R_xlen_t c) -> const double * {
     return ymat ? REAL(cols) + c * n : REAL(VECTOR_ELT(cols, c));
