@@ -18,7 +18,13 @@
 // One sweep serves all bandwidths: the observations are sorted, and the
 // window of the largest reach moves forward with i (both of its ends only
 // advance, as x_i - x_j and x_j - x_i are monotone in the sorted data).
+//
+// For the likelihood of rounded data, tl_cv_cells gives in the same way
+// the mass that the kernels at the other points put on each point's
+// rounding cell, from the kernel's distribution function.
 #include "layer.h"
+
+#include <Rmath.h>
 
 #include <cmath>
 
@@ -100,6 +106,101 @@ extern "C" SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP code
     }
     for (R_xlen_t k = 0; k < K; k++)
       for (R_xlen_t c = 0; c < C; c++) out[i + n * (k + K * c)] = acc[k * C + c];
+  }
+  UNPROTECT(1);
+  return res;
+}
+
+// The kernel's distribution function at h = 1, F(u) = int_{-inf}^u K:
+// for the Gaussian pnorm at u clamped to [-cut, cut] (the library's
+// Gaussian is 0 beyond its cut, so F is constant there); for the kernels
+// c (1 - |u|^p)^q on [-1, 1], 1/2 + sign(u) I(|u|^p; 1/p, q + 1) / 2 with
+// I the regularised incomplete beta function (v = |u|^p turns the
+// kernel's integral into it).
+static double kernel_cdf(double u, int p, int q, double cut) {
+  if (p == 0) {
+    if (u > cut) u = cut;
+    if (u < -cut) u = -cut;
+    return Rf_pnorm5(u, 0.0, 1.0, 1, 0);
+  }
+  if (u >= 1) return 1.0;
+  if (u <= -1) return 0.0;
+  const double b = Rf_pbeta(std::pow(std::fabs(u), (double) p), 1.0 / p, q + 1.0, 1, 0) / 2;
+  return u < 0 ? 0.5 - b : 0.5 + b;
+}
+
+// The kernel's mass on [b, a] (b <= a): F(a) - F(b), from the upper tails
+// F(-b) - F(-a) when b > 0 (the kernels are symmetric), so that a cell
+// far out in either tail keeps its relative accuracy instead of being the
+// difference of two numbers near 1.
+static double kernel_mass(double b, double a, int p, int q, double cut) {
+  if (b > 0) return kernel_cdf(-b, p, q, cut) - kernel_cdf(-a, p, q, cut);
+  return kernel_cdf(a, p, q, cut) - kernel_cdf(b, p, q, cut);
+}
+
+// tl_cv_cells(x, w, h, cell, codes, cut)
+//   x      n doubles, finite and sorted ascending (distinct values of the
+//          data, typically);
+//   w      n weights, or NULL for weights 1;
+//   h      K bandwidths;
+//   cell   the width c of the rounding cell, positive and finite;
+//   codes  (p, q, form) of the kernel, a named kernel of one coordinate
+//          (p = 0 the Gaussian);
+//   cut    the Gaussian's cut, in bandwidths (ignored otherwise).
+// Returns an n x K matrix as a double vector: element (i, k) at i + n k is
+//   sum_{j != i} w_j [F((x_i - x_j + c/2) / h_k) - F((x_i - x_j - c/2) / h_k)],
+// the mass that the kernels at the other points put on the cell
+// [x_i - c/2, x_i + c/2], over the j with |x_j - x_i| <= reach_k + c/2
+// (reach_k = cut h_k for the Gaussian, h_k otherwise; outside it the term
+// is exactly 0). The terms are added in increasing j, in plain double sums;
+// one sweep serves all bandwidths, its window that of the largest.
+extern "C" SEXP tl_cv_cells(SEXP x, SEXP w, SEXP h, SEXP cell, SEXP codes, SEXP cut_) {
+  if (TYPEOF(x) != REALSXP) Rf_error("'x' must be a double vector");
+  const R_xlen_t n = XLENGTH(x);
+  const double *px = REAL(x);
+  const double *pw = Rf_isNull(w) ? nullptr : real_arg(w, "w", n);
+  if (TYPEOF(h) != REALSXP) Rf_error("'h' must be a double vector");
+  const R_xlen_t K = XLENGTH(h);
+  const double *ph = REAL(h);
+  const double c = *real_arg(cell, "cell", 1);
+  const double *pc = real_arg(codes, "codes", 3);
+  const double cut = *real_arg(cut_, "cut", 1);
+  if (!(c > 0) || !std::isfinite(c)) Rf_error("'cell' must be positive and finite");
+  if (!(cut > 0) || !std::isfinite(cut)) Rf_error("'cut' must be positive and finite");
+  if (!(pc[0] >= 0) || !(pc[1] >= 0) || pc[0] > 64 || pc[1] > 64)
+    Rf_error("'codes' must give a named kernel");
+  const int p = (int) pc[0], q = (int) pc[1];
+  const double win = p == 0 ? cut : 1.0;
+  double rmax = 0;
+  for (R_xlen_t k = 0; k < K; k++) {
+    if (!(ph[k] > 0) || !std::isfinite(ph[k])) Rf_error("'h' must be positive and finite");
+    const double r = win * ph[k] + c / 2;
+    if (r > rmax) rmax = r;
+  }
+  if ((double) n * (double) K > 4503599627370496.0) Rf_error("too many sums");
+  SEXP res = PROTECT(Rf_allocVector(REALSXP, n * K));
+  double *out = REAL(res);
+  double *acc = (double *) R_alloc((size_t) (K > 0 ? K : 1), sizeof(double));
+  R_xlen_t lo = 0, hi = 0;
+  for (R_xlen_t i = 0; i < n; i++) {
+    if ((i & 255) == 255) R_CheckUserInterrupt();
+    const double xi = px[i];
+    while (lo < i && xi - px[lo] > rmax) lo++;
+    if (hi < i) hi = i;
+    while (hi + 1 < n && px[hi + 1] - xi <= rmax) hi++;
+    for (R_xlen_t k = 0; k < K; k++) acc[k] = 0.0;
+    for (R_xlen_t j = lo; j <= hi; j++) {
+      if (j == i) continue;
+      const double wj = pw ? pw[j] : 1.0;
+      if (wj == 0) continue;
+      const double diff = xi - px[j];
+      for (R_xlen_t k = 0; k < K; k++) {
+        if (!(std::fabs(diff) <= win * ph[k] + c / 2)) continue;
+        const double m = kernel_mass((diff - c / 2) / ph[k], (diff + c / 2) / ph[k], p, q, cut);
+        acc[k] = acc[k] + wj * m;
+      }
+    }
+    for (R_xlen_t k = 0; k < K; k++) out[i + n * k] = acc[k];
   }
   UNPROTECT(1);
   return res;
