@@ -112,8 +112,9 @@ extern "C" SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP code
 }
 
 // The kernel's distribution function at h = 1, F(u) = int_{-inf}^u K:
-// for the Gaussian pnorm at u clamped to [-cut, cut] (the library's
-// Gaussian is 0 beyond its cut, so F is constant there); for the kernels
+// for the Gaussian erfc(-u / sqrt(2)) / 2 at u clamped to [-cut, cut]
+// (the library's Gaussian is 0 beyond its cut, so F is constant there;
+// erfc keeps the relative accuracy of the lower tail); for the kernels
 // c (1 - |u|^p)^q on [-1, 1], 1/2 + sign(u) I(|u|^p; 1/p, q + 1) / 2 with
 // I the regularised incomplete beta function (v = |u|^p turns the
 // kernel's integral into it).
@@ -121,7 +122,7 @@ static double kernel_cdf(double u, int p, int q, double cut) {
   if (p == 0) {
     if (u > cut) u = cut;
     if (u < -cut) u = -cut;
-    return Rf_pnorm5(u, 0.0, 1.0, 1, 0);
+    return 0.5 * std::erfc(-u * 0.70710678118654752440);
   }
   if (u >= 1) return 1.0;
   if (u <= -1) return 0.0;
@@ -152,8 +153,12 @@ static double kernel_mass(double b, double a, int p, int q, double cut) {
 // the mass that the kernels at the other points put on the cell
 // [x_i - c/2, x_i + c/2], over the j with |x_j - x_i| <= reach_k + c/2
 // (reach_k = cut h_k for the Gaussian, h_k otherwise; outside it the term
-// is exactly 0). The terms are added in increasing j, in plain double sums;
-// one sweep serves all bandwidths, its window that of the largest.
+// is exactly 0). The kernels are symmetric, so the mass of pair (i, j) is
+// the same seen from either end and is computed once, when the sweep is
+// at the smaller index, and added to both sums; each sum still receives
+// its terms in increasing j (those of j < i from the earlier steps of the
+// sweep), in plain double sums. One sweep serves all bandwidths, its
+// window that of the largest.
 extern "C" SEXP tl_cv_cells(SEXP x, SEXP w, SEXP h, SEXP cell, SEXP codes, SEXP cut_) {
   if (TYPEOF(x) != REALSXP) Rf_error("'x' must be a double vector");
   const R_xlen_t n = XLENGTH(x);
@@ -177,31 +182,37 @@ extern "C" SEXP tl_cv_cells(SEXP x, SEXP w, SEXP h, SEXP cell, SEXP codes, SEXP 
     const double r = win * ph[k] + c / 2;
     if (r > rmax) rmax = r;
   }
+  for (R_xlen_t i = 1; i < n; i++)
+    if (!(px[i] >= px[i - 1])) Rf_error("'x' must be sorted");
   if ((double) n * (double) K > 4503599627370496.0) Rf_error("too many sums");
-  SEXP res = PROTECT(Rf_allocVector(REALSXP, n * K));
-  double *out = REAL(res);
-  double *acc = (double *) R_alloc((size_t) (K > 0 ? K : 1), sizeof(double));
-  R_xlen_t lo = 0, hi = 0;
+  // The sums by observation, K consecutive bandwidths each.
+  double *acc = (double *) R_alloc((size_t) (n * K > 0 ? n * K : 1), sizeof(double));
+  for (R_xlen_t e = 0; e < n * K; e++) acc[e] = 0.0;
+  R_xlen_t hi = 0;
   for (R_xlen_t i = 0; i < n; i++) {
     if ((i & 255) == 255) R_CheckUserInterrupt();
     const double xi = px[i];
-    while (lo < i && xi - px[lo] > rmax) lo++;
+    const double wi = pw ? pw[i] : 1.0;
     if (hi < i) hi = i;
     while (hi + 1 < n && px[hi + 1] - xi <= rmax) hi++;
-    for (R_xlen_t k = 0; k < K; k++) acc[k] = 0.0;
-    for (R_xlen_t j = lo; j <= hi; j++) {
-      if (j == i) continue;
+    double *ai = acc + i * K;
+    for (R_xlen_t j = i + 1; j <= hi; j++) {
       const double wj = pw ? pw[j] : 1.0;
-      if (wj == 0) continue;
-      const double diff = xi - px[j];
+      if (wj == 0 && wi == 0) continue;
+      const double diff = px[j] - xi;   // >= 0
+      double *aj = acc + j * K;
       for (R_xlen_t k = 0; k < K; k++) {
-        if (!(std::fabs(diff) <= win * ph[k] + c / 2)) continue;
+        if (!(diff <= win * ph[k] + c / 2)) continue;
         const double m = kernel_mass((diff - c / 2) / ph[k], (diff + c / 2) / ph[k], p, q, cut);
-        acc[k] = acc[k] + wj * m;
+        ai[k] = ai[k] + wj * m;
+        aj[k] = aj[k] + wi * m;
       }
     }
-    for (R_xlen_t k = 0; k < K; k++) out[i + n * k] = acc[k];
   }
+  SEXP res = PROTECT(Rf_allocVector(REALSXP, n * K));
+  double *out = REAL(res);
+  for (R_xlen_t i = 0; i < n; i++)
+    for (R_xlen_t k = 0; k < K; k++) out[i + n * k] = acc[i * K + k];
   UNPROTECT(1);
   return res;
 }
