@@ -45,26 +45,15 @@
   sqrt(exp(lbeta((d + 2) / p, q + 1) - lbeta(d / p, q + 1)) / d)
 }
 
-# The roughness R(K) = int K^2 of one coordinate's factor at h = 1: for
-# c (1 - |u|^p)^q on [-1, 1], c = p / (2 B(1/p, q + 1)),
-# R = 2 c^2 B(1/p, 2 q + 1) / p; for the Gaussian 1 / (2 sqrt(pi)).
-.kernel_roughness <- function(codes) {
-  p <- codes[1L]
-  q <- codes[2L]
-  if (p == 0) return(1 / (2 * sqrt(pi)))
-  cst <- p / (2 * beta(1 / p, q + 1))
-  2 * cst^2 * beta(1 / p, 2 * q + 1) / p
-}
-
 # The ratio h_K / h_Gauss of the bandwidths of the product kernel of codes
 # and of the Gaussian that have the same asymptotic mean integrated squared
 # error in d dimensions (the ratio of canonical bandwidths; in one
 # dimension (R(K) / mu2(K)^2)^(1/5) over the Gaussian's):
 #   (R(K) / R(phi))^(d / (d + 4)) (mu2(phi) / mu2(K))^(2 / (d + 4)).
 # Epanechnikov, one dimension: 2.2138, a standard deviation 0.990 times the
-# Gaussian's.
+# Gaussian's. R(K) from .kernel_roughness() (R/bands.R), R(phi) = 1 / (2 sqrt(pi)).
 .canonical_ratio <- function(codes, d = 1L) {
-  rr <- .kernel_roughness(codes) / .kernel_roughness(c(0, 0, 1))
+  rr <- .kernel_roughness(codes) * 2 * sqrt(pi)
   (rr^d / .kernel_sd(codes, 1L)^4)^(1 / (d + 4))
 }
 
