@@ -15,8 +15,9 @@
 #
 # Density: likelihood cross-validation, maximising the weighted mean
 # leave-one-out log-likelihood LCV(h) = sum_i w_i log f_{-i}(x_i) / sum_i w_i
-# (-Inf when some f_{-i}(x_i) is 0); the named compact kernels take the
-# Gaussian's maximiser times the ratio of canonical bandwidths, and on
+# (-Inf when some f_{-i}(x_i) is 0); in one dimension, up to 3000
+# observations, the named compact kernels take the Gaussian's maximiser
+# times the ratio of canonical bandwidths, and on
 # rounded data in one dimension f_{-i}(x_i) is its mean over the rounding
 # cell of x_i (see .cv_density_bandwidth()). Where some observation
 # lies beyond Tukey's far-out fences of its coordinate (the quartiles less
@@ -539,14 +540,22 @@
 # Cross-validated bandwidth for the density.
 #
 # Likelihood with a compact kernel: its criterion is -Inf wherever some
-# observation has no other one within the support, so far observations
-# would set the bandwidth. The likelihood is maximised for the Gaussian
-# instead, and its bandwidth carried to the kernel asked for by the ratio
-# of the canonical bandwidths (the equivalent kernels: the one that has the
-# same asymptotic mean integrated squared error at the same sample size),
-# .canonical_ratio(). So for the named kernels, as products in d >= 2
-# dimensions; spherical kernels in d >= 2 and codes that are not a kernel
-# are searched with their own criterion.
+# scored observation has no other one within the support, so it is
+# defined only above the largest gap from an observation to its nearest
+# neighbour, and its maximum lies close above that floor, set by the
+# farthest observation's gap rather than by the data's shape (within 5 %
+# of it in a quarter of normal samples of 500 to 1e5). In one dimension,
+# up to .cv_density_full_n(Gaussian) = 3000 observations, the likelihood of
+# the named compact kernels is maximised for the Gaussian instead
+# (defined at every bandwidth) and its bandwidth carried to the kernel
+# asked for by the ratio of the canonical bandwidths (the equivalent
+# kernels: the one of the same asymptotic mean integrated squared error at
+# the same sample size), .canonical_ratio(). Above that size the Gaussian
+# would be searched on a subsample of 3000 where the kernel's own
+# criterion sees up to 10000, and the smaller subsample costs more than
+# the floor (bench/density_study.R, n = 1e5: median ISE ratio 1.27
+# against 1.10 on the bimodal density, 1.11 against 1.05 on the normal),
+# so the kernel's own criterion is kept; in d >= 2 dimensions too.
 #
 # Rounded or tied data (some value repeated): the copies of a value make
 # the leave-one-out density at it grow without bound as h falls. In one
@@ -565,51 +574,58 @@
 # 10000 for the compact kernels; 3000 for the Gaussian, whose window of 5
 # standard deviations holds about 2.2 times the Epanechnikov's pairs at the
 # same standard deviation, each a few times dearer (at 10000 a search took
-# 20 s against 1.2 s; the selected bandwidth's relative spread grows only
-# as the tenth root of the size, by 13 %).
+# 7 s against 0.74 s at 3000; the selected bandwidth's relative spread
+# grows only as the tenth root of the size, by 13 %).
 .cv_density_full_n <- function(codes) if (codes[1L] == 0) 3000L else 10000L
 
-# Whether the likelihood for the codes is maximised with the Gaussian and
-# carried over (named compact kernels, products in d >= 2).
-.cv_via_gaussian <- function(codes, d) {
-  codes[1L] > 0 && !is.null(.codes_name(codes)) && (d == 1L || codes[3L] == 1)
+# Whether the likelihood of codes on D is maximised with the Gaussian and
+# carried over (above).
+.cv_via_gaussian <- function(D, codes) {
+  D$d == 1L && codes[1L] > 0 && !is.null(.codes_name(codes)) &&
+    D$n <= .cv_density_full_n(c(0, 0, 1))
 }
 
 .cv_density_bandwidth <- function(s, codes, method, ctl, call) {
   D <- .lp_data(s, NULL)
   sc <- .cv_scale(D, call)
+  if (method != "likelihood" || !.cv_via_gaussian(D, codes))
+    return(.cv_density_search(D, sc, codes, method, ctl, call))
+  g <- .cv_density_search(D, sc, c(0, 0, codes[3L]), method, ctl, call)
+  r <- .canonical_ratio(codes, 1L)
+  g$gaussian <- list(bandwidth = g$bandwidth, ratio = r)
+  g$bandwidth <- g$bandwidth * r
+  g
+}
+
+# The search for the density's criterion with the kernel of codes, on D
+# (of .lp_data(), with its ranges sc): the rounding bound and cells, the
+# subsample and the fences as described above.
+.cv_density_search <- function(D, sc, codes, method, ctl, call) {
   n <- D$n
-  via <- method == "likelihood" && .cv_via_gaussian(codes, D$d)
-  kc <- if (via) c(0, 0, codes[3L]) else codes
   unit <- .rounding_unit(D$X)
-  lower <- unit / .kernel_sd(kc, D$d)
+  lower <- unit / .kernel_sd(codes, D$d)
   cell <- if (method == "likelihood" && D$d == 1L && unit > 0 &&
-              (kc[1L] == 0 || !is.null(.codes_name(kc)))) unit
+              (codes[1L] == 0 || !is.null(.codes_name(codes)))) unit
   sub <- NULL
-  if (n > .cv_density_full_n(kc)) {
-    D <- .lp_rows(D, .fixed_subsample(n, .cv_density_full_n(kc)))
+  if (n > .cv_density_full_n(codes)) {
+    D <- .lp_rows(D, .fixed_subsample(n, .cv_density_full_n(codes)))
     sub <- D$n
   }
-  region <- if (method == "likelihood") .cv_fences(D, kc)
-  crit_set <- if (!is.null(cell)) function(hs) .cv_density_cells(D, hs, kc, cell, region)
-              else if (.cv_use_set(D)) function(hs) .cv_density_set(D, hs, kc, method, region)
+  region <- if (method == "likelihood") .cv_fences(D, codes)
+  crit_set <- if (!is.null(cell)) function(hs) .cv_density_cells(D, hs, codes, cell, region)
+              else if (.cv_use_set(D)) function(hs) .cv_density_set(D, hs, codes, method, region)
   crit <- if (!is.null(cell)) crit_set
-          else function(h) .cv_density(D, h, kc, method, ctl, call, region)
+          else function(h) .cv_density(D, h, codes, method, ctl, call, region)
   out <- .cv_search(crit, sc, call, maximise = method == "likelihood", lower = lower,
                     ctl = ctl, crit_set = crit_set)
   out$method <- method
   if (!is.null(region)) out$trimmed <- region
-  out$rounding <- if (any(lower > 0)) lower * .kernel_sd(kc, D$d)
+  out$rounding <- if (any(lower > 0)) lower * .kernel_sd(codes, D$d)
   out$cell <- cell
   if (!is.null(sub)) {
     out$subsample_bandwidth <- out$bandwidth
     out$bandwidth <- out$bandwidth * (sub / n)^(1 / (D$d + 4))
     out$subsample <- sub
-  }
-  if (via) {
-    r <- .canonical_ratio(codes, D$d)
-    out$gaussian <- list(bandwidth = out$bandwidth, ratio = r)
-    out$bandwidth <- out$bandwidth * r
   }
   out
 }

@@ -253,16 +253,20 @@ as the weighted mean \verb{sum_i w_i log f_\{-i\}(x_i) / W}: the
 curve and the criterion kept in \code{cv} are these values, the chosen one
 the largest; a bandwidth at which some \verb{f_\{-i\}(x_i)} is 0 (an
 observation alone in its window) scores \code{-Inf}. For a compact kernel
-that would let the farthest observation set the bandwidth (its window
-must reach a neighbour), so the named compact kernels (as products in
-\code{d >= 2} dimensions) are searched with the Gaussian, and its bandwidth
-carried over by the ratio of the canonical bandwidths, the kernel of
-the same asymptotic mean integrated squared error
-(\code{(R(K) / R(phi))^(d/(d+4)) / mu2(K)^(2/(d+4))}, \code{R} the integral of
-the square, \code{mu2} the variance; Epanechnikov in one dimension: 2.214, a
-standard deviation 0.990 times the Gaussian's); \code{cv$gaussian} keeps the
-Gaussian's bandwidth and the ratio, the curve is the Gaussian's, and
-\code{print()} says so. Spherical kernels in \code{d >= 2} keep their own
+that confines the maximum to bandwidths whose windows reach every
+observation's nearest neighbour, and it lies close above that floor,
+set by the widest gap rather than by the data's shape. So in one
+dimension, up to 3000 observations, the named compact kernels are
+searched with the Gaussian, and its bandwidth carried over by the
+ratio of the canonical bandwidths, the kernel of the same asymptotic
+mean integrated squared error
+(\code{(R(K) / R(phi))^(1/5) / mu2(K)^(2/5)}, \code{R} the integral of the
+square, \code{mu2} the variance; Epanechnikov: 2.214, a standard deviation
+0.990 times the Gaussian's); \code{cv$gaussian} keeps the Gaussian's
+bandwidth and the ratio, the curve is the Gaussian's, and \code{print()}
+says so. Above 3000 observations (where the Gaussian's search would run
+on a smaller subsample than the kernel's own) and in \code{d >= 2}
+dimensions every kernel keeps its own
 criterion. Where some observation
 lies beyond Tukey's far-out fences (the quartiles of its coordinate
 less or plus 3 interquartile ranges), the tail beyond each such fence is
@@ -312,10 +316,9 @@ values are searched as they are.
 Above \code{m} observations the criteria are evaluated on a fixed random
 subsample of \code{m} (drawn without changing the random number stream) and
 the bandwidth rescaled by \code{(m / n)^(1/(d + 4))}, so that a search costs
-about a second whatever \code{n} is: \code{m = 3000} for the Gaussian, and so for
-the likelihood of every named kernel searched with it; \code{m = 10000} for
-the compact kernels' own criteria (a Gaussian window of 5 standard
-deviations holds about twice the pairs, each dearer). The record is kept in \code{cv}
+about a second whatever \code{n} is: \code{m = 10000} for the compact kernels,
+\code{m = 3000} for the Gaussian (its window of 5 standard deviations holds
+about twice the pairs, each dearer). The record is kept in \code{cv}
 (\code{subsample}: \code{m}); \code{plot(f, which = "cv")} shows the curve.
 
 \code{bandwidth = "dpi"} (one dimension) is the two-stage direct plug-in

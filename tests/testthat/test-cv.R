@@ -419,20 +419,21 @@ test_that("compact kernels take the Gaussian's likelihood bandwidth times the ca
     expect_close(Tavirel:::.canonical_ratio(codes_of(kn), d), ref_canonical_ratio(kn, d), 1e-10,
                  sprintf("%s, d = %d", kn, d))
   set.seed(42)
-  X <- cbind(rnorm(90), rexp(90))
-  g <- kernel_density(X, bandwidth = "cv", kernel = "gaussian", grid = X[1:2, ])
-  f <- kernel_density(X, bandwidth = "cv", kernel = "biweight", grid = X[1:2, ])
+  x <- rexp(90)
+  g <- kernel_density(x, bandwidth = "cv", kernel = "gaussian")
+  f <- kernel_density(x, bandwidth = "cv", kernel = "biweight")
   expect_identical(f$cv$gaussian$bandwidth, g$bandwidth)
-  expect_identical(f$bandwidth, g$bandwidth * Tavirel:::.canonical_ratio(codes_of("biweight"), 2))
+  expect_identical(f$bandwidth, g$bandwidth * Tavirel:::.canonical_ratio(codes_of("biweight")))
   p <- capture.output(print(f))
   expect_true(any(grepl("maximised with the Gaussian kernel", p)), info = paste(p, collapse = "\n"))
-  # Spherical kernels in two dimensions keep their own criterion.
-  s <- kernel_density(X, bandwidth = "cv", kernel = "biweight", type = "spherical",
-                      grid = X[1:2, ])
-  expect_null(s$cv$gaussian)
+  # In two dimensions every kernel keeps its own criterion.
+  X <- cbind(rnorm(90), x)
+  for (type in c("product", "spherical"))
+    expect_null(kernel_density(X, bandwidth = "cv", kernel = "biweight", type = type,
+                               grid = X[1:2, ])$cv$gaussian)
   pdf(NULL)
   on.exit(dev.off())
-  expect_silent(plot(kernel_density(X[, 1], bandwidth = "cv"), which = "cv"))
+  expect_silent(plot(f, which = "cv"))
 })
 
 test_that("likelihood cross-validation survives hostile rounded data in a child process", {

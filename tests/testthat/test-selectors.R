@@ -122,23 +122,33 @@ test_that("density cross-validation on rounded data stops at the rounding unit",
   expect_null(kernel_density(rnorm(50), bandwidth = "cv")$cv$rounding)
 })
 
-test_that("density cross-validation subsamples above 3000 observations, the caller's stream untouched", {
+test_that("density cross-validation runs on rescaled subsamples, the caller's stream untouched", {
+  # The Gaussian above 3000 observations; the compact kernels, searched
+  # with the Gaussian up to 3000 and with their own criterion above, from
+  # 10000.
   set.seed(7)
-  x <- rnorm(3100)
-  for (kn in c("gaussian", "epanechnikov", "triweight")) {
+  x <- rnorm(10400)
+  cases <- list(list(n = 3100, kernel = "gaussian", sub = 3000L, via = FALSE),
+                list(n = 3000, kernel = "triweight", sub = NULL, via = TRUE),
+                list(n = 3001, kernel = "triweight", sub = NULL, via = FALSE),
+                list(n = 10400, kernel = "epanechnikov", sub = 10000L, via = FALSE))
+  for (cs in cases) {
+    info <- sprintf("%s, n = %d", cs$kernel, cs$n)
     set.seed(1)
-    r <- kernel_density(x, grid = 0, bandwidth = "cv", kernel = kn)
+    r <- kernel_density(x[seq_len(cs$n)], grid = 0, bandwidth = "cv", kernel = cs$kernel)
     a <- runif(1)
-    expect_identical(r$cv$subsample, 3000L)
-    ratio <- if (kn == "gaussian") 1 else ref_canonical_ratio(kn)
-    expect_equal(r$bandwidth, r$cv$subsample_bandwidth * (3000 / 3100)^(1 / 5) * ratio,
-                 tolerance = 1e-10, info = kn)
+    expect_identical(r$cv$subsample, cs$sub, info = info)
+    expect_identical(!is.null(r$cv$gaussian), cs$via, info = info)
+    if (!is.null(cs$sub))
+      expect_equal(r$bandwidth, r$cv$subsample_bandwidth * (cs$sub / cs$n)^(1 / 5),
+                   tolerance = 1e-14, info = info)
+    if (cs$via)
+      expect_equal(r$bandwidth, r$cv$gaussian$bandwidth * ref_canonical_ratio(cs$kernel),
+                   tolerance = 1e-10, info = info)
     # The caller's random number stream is untouched.
     set.seed(1)
-    expect_identical(runif(1), a, info = kn)
+    expect_identical(runif(1), a, info = info)
   }
-  expect_null(kernel_density(x[1:2999], grid = 0, bandwidth = "cv",
-                             kernel = "gaussian")$cv$subsample)
 })
 
 test_that("the compiled grid sums equal the dense sums over all pairs", {
