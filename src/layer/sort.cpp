@@ -96,6 +96,16 @@ static void sort_bucket(std::uint64_t *k, std::uint32_t *i, std::uint64_t *k2,
   }
 }
 
+// sort_key() of a finite value without branches: v + 0.0 is v, but +0 for
+// -0 (rounding to nearest).
+static inline std::uint64_t finite_key(double v) {
+  double u = v + 0.0;
+  std::uint64_t b;
+  std::memcpy(&b, &u, sizeof b);
+  std::uint64_t neg = (std::uint64_t) ((std::int64_t) b >> 63);
+  return b ^ (neg | 0x8000000000000000ULL);
+}
+
 // The distribution sort by value: up to this many observations (above,
 // the scattered writes of the scatter leave the cache; the radix sort's
 // passes stay in it).
@@ -105,7 +115,7 @@ static const std::size_t kValueInsertion = 32;
 
 // The order of finite x[0..n-1] (no NaN, no infinity) whose keys lie in
 // [kmin, kmax], kmin < kmax: each x goes to bucket floor((x - lo) * scale)
-// of B (a power of two, n / 2 <= B < n), lo = min x, scale = B / (max x -
+// of B (a power of two, n <= B < 2 n), lo = min x, scale = B / (max x -
 // lo). Rounding to nearest never reverses an order, so x <= x' gives
 // x - lo <= x' - lo, then (x - lo) * scale <= (x' - lo) * scale, and the
 // bucket index does not decrease in x: the buckets hold consecutive
@@ -118,7 +128,7 @@ static const std::size_t kValueInsertion = 32;
 // for a bucket of more than kValueInsertion keys (clusters, heavy tails,
 // ties) by the digit passes of sort_bucket(). Returns false, having
 // written nothing, where the range or the scale overflows (the radix sort
-// then runs). Scratch: the counts in key2 (4 B bytes <= 8 n), the bucket
+// then runs). Scratch: the counts in key2 (4 B bytes < 8 n), the bucket
 // indices in idx2.
 static bool value_order(const double *x, R_xlen_t n, std::uint64_t kmin,
                         std::uint64_t kmax, std::uint64_t *key, std::uint32_t *idx,
@@ -128,7 +138,7 @@ static bool value_order(const double *x, R_xlen_t n, std::uint64_t kmin,
   const double lo = key_value(kmin), hi = key_value(kmax);
   const double range = hi - lo;
   std::size_t B = 1;
-  while (2 * B < (std::size_t) n) B *= 2;
+  while (B < (std::size_t) n) B *= 2;
   const double Bd = (double) B;
   const double scale = Bd / range;
   if (!(range > 0) || !std::isfinite(range) || !std::isfinite(scale)) return false;
@@ -150,7 +160,7 @@ static bool value_order(const double *x, R_xlen_t n, std::uint64_t kmin,
   }
   for (R_xlen_t j = 0; j < n; j++) {
     std::uint32_t p = count[idx2[j]]++;
-    key[p] = sort_key(x[j]);
+    key[p] = finite_key(x[j]);
     idx[p] = (std::uint32_t) j;
   }
   // count[b] is now the end of bucket b.
@@ -210,16 +220,23 @@ static bool value_order(const double *x, R_xlen_t n, std::uint64_t kmin,
 void radix_order(const double *x, R_xlen_t n, std::uint64_t *key,
                  std::uint32_t *idx, std::uint64_t *key2, std::uint32_t *idx2,
                  bool *special) {
-  bool sp = false;
-  std::uint64_t kmin = ~static_cast<std::uint64_t>(0), kmax = 0;
+  // The smallest and largest value, and whether there is a NaN or a -0, in
+  // one pass without branches (NaN fails both comparisons).
+  double vlo = INFINITY, vhi = -INFINITY;
+  bool nan = false, negzero = false;
   for (R_xlen_t j = 0; j < n; j++) {
     double v = x[j];
-    sp = sp || v != v || (v == 0 && std::signbit(v));
-    std::uint64_t k = sort_key(v);
-    kmin = k < kmin ? k : kmin;
-    kmax = k > kmax ? k : kmax;
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    nan |= v != v;
+    negzero |= b == 0x8000000000000000ULL;
+    vlo = v < vlo ? v : vlo;
+    vhi = v > vhi ? v : vhi;
   }
-  *special = sp;
+  *special = nan || negzero;
+  const bool any = vlo <= vhi;  // a value that is not NaN
+  std::uint64_t kmin = any ? sort_key(vlo) : ~static_cast<std::uint64_t>(0);
+  std::uint64_t kmax = nan ? ~static_cast<std::uint64_t>(0) : sort_key(vhi);
   std::uint64_t diff = kmin ^ kmax;
   if (n == 0 || diff == 0) {
     for (R_xlen_t j = 0; j < n; j++) {
