@@ -109,9 +109,12 @@ static inline std::uint64_t finite_key(double v) {
 // The distribution sort by value: up to this many observations (above,
 // the scattered writes of the scatter leave the cache; the radix sort's
 // passes stay in it).
-static const R_xlen_t kValueMax = (R_xlen_t) 1 << 21;
-// Buckets of at most this many keys are sorted by insertion.
+static const R_xlen_t kValueMax = (R_xlen_t) 1 << 19;
+// Buckets of at most this many keys are sorted by insertion; when more
+// than 1 / kCrowdShare of the keys lie in larger buckets (clusters, heavy
+// tails, many ties), the radix sort takes them all.
 static const std::size_t kValueInsertion = 32;
+static const R_xlen_t kCrowdShare = 16;
 
 // The order of finite x[0..n-1] (no NaN, no infinity) whose keys lie in
 // [kmin, kmax], kmin < kmax: each x goes to bucket floor((x - lo) * scale)
@@ -125,10 +128,10 @@ static const std::size_t kValueInsertion = 32;
 // is sorted stably in place: by insertion (a strict comparison, so ties
 // keep their order; the values of earlier buckets are smaller, so one
 // insertion pass over the whole array stops at every bucket's start), or
-// for a bucket of more than kValueInsertion keys (clusters, heavy tails,
-// ties) by the digit passes of sort_bucket(). Returns false, having
-// written nothing, where the range or the scale overflows (the radix sort
-// then runs). Scratch: the counts in key2 (4 B bytes < 8 n), the bucket
+// for the few buckets of more than kValueInsertion keys by the digit
+// passes of sort_bucket(). Returns false, having written nothing in key
+// and idx, where the range or the scale overflows or too many keys share
+// large buckets (the radix sort then runs). Scratch: the counts in key2 (4 B bytes < 8 n), the bucket
 // indices in idx2.
 static bool value_order(const double *x, R_xlen_t n, std::uint64_t kmin,
                         std::uint64_t kmax, std::uint64_t *key, std::uint32_t *idx,
@@ -142,6 +145,21 @@ static bool value_order(const double *x, R_xlen_t n, std::uint64_t kmin,
   const double Bd = (double) B;
   const double scale = Bd / range;
   if (!(range > 0) || !std::isfinite(range) || !std::isfinite(scale)) return false;
+  // A first look at 1024 evenly spaced observations in 64 parts of the
+  // range: more than half of them in one part (a heavy tail, a cluster)
+  // would crowd the buckets there.
+  {
+    std::uint32_t part[64] = {0};
+    const double ps = 64.0 / range;
+    std::uint32_t most = 0;
+    for (R_xlen_t a = 0; a < 1024; a++) {
+      double t = (x[a * n / 1024] - lo) * ps;
+      std::uint32_t b = t < 64.0 ? (std::uint32_t) t : 63;
+      std::uint32_t c = ++part[b];
+      most = c > most ? c : most;
+    }
+    if (most > 512) return false;
+  }
   for (std::size_t b = 0; b < B; b++) count[b] = 0;
   const std::uint32_t last = (std::uint32_t) (B - 1);
   for (R_xlen_t j = 0; j < n; j++) {
@@ -150,14 +168,16 @@ static bool value_order(const double *x, R_xlen_t n, std::uint64_t kmin,
     idx2[j] = b;
     count[b]++;
   }
-  // Bucket starts; the largest bucket.
-  std::uint32_t acc = 0, big = 0;
+  // Bucket starts; the largest bucket, and the keys in large buckets.
+  std::uint32_t acc = 0, big = 0, crowd = 0;
   for (std::size_t b = 0; b < B; b++) {
     std::uint32_t c = count[b];
     big = c > big ? c : big;
+    crowd += c > kValueInsertion ? c : 0;
     count[b] = acc;
     acc += c;
   }
+  if (crowd > (std::uint32_t) (n / kCrowdShare)) return false;
   for (R_xlen_t j = 0; j < n; j++) {
     std::uint32_t p = count[idx2[j]]++;
     key[p] = finite_key(x[j]);
