@@ -72,6 +72,14 @@
 #'   rules of one coordinate), which minimises the asymptotic mean
 #'   integrated squared error for normal data; for a compact kernel divided
 #'   by `sd1^2` (the same kernel covariance).
+#' * `"dpi"`: the plug-in matrix (the Gaussian only, two and three
+#'   dimensions), minimising the asymptotic mean integrated squared error
+#'   `AMISE(H) = n^-1 |H|^(-1/2) R(K) + (1/4) m2(K)^2 (vec H)' Psi4 (vec H)`
+#'   (`R(K) = (4 pi)^(-d/2)`, `m2(K) = 1`) with `Psi4` the `d^2` by `d^2`
+#'   matrix of the functionals `psi_r = int D^r f(x) f(x) dx` of order 4,
+#'   `Psi4[(i, j), (k, l)] = psi_(e_i + e_j + e_k + e_l)` (`e_i` the unit
+#'   multi-index of coordinate `i`),
+#'   estimated from the data; see "The plug-in matrix" below.
 #' * `"cv"`: likelihood cross-validation over full matrices, maximising
 #'   `sum_i w_i log f_{-i}(x_i) / W` (every allowed kernel; a matrix that
 #'   leaves an observation alone in its window scores `-Inf`, so that a
@@ -96,13 +104,43 @@
 #' `subsample_bandwidth`, the square roots of the diagonal before the
 #' rescaling, and `curve`, every evaluation by `sqrt(H_11)`).
 #'
-#' A two-stage plug-in matrix (the fourth-derivative functionals of the
-#' density estimated with pilot matrices) is not provided yet: its pilot
-#' stage needs pair sums of the Gaussian's mixed fourth and sixth
-#' derivatives, Gaussian sums with polynomial factors in the transformed
-#' differences, which would be formed as the local polynomial moments are;
-#' that work is left for later. The normal reference and the two
-#' cross-validations are what is offered.
+#' @section The plug-in matrix:
+#' The data are sphered, `z = L^-1 x` with `S = L L'` the sample
+#' covariance matrix (weighted with `weights`; rows of weight 0 are
+#' dropped), and everything is done in `z`, the matrix taken back as
+#' `H = L H_z L'`; the criterion is equivariant, so the result does not
+#' depend on the square root. The functionals are estimated in two stages:
+#' those of order 8 by the normal reference (`psi_r = D^r phi_2I(0)`),
+#' those of order 6 and then 4 by the kernel sums
+#' `psi_r(g) = W^-2 sum_i sum_j w_i w_j D^r phi_{g^2 I}(z_i - z_j)`
+#' (the diagonal terms `i = j` included, which keeps the estimated
+#' quadratic form non-negative), formed in compiled code from the
+#' probabilists' Hermite polynomials of the differences. Each pilot `g` of
+#' order `j` is the SAMSE one: a single `g` for all functionals of the
+#' order, minimising the sum of the squared asymptotic biases
+#' `n^-1 g^(-d-j) D^r phi(0) + (1/2) g^2 sum_i psi_{r + 2 e_i}` over the
+#' `d^j` index tuples of the derivative (a rotation-invariant norm), in
+#' closed form: with `A`, `B`, `C` the sums of `a_r^2`, `a_r b_r`, `b_r^2`
+#' (`a_r = D^r phi(0)`, `b_r` the sum of the `psi_{r + 2 e_i}`) and
+#' `y = n g^(d + j + 2)`, `C y^2 + (2 - d - j) B y - 2 (d + j) A = 0`.
+#' `AMISE` is then minimised over `H_z = M M'`, `M` lower triangular with
+#' diagonal `exp(a_k)` (every positive definite matrix), by
+#' [stats::optim()]'s BFGS with the exact gradient, from the
+#' normal-reference matrix. The pair sums cost `n^2 / 2` terms per order
+#' (every pair, no window): above 10000 observations they are formed on a
+#' fixed random subsample of that size (the pilots chosen for it), while
+#' `AMISE` keeps the full `n`. With `Psi4` fixed the minimiser is
+#' `n^(-2 / (d + 4))` times a matrix of `Psi4` alone, so this is the
+#' subsample's matrix rescaled by `(m / n)^(2 / (d + 4))`; a selection at
+#' `n = 1e5` takes about 2 s in two dimensions and 7 s in three (see
+#' `docs/performance.md`). The record in `cv`: `method = "plug-in"`, `H`,
+#' `psi4` (`Psi4` in the data's units), `pilot` (the pilot matrices
+#' `g^2 S` of orders 6 and 4), `functionals` (in the sphered
+#' coordinates), `amise` and `subsample`. With one stage (the normal
+#' reference of order 6, not offered as an option) the matrix is that of
+#' `ks::Hpi(x, nstage = 1, pilot = "samse", binned = FALSE)` to the
+#' optimisers' stopping; the two-stage matrices differ from that
+#' package's two-stage ones by 5 to 20 %.
 #'
 #' @section The result:
 #' As for a numeric bandwidth, with `H` (and `bandwidth`) the matrix used,
