@@ -66,16 +66,20 @@
 #'
 #' @section Selectors:
 #' With `bandwidth.matrix = TRUE`, `bandwidth` names a selector:
-#' * `"normal"` (the default): the normal-reference matrix
+#' * `"normal"` (the default in four and more dimensions): the
+#'   normal-reference matrix
 #'   `(4 / (d + 2))^(2 / (d + 4)) n^(-2 / (d + 4)) S`, `S` the sample
 #'   covariance matrix of the observations (without their weights, as the
 #'   rules of one coordinate), which minimises the asymptotic mean
 #'   integrated squared error for normal data; for a compact kernel divided
 #'   by `sd1^2` (the same kernel covariance).
-#' * `"dpi"`: the plug-in matrix (the Gaussian only, two and three
-#'   dimensions), minimising the asymptotic mean integrated squared error
+#' * `"dpi"` (the default in two and three dimensions, the only ones where
+#'   it is offered): the plug-in matrix, minimising the asymptotic mean
+#'   integrated squared error
 #'   `AMISE(H) = n^-1 |H|^(-1/2) R(K) + (1/4) m2(K)^2 (vec H)' Psi4 (vec H)`
-#'   (`R(K) = (4 pi)^(-d/2)`, `m2(K) = 1`) with `Psi4` the `d^2` by `d^2`
+#'   (`R(K) = int K^2`, `(4 pi)^(-d/2)` for the Gaussian, and `m2(K)` the
+#'   variance of one coordinate of `K`, 1 for the Gaussian) with `Psi4` the
+#'   `d^2` by `d^2`
 #'   matrix of the functionals `psi_r = int D^r f(x) f(x) dx` of order 4,
 #'   `Psi4[(i, j), (k, l)] = psi_(e_i + e_j + e_k + e_l)` (`e_i` the unit
 #'   multi-index of coordinate `i`),
@@ -136,7 +140,13 @@
 #' `docs/performance.md`). The record in `cv`: `method = "plug-in"`, `H`,
 #' `psi4` (`Psi4` in the data's units), `pilot` (the pilot matrices
 #' `g^2 S` of orders 6 and 4), `functionals` (in the sphered
-#' coordinates), `amise` and `subsample`. With one stage (the normal
+#' coordinates), `amise` (of the kernel used) and `subsample`. Everything
+#' above is for the Gaussian; for a spherical compact kernel `K` (`R(K)`
+#' and `m2(K) = sd1^2` in `AMISE`, the same `Psi4`) the minimiser is the
+#' Gaussian's matrix times
+#' `(R(K) / ((4 pi)^(-d/2) m2(K)^2))^(2 / (d + 4))`, about 5.77 for the
+#' Epanechnikov kernel in two dimensions (a kernel covariance 0.96 times
+#' the Gaussian's). With one stage (the normal
 #' reference of order 6, not offered as an option) the matrix is that of
 #' `ks::Hpi(x, nstage = 1, pilot = "samse", binned = FALSE)` to the
 #' optimisers' stopping; the two-stage matrices differ from that
@@ -189,7 +199,7 @@ NULL
   if (is_mat) {
     H <- .hm_check_matrix(bandwidth, d, call)
   } else if (no_bandwidth) {
-    rule <- "normal"
+    rule <- if (d <= 3L) "dpi" else "normal"
   } else {
     ok <- is.character(bandwidth) && !is.object(bandwidth) && length(bandwidth) == 1L &&
       !is.na(bandwidth) && tolower(bandwidth) %in% c("normal", "dpi", "cv", "cv-ls")
@@ -199,8 +209,6 @@ NULL
     rule <- tolower(bandwidth)
     if (rule == "cv-ls" && codes[1L] != 0)
       .fail(call, "`bandwidth` = \"cv-ls\" (least-squares cross-validation) needs the Gaussian kernel; \"cv\" works with every kernel")
-    if (rule == "dpi" && codes[1L] != 0)
-      .fail(call, "`bandwidth` = \"dpi\" (the plug-in matrix) needs the Gaussian kernel; \"cv\" works with every kernel")
     if (rule == "dpi" && d > 3L)
       .fail(call, "`bandwidth` = \"dpi\" (the plug-in matrix) is for two and three dimensions, not %d; use \"cv\" or \"normal\"", d)
   }
@@ -382,7 +390,8 @@ NULL
   list(H = (H + t(H)) / 2, cv = cv)
 }
 
-# The plug-in bandwidth matrix (Gaussian kernel). For a density f in d
+# The plug-in bandwidth matrix (for the Gaussian; a spherical compact
+# kernel takes it rescaled, see .hm_dpi()). For a density f in d
 # dimensions and the Gaussian K (R(K) = int K^2 = (4 pi)^(-d/2), second
 # moment m2(K) = 1) the asymptotic mean integrated squared error of the
 # estimate with matrix H is
@@ -544,8 +553,26 @@ NULL
   list(H = (H + t(H)) / 2, amise = op$value, convergence = op$convergence)
 }
 
-# The plug-in bandwidth matrix of the data s (Gaussian kernel; see above).
-# Returns list(H, cv), cv the record kept in the result.
+# R(K) = int K^2 of the kernel in d dimensions: (4 pi)^(-d/2) for the
+# Gaussian; for the spherical K(u) = c (1 - |u|^p)^q on the unit ball, with
+# int_0^1 (1 - r^p)^q r^(d-1) dr = B(d/p, q + 1) / p and the sphere's area
+# S = 2 pi^(d/2) / Gamma(d/2), c = p / (S B(d/p, q + 1)) and
+# R(K) = p B(d/p, 2q + 1) / (S B(d/p, q + 1)^2).
+.hm_kernel_R <- function(codes, d) {
+  if (codes[1L] == 0) return((4 * pi)^(-d / 2))
+  p <- codes[1L]
+  q <- codes[2L]
+  S <- 2 * pi^(d / 2) / gamma(d / 2)
+  p * exp(lbeta(d / p, 2 * q + 1) - 2 * lbeta(d / p, q + 1)) / S
+}
+
+# The plug-in bandwidth matrix of the data s (see above). For a spherical
+# compact kernel K, AMISE has R(K) and m2(K) = sd1^2 in place of the
+# Gaussian's (4 pi)^(-d/2) and 1; with Psi4 the same, its minimiser is the
+# Gaussian's times t = (R(K) / ((4 pi)^(-d/2) m2(K)^2))^(2 / (d + 4))
+# (substitute H = t H' in AMISE_K: both terms become t^(-d/2) R(K) / R_phi
+# = t^2 m2^2 times the Gaussian's). Returns list(H, cv), cv the record
+# kept in the result.
 .hm_dpi <- function(s, codes, ctl, call, nstage = 2L) {
   X <- s$x
   w <- s$w
@@ -588,7 +615,10 @@ NULL
   Pz <- .hm_psi4_matrix(psi, d)
   H0 <- (4 / (d + 2))^(2 / (d + 4)) * n^(-2 / (d + 4)) * diag(d)
   am <- .hm_amise_min(Pz, n, d, H0, call)
-  H <- L %*% am$H %*% t(L)
+  m2 <- .kernel_sd(codes, d)^2
+  RK <- .hm_kernel_R(codes, d)
+  tk <- (RK / ((4 * pi)^(-d / 2) * m2^2))^(2 / (d + 4))
+  H <- tk * (L %*% am$H %*% t(L))
   # Psi4 and the pilot matrices in the data's units:
   # Psi4_x = |L|^-1 (L^-T x L^-T) Psi4_z (L^-1 x L^-1), G_x = g^2 S.
   Li <- solve(L)
@@ -597,7 +627,8 @@ NULL
   cv <- list(method = "plug-in", bandwidth = sqrt(diag(H)), H = (H + t(H)) / 2,
              psi4 = Px, pilot = lapply(g, function(gj) gj^2 * S),
              functionals = psis, nstage = nstage,
-             amise = am$amise / prod(diag(L)), subsample = sub,
+             amise = RK / (n * sqrt(det(H))) + m2^2 * sum(c(H) * (Px %*% c(H))) / 4,
+             subsample = sub,
              convergence = am$convergence)
   list(H = cv$H, cv = cv)
 }

@@ -53,16 +53,20 @@ density's help, with the squared kernel \code{K_H^2}.
 
 With \code{bandwidth.matrix = TRUE}, \code{bandwidth} names a selector:
 \itemize{
-\item \code{"normal"} (the default): the normal-reference matrix
+\item \code{"normal"} (the default in four and more dimensions): the
+normal-reference matrix
 \verb{(4 / (d + 2))^(2 / (d + 4)) n^(-2 / (d + 4)) S}, \code{S} the sample
 covariance matrix of the observations (without their weights, as the
 rules of one coordinate), which minimises the asymptotic mean
 integrated squared error for normal data; for a compact kernel divided
 by \code{sd1^2} (the same kernel covariance).
-\item \code{"dpi"}: the plug-in matrix (the Gaussian only, two and three
-dimensions), minimising the asymptotic mean integrated squared error
+\item \code{"dpi"} (the default in two and three dimensions, the only ones where
+it is offered): the plug-in matrix, minimising the asymptotic mean
+integrated squared error
 \verb{AMISE(H) = n^-1 |H|^(-1/2) R(K) + (1/4) m2(K)^2 (vec H)' Psi4 (vec H)}
-(\verb{R(K) = (4 pi)^(-d/2)}, \code{m2(K) = 1}) with \code{Psi4} the \code{d^2} by \code{d^2}
+(\verb{R(K) = int K^2}, \verb{(4 pi)^(-d/2)} for the Gaussian, and \code{m2(K)} the
+variance of one coordinate of \code{K}, 1 for the Gaussian) with \code{Psi4} the
+\code{d^2} by \code{d^2}
 matrix of the functionals \verb{psi_r = int D^r f(x) f(x) dx} of order 4,
 \verb{Psi4[(i, j), (k, l)] = psi_(e_i + e_j + e_k + e_l)} (\code{e_i} the unit
 multi-index of coordinate \code{i}),
@@ -126,7 +130,13 @@ subsample's matrix rescaled by \code{(m / n)^(2 / (d + 4))}; a selection at
 \code{docs/performance.md}). The record in \code{cv}: \code{method = "plug-in"}, \code{H},
 \code{psi4} (\code{Psi4} in the data's units), \code{pilot} (the pilot matrices
 \verb{g^2 S} of orders 6 and 4), \code{functionals} (in the sphered
-coordinates), \code{amise} and \code{subsample}. With one stage (the normal
+coordinates), \code{amise} (of the kernel used) and \code{subsample}. Everything
+above is for the Gaussian; for a spherical compact kernel \code{K} (\code{R(K)}
+and \code{m2(K) = sd1^2} in \code{AMISE}, the same \code{Psi4}) the minimiser is the
+Gaussian's matrix times
+\verb{(R(K) / ((4 pi)^(-d/2) m2(K)^2))^(2 / (d + 4))}, about 5.77 for the
+Epanechnikov kernel in two dimensions (a kernel covariance 0.96 times
+the Gaussian's). With one stage (the normal
 reference of order 6, not offered as an option) the matrix is that of
 \code{ks::Hpi(x, nstage = 1, pilot = "samse", binned = FALSE)} to the
 optimisers' stopping; the two-stage matrices differ from that

@@ -5,7 +5,6 @@
 // the terms added in the order l = 1, 2, ..., so the same row gives the
 // same bits wherever it is transformed (observations and grid points alike).
 #include <cmath>
-#include <vector>
 
 #include "layer.h"
 
@@ -86,46 +85,50 @@ extern "C" SEXP tl_hm_psi(SEXP z, SEXP w, SEXP g_, SEXP idx) {
   const int64_t m = top + 1;  // He_0 .. He_top per coordinate
   // The standard normal density's constant (2 pi)^(-d/2).
   const double c0 = std::pow(2.0 * 3.14159265358979323846, -0.5 * (double) d);
-  std::vector<double> he(static_cast<size_t>(d * m)), acc(static_cast<size_t>(nr)),
-      row(static_cast<size_t>(nr)), u(static_cast<size_t>(d));
+  // Work space from R_alloc() (released when the call returns).
+  double *he = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(d * m), sizeof(double)));
+  double *acc = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(nr), sizeof(double)));
+  double *row = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(nr), sizeof(double)));
+  double *u = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(d), sizeof(double)));
+  double *at0 = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(nr), sizeof(double)));
+  for (int64_t a = 0; a < nr; a++) acc[a] = 0.0;
   auto hermite = [&](double t, double *h) {
     h[0] = 1.0;
     if (m > 1) h[1] = t;
     for (int64_t k = 1; k + 1 < m; k++) h[k + 1] = t * h[k] - (double) k * h[k - 1];
   };
   // The term at u = 0: prod_k He_{r_k}(0) phi_d(0).
-  std::vector<double> at0(static_cast<size_t>(nr));
-  for (int64_t k = 0; k < d; k++) hermite(0.0, &he[static_cast<size_t>(k * m)]);
+  for (int64_t k = 0; k < d; k++) hermite(0.0, &he[k * m]);
   for (int64_t a = 0; a < nr; a++) {
     double p = c0;
-    for (int64_t k = 0; k < d; k++) p *= he[static_cast<size_t>(k * m + pr[a + k * nr])];
-    at0[static_cast<size_t>(a)] = p;
+    for (int64_t k = 0; k < d; k++) p *= he[k * m + pr[a + k * nr]];
+    at0[a] = p;
   }
   for (int64_t i = 0; i < n; i++) {
     const double wi = pw ? pw[i] : 1.0;
-    for (int64_t a = 0; a < nr; a++) row[static_cast<size_t>(a)] = 0.0;
+    for (int64_t a = 0; a < nr; a++) row[a] = 0.0;
     for (int64_t j = i + 1; j < n; j++) {
       const double wj = pw ? pw[j] : 1.0;
       double q = 0.0;
       for (int64_t k = 0; k < d; k++) {
         const double t = (pz[i + k * n] - pz[j + k * n]) / g;
-        u[static_cast<size_t>(k)] = t;
+        u[k] = t;
         q += t * t;
       }
       const double e = wj * c0 * std::exp(-0.5 * q);
       if (e == 0.0) continue;  // every term of the pair is 0 (polynomials finite)
-      for (int64_t k = 0; k < d; k++) hermite(u[static_cast<size_t>(k)], &he[static_cast<size_t>(k * m)]);
+      for (int64_t k = 0; k < d; k++) hermite(u[k], &he[k * m]);
       for (int64_t a = 0; a < nr; a++) {
         double p = e;
-        for (int64_t k = 0; k < d; k++) p *= he[static_cast<size_t>(k * m + pr[a + k * nr])];
-        row[static_cast<size_t>(a)] += p;
+        for (int64_t k = 0; k < d; k++) p *= he[k * m + pr[a + k * nr]];
+        row[a] += p;
       }
     }
     for (int64_t a = 0; a < nr; a++)
-      acc[static_cast<size_t>(a)] += wi * wi * at0[static_cast<size_t>(a)] + 2.0 * wi * row[static_cast<size_t>(a)];
+      acc[a] += wi * wi * at0[a] + 2.0 * wi * row[a];
   }
   SEXP res = PROTECT(Rf_allocVector(REALSXP, nr));
-  for (int64_t a = 0; a < nr; a++) REAL(res)[a] = acc[static_cast<size_t>(a)];
+  for (int64_t a = 0; a < nr; a++) REAL(res)[a] = acc[a];
   UNPROTECT(1);
   return res;
 }

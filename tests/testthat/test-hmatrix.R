@@ -114,7 +114,8 @@ test_that("predict, print, summary, plots and as.data.frame work on a matrix res
 test_that("the normal-reference matrix is the formula's", {
   for (d in 2:3) {
     x <- hm_data(80, d, 8)
-    f <- kernel_density(x, bandwidth.matrix = TRUE, kernel = "gaussian", gridsize = 3)
+    f <- kernel_density(x, bandwidth = "normal", bandwidth.matrix = TRUE, kernel = "gaussian",
+                        gridsize = 3)
     n <- nrow(x)
     expect_equal(f$H, (4 / (d + 2))^(2 / (d + 4)) * n^(-2 / (d + 4)) * cov(x),
                  ignore_attr = TRUE, tolerance = 1e-14)
@@ -122,7 +123,8 @@ test_that("the normal-reference matrix is the formula's", {
     if (requireNamespace("ks", quietly = TRUE))
       expect_equal(f$H, ks::Hns(x), ignore_attr = TRUE, tolerance = 1e-12)
     # A spherical compact kernel gets the same kernel covariance.
-    e <- kernel_density(x, bandwidth.matrix = TRUE, kernel = "epanechnikov", gridsize = 3)
+    e <- kernel_density(x, bandwidth = "normal", bandwidth.matrix = TRUE,
+                        kernel = "epanechnikov", gridsize = 3)
     expect_equal(e$H * (1 / (d + 4)), f$H, tolerance = 1e-14)
   }
 })
@@ -203,7 +205,6 @@ test_that("bad bandwidth matrices and combinations are refused, naming the argum
     list(quote(kernel_density(x, bw = 1, bandwidth.matrix = TRUE)), "give a bandwidth matrix as `bandwidth`"),
     list(quote(kernel_density(x[, 1], bandwidth = matrix(1))), "two or more dimensions"),
     list(quote(kernel_density(x, bandwidth = "cv-ls", bandwidth.matrix = TRUE)), "needs the Gaussian"),
-    list(quote(kernel_density(x, bandwidth = "dpi", bandwidth.matrix = TRUE)), "\"dpi\" (the plug-in matrix) needs the Gaussian"),
     list(quote(kernel_density(cbind(x, x + 1), bandwidth = "dpi", bandwidth.matrix = TRUE, kernel = "gaussian")), "for two and three dimensions, not 4"),
     list(quote(kernel_density(x[1:3, ], bandwidth = "dpi", bandwidth.matrix = TRUE, kernel = "gaussian")), "at least 4 observations of positive weight in 2 dimensions, not 3"),
     list(quote(kernel_density(x[1:5, ], bandwidth = "dpi", bandwidth.matrix = TRUE, kernel = "gaussian", weights = c(1, 1, 1, 0, 0))), "not 3"),
@@ -211,7 +212,8 @@ test_that("bad bandwidth matrices and combinations are refused, naming the argum
     list(quote(kernel_density(x, bandwidth = "nrd0", bandwidth.matrix = TRUE)), "\"normal\", \"dpi\", \"cv\" or \"cv-ls\", not \"nrd0\""),
     list(quote(kernel_density(x, bandwidth = 1, bandwidth.matrix = TRUE)), "must be a 2 x 2 matrix, \"normal\""),
     list(quote(kernel_density(x, bandwidth.matrix = NA)), "`bandwidth.matrix` must be"),
-    list(quote(kernel_density(x[1:2, ], bandwidth.matrix = TRUE)), "at least 3 observations"),
+    list(quote(kernel_density(x[1:2, ], bandwidth = "normal", bandwidth.matrix = TRUE)), "at least 3 observations"),
+    list(quote(kernel_density(x[1:2, ], bandwidth.matrix = TRUE)), "\"dpi\" (plug-in) needs at least 4 observations"),
     list(quote(kernel_density(cbind(1:5, 2 * (1:5)), bandwidth.matrix = TRUE)), "singular"))
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], fixed = TRUE, info = deparse(b[[1]]))
 })
@@ -295,6 +297,16 @@ test_that("the pilot sums of order 6 are the dense Hermite sums", {
     })
     expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-12, label = paste("d =", d))
   }
+  # The compiled routine refuses what it cannot sum.
+  f <- get("C_hm_psi", envir = asNamespace("Tavirel"))
+  z <- matrix(rnorm(10), 5)
+  i4 <- Tavirel:::.hm_multi(2L, 4L)
+  expect_error(.Call(f, z, NULL, 0.5, i4), NA)
+  bad <- list(list(1:10, NULL, 0.5, i4), list(z, 1:5, 0.5, i4), list(z, rep(1, 4), 0.5, i4),
+              list(z, NULL, 0, i4), list(z, NULL, NaN, i4), list(z, NULL, 0.5, i4[, 1, drop = FALSE]),
+              list(z, NULL, 0.5, rbind(i4, c(3L, 0L))), list(z, NULL, 0.5, matrix(c(3L, 0L), 1)),
+              list(z, NULL, 0.5, matrix(c(-2L, 6L), 1)), list(z, NULL, 0.5, 4:0))
+  for (a in bad) expect_error(do.call(.Call, c(list(f), a)), "must")
 })
 
 test_that("the one-stage plug-in agrees with ks::Hpi(nstage = 1, pilot = \"samse\")", {
@@ -359,4 +371,37 @@ test_that("hostile data for the plug-in matrix give an error or a matrix, never 
   # Collinear data and a constant coordinate are refused, not smoothed.
   expect_type(res[[9]], "character")
   expect_type(res[[10]], "character")
+})
+
+test_that("the default matrix is the plug-in, scaled for a compact kernel by its R(K)", {
+  x <- hm_data(80, 2, 18)
+  x[1:30, ] <- x[1:30, ] * 0.5
+  g <- kernel_density(x, bandwidth.matrix = TRUE, kernel = "gaussian", gridsize = 3)
+  expect_identical(g$rule, "dpi")
+  expect_identical(g$cv$method, "plug-in")
+  expect_identical(g$H, kernel_density(x, bandwidth = "dpi", bandwidth.matrix = TRUE,
+                                       kernel = "gaussian", gridsize = 3)$H)
+  expect_true(any(grepl("from rule \"dpi\"", capture.output(print(g)))))
+  # Four dimensions keep the normal reference.
+  x4 <- cbind(x, x[, 1] - x[, 2] + rnorm(80), rnorm(80))
+  expect_identical(kernel_density(x4, bandwidth.matrix = TRUE, kernel = "gaussian",
+                                  gridsize = 2)$rule, "normal")
+  # A spherical compact kernel: the Gaussian's matrix times
+  # (R(K) / (R(phi) m2(K)^2))^(2 / (d + 4)), R(K) = int K^2 from the dense
+  # kernel on a fine grid (midpoint rule, 1e-4 relative) and m2(K) the
+  # variance of one coordinate, 1 / (d + 4) for the Epanechnikov kernel.
+  for (k in list(c(2, 1), c(2, 2), c(1, 3))) {
+    e <- kernel_density(x, bandwidth.matrix = TRUE, kernel = k, gridsize = 3)
+    u <- seq(-1, 1, length.out = 801)
+    u <- (u[-1] + u[-801]) / 2
+    U <- as.matrix(expand.grid(u, u))
+    K <- ref_kernel(U, k[1], k[2], "spherical")
+    du <- (u[2] - u[1])^2
+    RK <- sum(K^2) * du
+    m2 <- sum(U[, 1]^2 * K) * du
+    expect_close(sum(K) * du, 1, 1e-3, "the dense kernel's mass")
+    t <- (RK / ((4 * pi)^-1 * m2^2))^(1 / 3)
+    expect_close(e$H, g$H * t, 2e-3, paste(k, collapse = ","))
+    expect_identical(e$cv$psi4, g$cv$psi4)
+  }
 })
