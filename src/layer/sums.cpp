@@ -246,9 +246,14 @@ extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
         else for (R_xlen_t j = 0; j < n; j++) dst[j] = src[o[j]];
       }
       if (ph && hk < 1) {
-        double acc = 0;
-        for (R_xlen_t j = 0; j < n; j++) acc += dst[j] - dst[j];
-        xover = xover || acc != 0 || acc != acc;
+        // Each term is 0, or NaN for an infinite value: four sums in turn.
+        double acc[4] = {0, 0, 0, 0};
+        R_xlen_t j = 0;
+        for (; j + 4 <= n; j += 4)
+          for (int t = 0; t < 4; t++) acc[t] += dst[j + t] - dst[j + t];
+        for (; j < n; j++) acc[0] += dst[j] - dst[j];
+        double all = acc[0] + acc[1] + acc[2] + acc[3];
+        xover = xover || all != 0 || all != all;
       }
     }
   }
