@@ -59,9 +59,16 @@ one <- function(case, n, seed) {
   mg <- cs$m(g)
   ours <- function(h) kernel_regression(x, y, g, h, degree = 1, progress = FALSE)$fit
   # locpoly() stops when a bin has no data within its bandwidth: the fit
-  # then counts as undetermined everywhere.
+  # then counts as undetermined everywhere. Its grid spans the data and the
+  # interval of the ISE (range.x): on its default grid, the range of the
+  # data, the ends of [0, 1] fall outside for a uniform design, approx()
+  # gives NA there and each such point would count as the squared mean (a
+  # constant many times the ISE where the mean is far from 0 at an end, as
+  # in "bumpy" and "bounded", which flattened that fit's ratios).
+  xr <- range(c(x, g))
   lp <- function(h) {
-    f <- tryCatch(locpoly(x, y, bandwidth = h, gridsize = 401L), error = function(e) NULL)
+    f <- tryCatch(locpoly(x, y, bandwidth = h, gridsize = 401L, range.x = xr),
+                  error = function(e) NULL)
     if (is.null(f)) return(rep(NA_real_, length(g)))
     approx(f$x, f$y, g)$y
   }
