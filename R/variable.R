@@ -116,6 +116,10 @@ NULL
 # Largest sample for the pilot computed at every observation (one and two
 # dimensions; above it, on a grid with linear interpolation).
 .vb_pilot_exact <- 10000
+# The clip of the local factors: log(f_p(x_j) / G) is limited to
+# [-c, c], c = log(100), so that h_j / h stays within [1/10, 10] (up to the
+# rounding to a rung) where the pilot is near 0 or has a spike.
+.vb_clip <- log(100)
 
 # The checks of span, k and adaptive, with the arguments they exclude.
 # Returns NULL (a fixed bandwidth) or list(method, span, k).
@@ -168,11 +172,14 @@ NULL
     o <- .sort_order(X)
     if (!is.null(o)) X <- X[o, , drop = FALSE]
   } else {
-    # One coordinate: the vector sorted, then given its dimensions.
-    X <- s$x
-    o <- .sort_order(X)
-    if (!is.null(o)) X <- X[o]
+    # One coordinate: sorted with its weights and responses in one
+    # compiled pass, then given its dimensions.
+    yy <- if (is.null(y)) NULL else if (is.matrix(y)) y else matrix(y, ncol = 1L)
+    if (!is.null(yy)) storage.mode(yy) <- "double"
+    so <- .Call(C_vb_sort1, as.double(s$x), if (is.null(s$w)) NULL else as.double(s$w), yy)
+    X <- so[[1L]]
     dim(X) <- c(length(X), 1L)
+    return(list(X = X, w = so[[2L]], Y = so[[3L]], n = nrow(X), d = 1L, order = so[[4L]]))
   }
   storage.mode(X) <- "double"
   w <- s$w
@@ -366,9 +373,16 @@ NULL
   }
   if (d == 1L) {
     # Linear interpolation on the equally spaced points a1 (the cell of
-    # each observation by its offset; the last cell closed).
+    # each observation by its offset; the last cell closed); the pilot
+    # there is the fixed estimate's sums at h (on the sorted data, serial),
+    # the values of kernel_density(x, a1, bandwidth = h).
     a1 <- axis(1L, 4001L)
-    F1 <- at(a1)
+    sp <- .data_record(D$X[, 1L], NULL, a1, D$n, length(a1), 1L, w = D$w, sorted = TRUE)
+    lc <- ctl
+    lc$cores <- 1L
+    lc$cluster <- NULL
+    F1 <- as.vector(.kernel_sums(sp, list(if (is.null(D$w)) 1 else D$w), h, codes, call, lc)) /
+      W / h
     step <- (a1[length(a1)] - a1[1L]) / (length(a1) - 1L)
     if (axis_only) return(list(values = F1, a0 = a1[1L], step = step))
     t <- (D$X[, 1L] - a1[1L]) / step
@@ -401,11 +415,12 @@ NULL
   if (!is.null(D$w)) pos <- pos & D$w > 0
   lf <- log(fp)
   lG <- if (is.null(D$w)) sum(lf) / D$n else sum(D$w[pos] * lf[pos]) / sum(D$w[pos])
+  clip <- function(t) pmin(.vb_clip, pmax(-.vb_clip, t))
   if (all(pos)) {
-    rung <- round((-0.5 * .vb_rungs / log(2)) * (lf - lG))
+    rung <- round((-0.5 * .vb_rungs / log(2)) * clip(lf - lG))
   } else {
     rung <- rep(0, D$n)
-    rung[pos] <- round((-0.5 * .vb_rungs / log(2)) * (lf[pos] - lG))
+    rung[pos] <- round((-0.5 * .vb_rungs / log(2)) * clip(lf[pos] - lG))
   }
   list(rung = rung, pilot = fp, G = exp(lG))
 }
@@ -437,7 +452,7 @@ NULL
   }
   sq <- if (se) .kernel_square(codes, d)
   if (se && is.null(sq)) .fail_se_kernel(codes, d, call)
-  if (d == 1L) return(.vb_adaptive_1d(obj, s, D, h, codes, sq, se, level, W, call))
+  if (d == 1L) return(.vb_adaptive_1d(obj, s, D, h, codes, sq, se, level, W, ctl, call))
   law <- .vb_sqrt_law(s, D, h, codes, ctl, call)
   f <- numeric(m)
   Q <- numeric(m)
@@ -468,7 +483,7 @@ NULL
   hobs <- if (d == 1L) fac * h else outer(fac, h)
   back <- seq_len(D$n)
   if (!is.null(D$order)) back[D$order] <- seq_len(D$n)
-  obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs,
+  obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs, clip = exp(.vb_clip / 2),
                        obs_bandwidth = if (d == 1L) hobs[back] else hobs[back, , drop = FALSE],
                        pilot = law$pilot[back], G = law$G,
                        pilot_method = if (D$n <= .vb_pilot_exact || d > 2L) "exact" else "interpolated",
@@ -483,13 +498,13 @@ NULL
 # (tl_sqrt_law_1d): the pilot at the observations (or on its equally spaced
 # points, interpolated there), the rungs, and the sums of every rung at the
 # grid. obj: the result without the estimate.
-.vb_adaptive_1d <- function(obj, s, D, h, codes, sq, se, level, W, call) {
-  pil <- .vb_pilot(s, D, h, codes, NULL, call, axis_only = TRUE)
+.vb_adaptive_1d <- function(obj, s, D, h, codes, sq, se, level, W, ctl, call) {
+  pil <- .vb_pilot(s, D, h, codes, ctl, call, axis_only = TRUE)
   if (!is.list(pil)) pil <- list(values = pil, a0 = 0, step = 0)
   G <- as.double(s$grid)
   res <- .Call(C_sqrt_law_1d, D$X[, 1L], D$w, as.double(pil$values), as.double(pil$a0),
                as.double(pil$step), G, as.double(h), as.double(.vb_rungs), as.double(codes),
-               if (se) as.double(c(sq$codes, sq$hfac, sq$const)))
+               if (se) as.double(c(sq$codes, sq$hfac, sq$const)), as.double(.vb_clip))
   if (is.null(res))
     .fail(call, "the library could not allocate its scratch memory: no result")
   place <- function(v) as.vector(.put_rows_back(matrix(v, ncol = 1L), s$gi, s$m))
@@ -497,7 +512,7 @@ NULL
   obj$y <- place(f)
   back <- seq_len(D$n)
   if (!is.null(D$order)) back[D$order] <- seq_len(D$n)
-  obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs,
+  obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs, clip = exp(.vb_clip / 2),
                        obs_bandwidth = h * 2^(res[[3L]][back] / .vb_rungs),
                        pilot = res[[4L]][back], G = exp(res[[5L]][1L]),
                        pilot_method = if (D$n <= .vb_pilot_exact) "exact" else "interpolated",

@@ -181,7 +181,7 @@ test_that("the square-root law follows its ladder and matches all pairs", {
     fp <- ref_balloon(x, x, matrix(h, NROW(x), d, byrow = TRUE), 2, 1, w = w)
     G <- exp(sum(ww * log(fp)) / sum(ww))
     expect_close(f$variable$pilot, fp, 1e-10, info)
-    raw <- 32 * log2(h[1] * (fp / G)^(-1/2) / h[1])
+    raw <- 32 * log2(pmin(100, pmax(1 / 100, fp / G))^(-1/2))
     rung <- 32 * log2(Hobs[, 1] / h[1])
     expect_true(all(abs(rung - round(rung)) < 1e-9), info)
     expect_true(all(abs(rung - raw) <= 0.5 + 1e-9), info)
@@ -205,7 +205,7 @@ test_that("above 10000 observations the interpolated pilot keeps the rungs", {
   h <- f$bandwidth
   fp <- kernel_density(x, x, bandwidth = h)$y    # the pilot at every observation
   G <- exp(mean(log(fp)))
-  raw <- 32 * (-0.5) * log2(fp / G)
+  raw <- 32 * (-0.5) * log2(pmin(100, pmax(1 / 100, fp / G)))
   rung <- 32 * log2(f$variable$obs_bandwidth / h)
   # The pilot has a kink in its slope at every x_j -/+ h, so linear
   # interpolation at spacing h / 4 is good to about 1e-3 (median), a few
@@ -218,6 +218,34 @@ test_that("above 10000 observations the interpolated pilot keeps the rungs", {
   expect_gt(mean(abs(rung - raw) <= 0.5 + 1e-9), 0.95)
   expect_identical(f$variable$pilot_method, "interpolated")
   expect_identical(kernel_density(x1, adaptive = TRUE)$variable$pilot_method, "exact")
+})
+
+test_that("the local factors are clipped to [1/10, 10] where the pilot spikes or vanishes", {
+  # Isolated points and groups of ties at bandwidth 0.4 (Epanechnikov, no
+  # other observation within 0.4 of any point), so that the pilot is
+  # exactly K(0) c / (n h) at a point with c copies, and the factors are
+  # known: log(f_p / G) clipped to [-log(100), log(100)].
+  cases <- list(
+    spike = c(1:5000, rep(2500.5, 200)),              # the ties 163 x G
+    lone = c(rep(10 * (1:25) + 0.5, each = 200), 1000, 2000, 3000))  # lone G / 199
+  for (nm in names(cases)) for (d in 1:2) {
+    v <- cases[[nm]]
+    x <- if (d == 1L) v else cbind(v, 0)
+    cnt <- as.vector(table(v)[as.character(v)])
+    n <- length(v)
+    fp <- cnt * 0.75^d / (n * 0.4^d)
+    G <- exp(mean(log(fp)))
+    expect_true(any(fp / G > 100) || any(fp / G < 1 / 100), nm)
+    rung <- round(-16 * log2(pmin(100, pmax(1 / 100, fp / G))))
+    g <- if (d == 1L) c(2500.5, 1000, 1000.3) else cbind(c(2500.5, 1000, 1000.3), 0)
+    f <- kernel_density(x, g, adaptive = TRUE, bandwidth = 0.4)
+    info <- sprintf("%s, d = %d", nm, d)
+    Hobs <- as.matrix(f$variable$obs_bandwidth)
+    expect_close(f$variable$pilot, fp, 1e-12, info)
+    expect_equal(32 * log2(Hobs[, 1] / 0.4), rung, tolerance = 1e-9, info = info)
+    expect_true(any(abs(rung) == 106), info)
+    expect_close(f$y, ref_sample_point(x, g, Hobs, 2, 1), 1e-10, info)
+  }
 })
 
 test_that("predict() evaluates the variable bandwidths at the new points", {
