@@ -115,10 +115,15 @@
 #' (`kernel_density(x, x, bandwidth = h, support = support)`, or on the
 #' pilot's points above 10000 observations), so that the factors are not
 #' inflated near an end where the plain pilot loses half its mass. Both are
-#' clipped at 0 and are 0 outside the support; neither is divided by its
-#' mass (the balloon estimate's is not 1 anyway; the corrected sample-point
-#' kernels' masses differ from 1 near an end by `O(h^2)`). Bands
-#' (`se = TRUE`) and more dimensions are not offered with `support`.
+#' clipped at 0 and are 0 outside the support. The sample-point estimate is
+#' then divided by its mass over the support (`$mass`), found as for the
+#' fixed estimate: the plain estimate's mass (the kernel's) less its part
+#' within one window of the largest `h_j` of an end, plus the clipped
+#' corrected estimate's part there, by Simpson's rule on 33 points per
+#' piece, the pieces at most a window of the smallest `h_j` wide (at most
+#' 64 a side). The balloon estimate is not divided (its mass is not 1
+#' without a support either). Bands (`se = TRUE`) and more dimensions are
+#' not offered with `support`.
 #'
 #' @section Bands:
 #' `se = TRUE` gives the classical pointwise band with the variance at the
@@ -575,8 +580,11 @@ NULL
 # each observation's kernel carries the linear boundary correction at its
 # own bandwidth, f(g) = sum_j w_j (a2 - a1 u_j) K(u_j) / ((a0 a2 - a1^2)
 # W h_j) with the truncated moments at g and h_j; the sum is clipped at 0
-# (not divided by its mass: the corrected kernels' masses differ from 1
-# by O(h^2) near an end). One call of the sums per rung, as in d >= 2.
+# and divided by its mass over the support (.support_mass() on the points
+# of .vb_mass_zone(): the plain estimate's mass, that of the kernel, less
+# its part near the ends plus the clipped corrected estimate's part there).
+# One call of the sums per rung (over the grid and the mass's points), as
+# in d >= 2.
 .vb_adaptive_bounded <- function(obj, s, D, h, codes, kernel, sd1, sup, ctl, call) {
   W <- if (is.null(D$w)) D$n else sum(D$w)
   at <- function(pts) .support_object(.set_grid(s, pts), h, codes, sup, kernel, NULL, sd1,
@@ -596,9 +604,13 @@ NULL
     fp <- F1[i + 1] * (1 - fr) + F1[i + 2] * fr
   }
   law <- .vb_sqrt_law(s, D, h, codes, ctl, call, fp = fp)
-  g <- as.double(s$grid)
+  hmax <- h * 2^(max(law$rung) / .vb_rungs)
+  hmin <- h * 2^(min(law$rung) / .vb_rungs)
+  z <- .vb_mass_zone(hmax, hmin, codes, sup, call)
+  m <- .nrows(s$grid)
+  g <- c(as.double(s$grid), z$pts)
   G <- matrix(g, ncol = 1L)
-  f <- numeric(length(g))
+  f <- plain <- numeric(length(g))
   ri <- as.integer(law$rung)
   o <- order(ri, method = "radix")
   runs <- rle(ri[o])
@@ -611,9 +623,17 @@ NULL
     M <- .vb_sums(Dc, NULL, G, matrix(hc, length(g), 1L), codes, matrix(0:1, 2L, 1L),
                   c(0L, 0L), call)
     f <- f + .vb_bounded_combine(M, g, rep(hc, length(g)), codes, sup) / hc
+    plain <- plain + M[, 1L] / hc
   }
-  f <- ifelse(g >= sup[1L, 1L] & g <= sup[2L, 1L], pmax(f / W, 0), 0)
+  f <- f / W
+  plain <- plain / W
+  zi <- m + seq_along(z$pts)
+  mass <- .support_mass(z, f[zi], plain[zi], codes)
+  f <- f[seq_len(m)]
+  g <- g[seq_len(m)]
+  f <- ifelse(g >= sup[1L, 1L] & g <= sup[2L, 1L], pmax(f, 0), 0) / mass
   obj$y <- as.vector(.put_rows_back(matrix(f, ncol = 1L), s$gi, s$m))
+  obj$mass <- mass
   back <- seq_len(D$n)
   if (!is.null(D$order)) back[D$order] <- seq_len(D$n)
   obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs, clip = exp(.vb_clip / 2),
@@ -622,6 +642,37 @@ NULL
                        pilot_method = if (exact) "exact" else "interpolated",
                        classes = length(ends))
   obj
+}
+
+# The quadrature points of the bounded sample-point estimate's mass, as
+# .support_zone() for the fixed one: the zone within one window of the
+# largest bandwidth hmax of each finite end, split at the end, in pieces of
+# at most one window of the smallest bandwidth hmin (at most 64 per side),
+# Simpson's rule on 33 points per piece; list(pts, wts, ins) or NULL.
+.vb_mass_zone <- function(hmax, hmin, codes, sup, call) {
+  L <- sup[1L, 1L]
+  U <- sup[2L, 1L]
+  wh <- .window(codes[1L]) * hmax
+  ends <- c(L, U)[is.finite(c(L, U))]
+  if (!length(ends)) return(NULL)
+  if (!all(is.finite(c(ends - wh, ends + wh))))
+    .fail(call, "`bandwidth` is too large for `support`: the window about an end reaches beyond the largest double")
+  br <- sort(unique(c(ends - wh, ends, ends + wh)))
+  a <- br[-length(br)]
+  b <- br[-1L]
+  keep <- vapply((a + b) / 2, function(v) any(abs(v - ends) < wh), TRUE)
+  a <- a[keep]
+  b <- b[keep]
+  k <- min(64L, max(1L, ceiling(hmax / hmin)))
+  cut <- function(u, v) seq(u, v, length.out = k + 1L)
+  br2 <- lapply(seq_along(a), function(i) cut(a[i], b[i]))
+  a <- unlist(lapply(br2, function(v) v[-length(v)]))
+  b <- unlist(lapply(br2, function(v) v[-1L]))
+  N <- .support_quad(codes)
+  sw <- c(1, rep(c(4, 2), N / 2 - 1), 4, 1) / 3
+  list(pts = as.double(unlist(Map(function(u, v) seq(u, v, length.out = N + 1L), a, b))),
+       wts = as.double(unlist(Map(function(u, v) sw * (v - u) / N, a, b))),
+       ins = rep((a + b) / 2 > L & (a + b) / 2 < U, each = N + 1L))
 }
 
 # The square-root law in one coordinate, in one compiled pass

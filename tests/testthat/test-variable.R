@@ -284,7 +284,12 @@ test_that("with `support` each kernel carries the boundary correction at its own
       }
       max(tot / sum(ww), 0)
     }, 0)
-    expect_close(f$y, ref, 1e-9, paste("sqrt law", info))
+    expect_close(f$y, ref / f$mass, 1e-9, paste("sqrt law", info))
+    # Divided by its mass, it integrates to 1 over the support (a fine
+    # trapezoid rule up to beyond every window).
+    gg <- seq(0, max(x1) + max(f$variable$obs_bandwidth), by = 0.0025)
+    yy <- predict(f, gg)
+    expect_lt(abs(sum(diff(gg) * (head(yy, -1) + tail(yy, -1)) / 2) - 1), 1e-3)
     fn <- kernel_density(x1, g, span = 0.2, support = c(0, Inf), kernel = kn, weights = w)
     refn <- vapply(seq_along(g), function(k)
       ref_bounded(x1, g[k], fn$bandwidth[k], p, q, c(0, Inf), w = w)$y, 0)
@@ -292,11 +297,11 @@ test_that("with `support` each kernel carries the boundary correction at its own
     expect_identical(fn$bandwidth, kernel_density(x1, g, span = 0.2, kernel = kn)$bandwidth)
   }
   # Farther from the end than every bandwidth, the corrected kernels are
-  # the plain ones.
+  # the plain ones (the estimate divided by its mass).
   fa <- kernel_density(x1, c(3, 4), adaptive = TRUE, support = c(0, Inf), bandwidth = 0.3)
   expect_true(max(fa$variable$obs_bandwidth) < 3)
-  expect_close(fa$y, ref_sample_point(x1, c(3, 4), fa$variable$obs_bandwidth, 2, 1), 1e-12,
-               "interior")
+  expect_close(fa$y * fa$mass, ref_sample_point(x1, c(3, 4), fa$variable$obs_bandwidth, 2, 1),
+               1e-12, "interior")
   # predict() refits with the support.
   expect_bits(predict(f, g[4:5]), f$y[4:5])
 })
