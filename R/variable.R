@@ -454,7 +454,7 @@ NULL
     # there is the fixed estimate's sums at h (on the sorted data, serial),
     # the values of kernel_density(x, a1, bandwidth = h).
     a1 <- axis(1L, 4001L)
-    sp <- .data_record(D$X[, 1L], NULL, a1, D$n, length(a1), 1L, w = D$w, sorted = TRUE)
+    sp <- .data_record(D$X, NULL, a1, D$n, length(a1), 1L, w = D$w, sorted = TRUE)
     lc <- ctl
     lc$cores <- 1L
     lc$cluster <- NULL
@@ -683,19 +683,23 @@ NULL
   pil <- .vb_pilot(s, D, h, codes, ctl, call, axis_only = TRUE)
   if (!is.list(pil)) pil <- list(values = pil, a0 = 0, step = 0)
   G <- as.double(s$grid)
-  res <- .Call(C_sqrt_law_1d, D$X[, 1L], D$w, as.double(pil$values), as.double(pil$a0),
+  # D$X (n x 1) is read as the vector of sorted observations; the rungs
+  # and the pilot come back in the data's order.
+  res <- .Call(C_sqrt_law_1d, D$X, D$w, as.double(pil$values), as.double(pil$a0),
                as.double(pil$step), G, as.double(h), as.double(.vb_rungs), as.double(codes),
-               if (se) as.double(c(sq$codes, sq$hfac, sq$const)), as.double(.vb_clip))
+               if (se) as.double(c(sq$codes, sq$hfac, sq$const)), as.double(.vb_clip), D$order)
   if (is.null(res))
     .fail(call, "the library could not allocate its scratch memory: no result")
   place <- function(v) as.vector(.put_rows_back(matrix(v, ncol = 1L), s$gi, s$m))
   f <- res[[1L]] / W
   obj$y <- place(f)
-  back <- seq_len(D$n)
-  if (!is.null(D$order)) back[D$order] <- seq_len(D$n)
+  # h 2^(i / L) once per rung, then looked up.
+  rung <- res[[3L]]
+  lo <- min(rung)
+  ladder <- h * 2^((lo:max(rung)) / .vb_rungs)
   obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs, clip = exp(.vb_clip / 2),
-                       obs_bandwidth = h * 2^(res[[3L]][back] / .vb_rungs),
-                       pilot = res[[4L]][back], G = exp(res[[5L]][1L]),
+                       obs_bandwidth = ladder[rung - (lo - 1L)],
+                       pilot = res[[4L]], G = exp(res[[5L]][1L]),
                        pilot_method = if (D$n <= .vb_pilot_exact) "exact" else "interpolated",
                        classes = as.integer(res[[5L]][2L]))
   if (!se) return(obj)

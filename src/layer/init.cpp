@@ -40,7 +40,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(grid_sums, 11),
     ENTRY(knn_dist, 5),
     ENTRY(vb_sums, 8),
-    ENTRY(sqrt_law_1d, 11),
+    ENTRY(sqrt_law_1d, 12),
     ENTRY(vb_sort1, 3),
     ENTRY(nw_fit, 7),
     ENTRY(hm_transform, 2),

@@ -603,10 +603,12 @@ extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, S
 // ends of a run only move forward as g grows, since x - g and its quotient
 // by h are monotone in g as computed), so a rung costs one pass over its
 // observations and the grid points its span reaches, not a search per
-// grid point. Returns list(f = sum_j w_j K(u) / h_j, Q = sum_j w_j K^2 /
-// h_j^2 (or NULL), rung, pilot, c(lG, number of rungs used)).
+// grid point. order: NULL, or the 1-based data rows of the sorted
+// observations, in which case rung and pilot come back in the data's
+// order. Returns list(f = sum_j w_j K(u) / h_j, Q = sum_j w_j K^2 / h_j^2
+// (or NULL), rung, pilot, c(lG, number of rungs used)).
 extern "C" SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0_, SEXP step_, SEXP grid,
-                               SEXP h_, SEXP L_, SEXP codes, SEXP sq, SEXP clip_) {
+                               SEXP h_, SEXP L_, SEXP codes, SEXP sq, SEXP clip_, SEXP order) {
   const R_xlen_t n = XLENGTH(x);
   const double *px = real_arg(x, "x", n);
   const double *pw = Rf_isNull(W) ? nullptr : real_arg(W, "W", n);
@@ -629,13 +631,24 @@ extern "C" SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0_, SEXP step_,
   SEXP qv = psq ? SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, m)) : R_NilValue;
   SEXP rv = SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, n));
   SEXP fpv = SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, n));
-  double *f = REAL(fv), *Q = psq ? REAL(qv) : nullptr, *fp = REAL(fpv);
-  int *rung = INTEGER(rv);
+  // With an order (order[j] the data row of sorted row j), the rungs and
+  // the pilot are written in the data's order.
+  const int *po = nullptr;
+  if (!Rf_isNull(order)) {
+    if (TYPEOF(order) != INTSXP || XLENGTH(order) != n) Rf_error("'order' must be n integers");
+    po = INTEGER(order);
+    for (R_xlen_t j = 0; j < n; j++)
+      if (po[j] < 1 || po[j] > n) Rf_error("'order' out of range");
+  }
+  auto at = [&](R_xlen_t j) -> R_xlen_t { return po ? (R_xlen_t) po[j] - 1 : j; };
+  double *f = REAL(fv), *Q = psq ? REAL(qv) : nullptr, *fpo = REAL(fpv);
+  int *ro = INTEGER(rv);
   for (R_xlen_t i = 0; i < m; i++) {
     f[i] = 0;
     if (Q) Q[i] = 0;
   }
-  // Scratch: the logarithms of the pilot first, then the kernel arguments.
+  // Scratch: the logarithms of the pilot first (NaN where the pilot is not
+  // positive), then the kernel arguments.
   double *U = (double *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(double));
   double *lf = U;
   // The pilot at the observations, and its logarithm.
@@ -652,32 +665,34 @@ extern "C" SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0_, SEXP step_,
       double fr = std::min(1.0, std::max(0.0, t - c));
       v = pp[i] * (1 - fr) + pp[i + 1] * fr;
     }
-    fp[j] = v;
-    lf[j] = v > 0 ? std::log(v) : 0;
+    fpo[at(j)] = v;
+    lf[j] = v > 0 ? std::log(v) : NAN;
   }
   // The geometric mean and the rungs.
   double sl = 0, sw = 0;
   for (R_xlen_t j = 0; j < n; j++) {
     double wj = pw ? pw[j] : 1;
-    if (wj > 0 && fp[j] > 0) {
+    if (wj > 0 && lf[j] == lf[j]) {
       sl = sl + wj * lf[j];
       sw = sw + wj;
     }
   }
   const double lG = sw > 0 ? sl / sw : 0;
   const double scale = -0.5 * L / std::log(2.0);
+  // The rung of sorted row j (formed again in each pass that needs it).
+  auto rung_of = [&](R_xlen_t j) -> int {
+    double wj = pw ? pw[j] : 1;
+    if (!(wj > 0 && lf[j] == lf[j])) return 0;
+    double t = std::min(clip, std::max(-clip, lf[j] - lG));
+    double v = std::nearbyint(scale * t);
+    if (v > 1e6) v = 1e6;
+    if (v < -1e6) v = -1e6;
+    return (int) v;
+  };
   int lo = 0, hi = 0;
   for (R_xlen_t j = 0; j < n; j++) {
-    double wj = pw ? pw[j] : 1;
-    int r = 0;
-    if (wj > 0 && fp[j] > 0) {
-      double t = std::min(clip, std::max(-clip, lf[j] - lG));
-      double v = std::nearbyint(scale * t);
-      if (v > 1e6) v = 1e6;
-      if (v < -1e6) v = -1e6;
-      r = (int) v;
-    }
-    rung[j] = r;
+    int r = rung_of(j);
+    ro[at(j)] = r;
     lo = std::min(lo, r);
     hi = std::max(hi, r);
   }
@@ -685,7 +700,7 @@ extern "C" SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0_, SEXP step_,
   const R_xlen_t nr = (R_xlen_t) hi - lo + 1;
   R_xlen_t *start = (R_xlen_t *) R_alloc((size_t) (nr + 1), sizeof(R_xlen_t));
   for (R_xlen_t c = 0; c <= nr; c++) start[c] = 0;
-  for (R_xlen_t j = 0; j < n; j++) start[rung[j] - lo + 1]++;
+  for (R_xlen_t j = 0; j < n; j++) start[rung_of(j) - lo + 1]++;
   R_xlen_t most = 0;
   for (R_xlen_t c = 0; c < nr; c++) {
     most = std::max(most, start[c + 1]);
@@ -700,7 +715,7 @@ extern "C" SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0_, SEXP step_,
     R_xlen_t *fill = (R_xlen_t *) R_alloc((size_t) nr, sizeof(R_xlen_t));
     for (R_xlen_t c = 0; c < nr; c++) fill[c] = start[c];
     for (R_xlen_t j = 0; j < n; j++) {
-      R_xlen_t t = fill[rung[j] - lo]++;
+      R_xlen_t t = fill[rung_of(j) - lo]++;
       xs[t] = px[j];
       if (pw) ws[t] = pw[j];
     }
@@ -776,9 +791,20 @@ extern "C" SEXP tl_vb_sort1(SEXP x, SEXP W, SEXP Y) {
     UNPROTECT(1);
     return out;
   }
-  const std::uint32_t *o = radix_order_alloc(px, n);
+  // The sort keys are formed in the sorted values' own vector, and the
+  // values read back from them in place (the keys of -0 and NaN do not
+  // give back their bits: then gathered from x).
   double *xs = REAL(SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, n)));
-  for (R_xlen_t j = 0; j < n; j++) xs[j] = px[o[j]];
+  std::uint64_t *k1 = (std::uint64_t *) (void *) xs;
+  std::uint64_t *k2 = (std::uint64_t *) R_alloc((size_t) n, sizeof(std::uint64_t));
+  std::uint32_t *o = (std::uint32_t *) R_alloc((size_t) n, sizeof(std::uint32_t));
+  std::uint32_t *i2 = (std::uint32_t *) R_alloc((size_t) n, sizeof(std::uint32_t));
+  bool special = false;
+  radix_order(px, n, k1, o, k2, i2, &special);
+  if (special)
+    for (R_xlen_t j = 0; j < n; j++) xs[j] = px[o[j]];
+  else
+    for (R_xlen_t j = 0; j < n; j++) xs[j] = key_value(k1[j]);
   if (pw) {
     double *ws = REAL(SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, n)));
     for (R_xlen_t j = 0; j < n; j++) ws[j] = pw[o[j]];
