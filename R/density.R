@@ -14,9 +14,10 @@
 # s$w holds the weights scaled by .scale_weights(), s$orig_weights the weights
 # as given (less the dropped rows), which the result records, and s$log2w
 # the power of two between them (s$orig_weights = s$w * 2^s$log2w).
-.prepare_smooth <- function(x, y, grid, has_grid, call, na.rm, weights, gname = "grid") {
+.prepare_smooth <- function(x, y, grid, has_grid, call, na.rm, weights, gname = "grid",
+                            binned = FALSE) {
   s <- .convol_prepare(x, y, if (has_grid) grid else x, call, na.rm, finite = TRUE,
-                       gname = gname, weights = weights)
+                       gname = gname, weights = weights, binned = binned)
   if (is.null(s$w)) {
     # (What the lines below give without weights.)
     s$log2w <- 0
@@ -460,7 +461,9 @@
 #' @param simultaneous If `TRUE`, a band that covers the density over the
 #'   whole grid at `level` (one dimension).
 #' @param bandwidth.matrix If `TRUE`, `bandwidth` selects a full `d` by `d`
-#'   bandwidth matrix: `"normal"` (the default then), `"cv"` or `"cv-ls"`.
+#'   bandwidth matrix: `"dpi"` (the plug-in, the default then in two and
+#'   three dimensions), `"normal"` (the default in more), `"cv"` or
+#'   `"cv-ls"`.
 #'   A symmetric positive definite matrix given as `bandwidth` is used as
 #'   it is, without this flag. See [bandwidth_matrix].
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a
@@ -604,7 +607,8 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   why <- .not_density(codes)
   if (!is.null(why))
     warning(simpleWarning(sprintf("the kernel is not a density: %s", why), call))
-  s <- .prepare_smooth(x, NULL, if (has_grid) grid, has_grid, call, na.rm, weights, gname)
+  s <- .prepare_smooth(x, NULL, if (has_grid) grid, has_grid, call, na.rm, weights, gname,
+                       binned = !is.null(bins))
   if (identical(vb$method, "nn"))   # nearest-neighbour bandwidths (R/variable.R)
     return(.vb_density(s, vb, codes, kernel, sd1, if (!has_grid) list(size = size, from = from,
                        to = to, cut = cut), se, level, ctl, call, mcall, data.name,

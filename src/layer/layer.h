@@ -108,7 +108,8 @@ SEXP tl_plain_data(SEXP x, SEXP y, SEXP grid);
 SEXP tl_order(SEXP x);
 SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h,
                      SEXP codes, SEXP sums);
-SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax);
+SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax, SEXP range);
+SEXP tl_bin_range(SEXP x, SEXP grid);
 SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
                        SEXP mon, SEXP need);
 SEXP tl_binned_lattice(SEXP A, SEXP axis, SEXP grid, SEXP h, SEXP codes, SEXP terms);
@@ -133,6 +134,7 @@ SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0, SEXP step, SEXP grid, S
 SEXP tl_vb_sort1(SEXP x, SEXP W, SEXP Y);
 SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h, SEXP codes, SEXP limit);
 SEXP tl_hm_transform(SEXP x, SEXP L);
+SEXP tl_hm_psi(SEXP z, SEXP w, SEXP g, SEXP idx);
 }
 
 #endif
