@@ -130,6 +130,7 @@ SEXP tl_split_release(SEXP handle);
 SEXP tl_split_forget(void);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
+SEXP tl_cv_cells(SEXP x, SEXP w, SEXP h, SEXP cell, SEXP codes, SEXP cut);
 SEXP tl_knn_dist(SEXP X, SEXP G, SEXP k, SEXP scale, SEXP metric);
 SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, SEXP mon,
                 SEXP ycol);
