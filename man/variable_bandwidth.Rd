@@ -115,10 +115,15 @@ point), with the pilot the bounded fixed estimate at \code{h}
 (\code{kernel_density(x, x, bandwidth = h, support = support)}, or on the
 pilot's points above 10000 observations), so that the factors are not
 inflated near an end where the plain pilot loses half its mass. Both are
-clipped at 0 and are 0 outside the support; neither is divided by its
-mass (the balloon estimate's is not 1 anyway; the corrected sample-point
-kernels' masses differ from 1 near an end by \code{O(h^2)}). Bands
-(\code{se = TRUE}) and more dimensions are not offered with \code{support}.
+clipped at 0 and are 0 outside the support. The sample-point estimate is
+then divided by its mass over the support (\verb{$mass}), found as for the
+fixed estimate: the plain estimate's mass (the kernel's) less its part
+within one window of the largest \code{h_j} of an end, plus the clipped
+corrected estimate's part there, by Simpson's rule on 33 points per
+piece, the pieces at most a window of the smallest \code{h_j} wide (at most
+64 a side). The balloon estimate is not divided (its mass is not 1
+without a support either). Bands (\code{se = TRUE}) and more dimensions are
+not offered with \code{support}.
 }
 
 \section{Bands}{
