@@ -42,6 +42,8 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(vb_sums, 8),
     ENTRY(sqrt_law_1d, 10),
     ENTRY(nw_fit, 7),
+    ENTRY(dband_sums, 9),
+    ENTRY(dband_sj, 2),
     ENTRY(hm_transform, 2),
     ENTRY(split_setup, 6),
     ENTRY(split_buckets, 3),
