@@ -353,8 +353,8 @@
 # the robust density band forms about one centre (dband_sums): wider boxes
 # mean fewer library calls and fewer observations taken twice, narrower
 # ones less rounding in the shift of the moments to each grid point (at
-# most (1 + B)^4 times that of the sums, 81 here).
-.dband_box <- 2
+# most (1 + B)^4 times that of the sums, 16 here).
+.dband_box <- 1
 
 # The robust bias-corrected density band, one dimension: returns
 # list(centre, se) at the grid of s for the kernel at bandwidth h, from the

@@ -21,7 +21,7 @@
 // units of x, as for every sum of the package, and the moments about c are
 // shifted to moments about each grid point, u = v - t with t = (g - c) / h;
 // |t| <= B bounds the shift's rounding to (1 + B)^4 times that of the sums
-// (81 for B = 2).
+// (16 for B = 1).
 //
 // tl_dband_sj() is the Sheather-Jones bandwidth (a kernel standard
 // deviation) by the method of stats::bw.SJ() with its defaults (nb = 1000
