@@ -112,7 +112,7 @@ std::size_t round8(std::size_t b) { return (b + 7) & ~(std::size_t) 7; }
 // that one instead. Memory of R's (a preserved raw vector).
 SEXP arena_cache = NULL;
 bool arena_busy = false;
-const std::size_t kCacheMin = (std::size_t) 8 << 20;
+const std::size_t kCacheMin = (std::size_t) 64 << 10;
 const std::size_t kCacheMax = (std::size_t) 2 << 30;
 
 SEXP arena_take(std::size_t total) {
