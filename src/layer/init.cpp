@@ -46,6 +46,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(dband_sums, 9),
     ENTRY(dband_sj, 2),
     ENTRY(hm_transform, 2),
+    ENTRY(hm_psi, 4),
     ENTRY(split_setup, 6),
     ENTRY(split_buckets, 3),
     ENTRY(split_sort, 2),

@@ -136,6 +136,7 @@ SEXP tl_hm_transform(SEXP x, SEXP L);
 SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h, SEXP codes, SEXP codes2, SEXP h2,
                    SEXP const2, SEXP B);
 SEXP tl_dband_sj(SEXP x, SEXP method);
+SEXP tl_hm_psi(SEXP z, SEXP w, SEXP g, SEXP idx);
 }
 
 #endif
