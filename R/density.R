@@ -637,7 +637,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   if (identical(vb$method, "nn"))   # nearest-neighbour bandwidths (R/variable.R)
     return(.vb_density(s, vb, codes, kernel, sd1, if (!has_grid) list(size = size, from = from,
                        to = to, cut = cut), se, level, ctl, call, mcall, data.name,
-                       list(names = vnames, like = .time_like(x), terms = front$terms)))
+                       list(names = vnames, like = .time_like(x), terms = front$terms), sup))
   if (!is.null(hm))
     return(.hm_density(hm, s, has_grid, size, from, to, cut, adjust, se, level, kernel,
                        ctl, call, mcall, data.name, vnames, x, front))
@@ -657,7 +657,8 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   }
   if (identical(vb$method, "sqrt-law"))   # sample-point bandwidths (R/variable.R)
     return(.vb_adaptive(s, h, codes, kernel, bw, sd1, axes, se, level, ctl, call, mcall,
-                        data.name, list(names = vnames, like = .time_like(x), terms = front$terms)))
+                        data.name, list(names = vnames, like = .time_like(x), terms = front$terms),
+                        sup))
   # The robust band reads the observations sorted: sorted once, here, and
   # the estimate sums them in that order (the same bits; R/bands.R).
   sb <- if (se && d == 1L && ba$band == "rbc" && is.null(sup) && deriv == 0L) .band_sorted(s)
