@@ -622,10 +622,11 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   }
   deriv <- if (missing(deriv)) 0L
            else .check_density_deriv(deriv, d, codes, sup, bins, ba$simultaneous, !is.null(hm), call)
-  vb <- .check_variable(span, knn, adaptive, no_bw, bins, se, ba$band,
-                        missing(band.type), ba$simultaneous, "local", d, TRUE, call,
-                        matrix_bw = !is.null(hm), bounded = !is.null(sup),
-                        deriv = deriv)
+  vb <- if (missing(span) && missing(knn) && missing(adaptive)) NULL
+        else .check_variable(span, knn, adaptive, no_bw, bins, se, ba$band,
+                             missing(band.type), ba$simultaneous, "local", d, TRUE, call,
+                             matrix_bw = !is.null(hm), bounded = !is.null(sup),
+                             deriv = deriv)
   ctl <- .exec_control(cluster, cores, progress, call)
   if (has_grid && gname == "grid") .check_grid_point(grid, x, "n", call)
   mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_density")) else front$mcall
