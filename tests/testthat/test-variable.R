@@ -306,6 +306,44 @@ test_that("with `support` each kernel carries the boundary correction at its own
   expect_bits(predict(f, g[4:5]), f$y[4:5])
 })
 
+test_that("the results do not depend on the order of the observations", {
+  # The data are sorted inside (ties in their order), and the per
+  # observation results come back in the data's order: a permutation of
+  # the data permutes those and leaves the estimates' bits alone (ties and
+  # signed zeros unweighted, where the order within a tie cannot matter;
+  # distinct values with weights and responses).
+  set.seed(9)
+  xt <- c(round(rlnorm(300), 1), -0, 0, -0)
+  xc <- rlnorm(200)
+  wc <- runif(200)
+  yc <- sin(xc) + rnorm(200, sd = 0.1)
+  g <- c(0, 0.5, 1, 2.5, 7)
+  # The third with more than 10000 observations: the interpolated pilot.
+  cases <- list(list(x = xt, w = NULL, y = NULL), list(x = xc, w = wc, y = yc),
+                list(x = rlnorm(12000), w = wc, y = NULL))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    n <- length(cs$x)
+    p <- sample(n)
+    w <- if (!is.null(cs$w)) rep_len(cs$w, n)
+    info <- paste("case", i)
+    a <- kernel_density(cs$x, g, adaptive = TRUE, weights = w, se = i < 3L)
+    b <- kernel_density(cs$x[p], g, adaptive = TRUE, weights = w[p], se = i < 3L)
+    expect_bits(b$y, a$y, info)
+    if (i < 3L) expect_bits(b$se, a$se, info)
+    expect_bits(b$variable$obs_bandwidth, a$variable$obs_bandwidth[p], info)
+    expect_bits(b$variable$pilot, a$variable$pilot[p], info)
+    expect_bits(kernel_density(cs$x[p], g, knn = 25, weights = w[p])$y,
+                kernel_density(cs$x, g, knn = 25, weights = w)$y, info)
+    if (!is.null(cs$y))
+      for (deg in 0:1)
+        expect_bits(kernel_regression(cs$x[p], cs$y[p], g[2:4], knn = 40, weights = w[p],
+                                      degree = deg)$fit,
+                    kernel_regression(cs$x, cs$y, g[2:4], knn = 40, weights = w,
+                                      degree = deg)$fit, paste(info, "degree", deg))
+  }
+})
+
 test_that("predict() evaluates the variable bandwidths at the new points", {
   f <- kernel_density(x1, g1, span = 0.2)
   expect_bits(predict(f, g1[c(5, 9)]), f$y[c(5, 9)])
