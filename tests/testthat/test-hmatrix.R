@@ -315,7 +315,7 @@ test_that("the one-stage plug-in agrees with ks::Hpi(nstage = 1, pilot = \"samse
   # pilot for the fourth-order functionals, the diagonal terms included,
   # unbinned): the matrices agree to the two minimisers' stopping (4e-5 and
   # 2e-4 of the largest element seen), and ours is at least as low in the
-  # criterion. With two stages the matrices differ by 5 to 15 %: the
+  # criterion. With two stages the matrices differ by 5 to 25 %: the
   # peer's pilot of order 6 is not the one described in ?bandwidth_matrix.
   for (d in 2:3) {
     x <- hm_data(300, d, 15)
