@@ -77,6 +77,10 @@ bool convol_into(const double *par, const double *x, const double *y,
 // 0-based order of their first coordinate (NULL: they were sorted).
 R_xlen_t prep_rows(SEXP prep);
 const std::uint32_t *prep_order(SEXP prep);
+// Its first coordinate in sorted order as the caller gave it, where the
+// job kept it (unsorted data, at most 256 observations per grid point),
+// else NULL.
+const double *prep_sorted_first(SEXP prep);
 
 // A job split over forked processes (split.cpp) stands in for a prepared
 // job where only the order of its rows is read: is_split() tells it, the
