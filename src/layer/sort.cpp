@@ -96,6 +96,142 @@ static void sort_bucket(std::uint64_t *k, std::uint32_t *i, std::uint64_t *k2,
   }
 }
 
+// sort_key() of a finite value without branches: v + 0.0 is v, but +0 for
+// -0 (rounding to nearest).
+static inline std::uint64_t finite_key(double v) {
+  double u = v + 0.0;
+  std::uint64_t b;
+  std::memcpy(&b, &u, sizeof b);
+  std::uint64_t neg = (std::uint64_t) ((std::int64_t) b >> 63);
+  return b ^ (neg | 0x8000000000000000ULL);
+}
+
+// The distribution sort by value: up to this many observations (above,
+// the scattered writes of the scatter leave the cache; the radix sort's
+// passes stay in it).
+static const R_xlen_t kValueMax = (R_xlen_t) 1 << 19;
+// Buckets of at most this many keys are sorted by insertion; when more
+// than 1 / kCrowdShare of the keys lie in larger buckets (clusters, heavy
+// tails, many ties), the radix sort takes them all.
+static const std::size_t kValueInsertion = 32;
+static const R_xlen_t kCrowdShare = 16;
+
+// The order of finite x[0..n-1] (no NaN, no infinity) whose keys lie in
+// [kmin, kmax], kmin < kmax: each x goes to bucket floor((x - lo) * scale)
+// of B (a power of two, n <= B < 2 n), lo = min x, scale = B / (max x -
+// lo). Rounding to nearest never reverses an order, so x <= x' gives
+// x - lo <= x' - lo, then (x - lo) * scale <= (x' - lo) * scale, and the
+// bucket index does not decrease in x: the buckets hold consecutive
+// stretches of the sorted values, equal values in the same bucket. One
+// pass counts the buckets (the indices kept in idx2), a stable scatter
+// writes keys and positions into their buckets (key, idx), and each bucket
+// is sorted stably in place: by insertion (a strict comparison, so ties
+// keep their order; the values of earlier buckets are smaller, so one
+// insertion pass over the whole array stops at every bucket's start), or
+// for the few buckets of more than kValueInsertion keys by the digit
+// passes of sort_bucket(). Returns false, having written nothing in key
+// and idx, where the range or the scale overflows or too many keys share
+// large buckets (the radix sort then runs). Scratch: the counts in key2 (4 B bytes < 8 n), the bucket
+// indices in idx2.
+static bool value_order(const double *x, R_xlen_t n, std::uint64_t kmin,
+                        std::uint64_t kmax, std::uint64_t *key, std::uint32_t *idx,
+                        std::uint32_t *count, std::uint32_t *idx2) {
+  if (n > kValueMax) return false;
+  if (kmin <= sort_key(-INFINITY) || kmax >= sort_key(INFINITY)) return false;
+  const double lo = key_value(kmin), hi = key_value(kmax);
+  const double range = hi - lo;
+  std::size_t B = 1;
+  while (B < (std::size_t) n) B *= 2;
+  const double Bd = (double) B;
+  const double scale = Bd / range;
+  if (!(range > 0) || !std::isfinite(range) || !std::isfinite(scale)) return false;
+  // A first look at 1024 evenly spaced observations in 64 parts of the
+  // range: more than half of them in one part (a heavy tail, a cluster)
+  // would crowd the buckets there.
+  {
+    std::uint32_t part[64] = {0};
+    const double ps = 64.0 / range;
+    std::uint32_t most = 0;
+    for (R_xlen_t a = 0; a < 1024; a++) {
+      double t = (x[a * n / 1024] - lo) * ps;
+      std::uint32_t b = t < 64.0 ? (std::uint32_t) t : 63;
+      std::uint32_t c = ++part[b];
+      most = c > most ? c : most;
+    }
+    if (most > 512) return false;
+  }
+  for (std::size_t b = 0; b < B; b++) count[b] = 0;
+  const std::uint32_t last = (std::uint32_t) (B - 1);
+  for (R_xlen_t j = 0; j < n; j++) {
+    double t = (x[j] - lo) * scale;
+    std::uint32_t b = t < Bd ? (std::uint32_t) t : last;
+    idx2[j] = b;
+    count[b]++;
+  }
+  // Bucket starts; the largest bucket, and the keys in large buckets.
+  std::uint32_t acc = 0, big = 0, crowd = 0;
+  for (std::size_t b = 0; b < B; b++) {
+    std::uint32_t c = count[b];
+    big = c > big ? c : big;
+    crowd += c > kValueInsertion ? c : 0;
+    count[b] = acc;
+    acc += c;
+  }
+  if (crowd > (std::uint32_t) (n / kCrowdShare)) return false;
+  for (R_xlen_t j = 0; j < n; j++) {
+    std::uint32_t p = count[idx2[j]]++;
+    key[p] = finite_key(x[j]);
+    idx[p] = (std::uint32_t) j;
+  }
+  // count[b] is now the end of bucket b.
+  if (big <= kValueInsertion) {
+    for (R_xlen_t a = 1; a < n; a++) {
+      std::uint64_t kv = key[a];
+      if (!(key[a - 1] > kv)) continue;
+      std::uint32_t iv = idx[a];
+      R_xlen_t b = a;
+      do {
+        key[b] = key[b - 1];
+        idx[b] = idx[b - 1];
+        b--;
+      } while (b > 0 && key[b - 1] > kv);
+      key[b] = kv;
+      idx[b] = iv;
+    }
+    return true;
+  }
+  R_CheckUserInterrupt();
+  // Scratch for the digit passes of large buckets (the bucket indices are
+  // no longer needed, so idx2 serves; the keys' scratch is fresh).
+  std::uint64_t *k2 = NULL;
+  std::uint32_t s = 0;
+  for (std::size_t b = 0; b < B; b++) {
+    std::uint32_t e = count[b];
+    std::uint32_t m = e - s;
+    if (m > kValueInsertion) {
+      if (!k2) k2 = (std::uint64_t *) R_alloc(n, sizeof(std::uint64_t));
+      sort_bucket(key + s, idx + s, k2, idx2, (R_xlen_t) m, 64);
+    } else if (m > 1) {
+      std::uint64_t *k = key + s;
+      std::uint32_t *i = idx + s;
+      for (std::uint32_t a = 1; a < m; a++) {
+        std::uint64_t kv = k[a];
+        std::uint32_t iv = i[a];
+        std::uint32_t c = a;
+        while (c > 0 && k[c - 1] > kv) {
+          k[c] = k[c - 1];
+          i[c] = i[c - 1];
+          c--;
+        }
+        k[c] = kv;
+        i[c] = iv;
+      }
+    }
+    s = e;
+  }
+  return true;
+}
+
 // The order in two stages: one stable scatter by the top digit in which the
 // keys differ (from the smallest and largest key), then each bucket,
 // small enough to stay in cache, by the lower bits (LSD radix sort with
@@ -104,16 +240,23 @@ static void sort_bucket(std::uint64_t *k, std::uint32_t *i, std::uint64_t *k2,
 void radix_order(const double *x, R_xlen_t n, std::uint64_t *key,
                  std::uint32_t *idx, std::uint64_t *key2, std::uint32_t *idx2,
                  bool *special) {
-  bool sp = false;
-  std::uint64_t kmin = ~static_cast<std::uint64_t>(0), kmax = 0;
+  // The smallest and largest value, and whether there is a NaN or a -0, in
+  // one pass without branches (NaN fails both comparisons).
+  double vlo = INFINITY, vhi = -INFINITY;
+  bool nan = false, negzero = false;
   for (R_xlen_t j = 0; j < n; j++) {
     double v = x[j];
-    sp = sp || v != v || (v == 0 && std::signbit(v));
-    std::uint64_t k = sort_key(v);
-    kmin = k < kmin ? k : kmin;
-    kmax = k > kmax ? k : kmax;
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    nan |= v != v;
+    negzero |= b == 0x8000000000000000ULL;
+    vlo = v < vlo ? v : vlo;
+    vhi = v > vhi ? v : vhi;
   }
-  *special = sp;
+  *special = nan || negzero;
+  const bool any = vlo <= vhi;  // a value that is not NaN
+  std::uint64_t kmin = any ? sort_key(vlo) : ~static_cast<std::uint64_t>(0);
+  std::uint64_t kmax = nan ? ~static_cast<std::uint64_t>(0) : sort_key(vhi);
   std::uint64_t diff = kmin ^ kmax;
   if (n == 0 || diff == 0) {
     for (R_xlen_t j = 0; j < n; j++) {
@@ -135,6 +278,7 @@ void radix_order(const double *x, R_xlen_t n, std::uint64_t *key,
     for (R_xlen_t j = 0; j < n; j++) key[j] = key2[idx[j]];
     return;
   }
+  if (value_order(x, n, kmin, kmax, key, idx, (std::uint32_t *) key2, idx2)) return;
   int top = highest_bit(diff);
   int shift = top + 1 > kTopBits ? top + 1 - kTopBits : 0;
   // R_alloc: released by R after an interrupt as after a normal return.

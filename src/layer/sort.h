@@ -1,4 +1,5 @@
-// sort.h - the stable order of doubles by value (LSD radix sort).
+// sort.h - the stable order of doubles by value (distribution and radix
+// sorts).
 #ifndef TAVIREL_LAYER_SORT_H
 #define TAVIREL_LAYER_SORT_H
 
@@ -35,9 +36,13 @@ bool is_sorted_values(const double *x, R_xlen_t n);
 // The stable ascending order of x[0..n-1] (n < 2^31): on return idx[j] is
 // the position of the j-th smallest value and key[j] its key; ties keep
 // their order, NaN and NA come last. key2 and idx2 are scratch of the same
-// sizes. A radix sort of the keys: one stable scatter by the highest 11
-// bits in which they differ, then an LSD radix sort of each bucket by the
-// lower bits (see sort.cpp). `special` is set when x holds a NaN or a -0,
+// sizes. Finite data of up to 2^19 values spread over their range are
+// sorted by value: a stable scatter into about n buckets by a linear map
+// of the value, then insertion within the buckets. Other data (NaN,
+// infinities, heavy tails, clusters, many ties, more values) by a radix
+// sort of the keys: one stable scatter by the highest 11 bits in which
+// they differ, then an LSD radix sort of each bucket by the lower bits
+// (see sort.cpp). `special` is set when x holds a NaN or a -0,
 // whose keys do not give back its bits. R_CheckUserInterrupt() is called
 // between passes, so the scratch must be memory R reclaims (R vectors or
 // R_alloc).

@@ -127,7 +127,7 @@ std::size_t round8(std::size_t b) { return (b + 7) & ~(std::size_t) 7; }
 // gives the arena back to R, whose allocator may reuse them.
 SEXP arena_cache = NULL;
 bool arena_busy = false;
-const std::size_t kCacheMin = (std::size_t) 8 << 20;
+const std::size_t kCacheMin = (std::size_t) 64 << 10;
 const std::size_t kCacheMax = (std::size_t) 2 << 30;
 #if !defined(_WIN32)
 pid_t arena_pid = 0;
