@@ -116,10 +116,12 @@ std::size_t round8(std::size_t b) { return (b + 7) & ~(std::size_t) 7; }
 // twice the size needed; a job that releases a larger fresh arena leaves
 // that one instead. Memory of R's (a preserved raw vector).
 //
-// While it is idle, the cached arena is left out of forked children
-// (MADV_DONTFORK on its whole pages): fork() copies the page tables of
-// the parent's memory, about 5 ms per 100 MB, for every child, and a
-// child of a job on forked cores never reads an idle arena. A job that
+// While it is idle, a cached arena of 32 MB or more is left out of forked
+// children (MADV_DONTFORK on its whole pages): fork() copies the page
+// tables of the parent's memory, about 5 ms per 100 MB, for every child,
+// and a child of a job on forked cores never reads an idle arena. (The
+// system allocator maps blocks that large on their own; smaller ones
+// cost a fork little.) A job that
 // takes it lets children inherit it again (they read a busy arena in
 // place). A forked child finds the cache of its parent without those
 // pages and never uses it nor gives it back (arena_pid: the process that
@@ -133,8 +135,11 @@ const std::size_t kCacheMax = (std::size_t) 2 << 30;
 pid_t arena_pid = 0;
 #endif
 
+const std::size_t kNoForkMin = (std::size_t) 32 << 20;
+
 void arena_inherit(SEXP arena, bool inherit) {
 #if !defined(_WIN32) && defined(MADV_DONTFORK)
+  if ((std::size_t) XLENGTH(arena) < kNoForkMin) return;
   long page = sysconf(_SC_PAGESIZE);
   if (page <= 0) return;
   std::uintptr_t p = (std::uintptr_t) RAW(arena), e = p + (std::uintptr_t) XLENGTH(arena);

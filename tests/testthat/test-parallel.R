@@ -167,8 +167,8 @@ test_that("forked workers that prepare their own data give the bits of one proce
   }
 })
 
-# The serial path keeps its arena (8 MB and more) for the next call and
-# leaves it out of forked children while it is idle; a job that takes it
+# The serial path keeps its arena for the next call and leaves it (from
+# 32 MB up) out of forked children while it is idle; a job that takes it
 # lets its children read it. A child process that does its own fits
 # (nested forks) must not touch its parent's idle arena, and memory the
 # parent gave back and reused must reach later children whole. Any fault
@@ -176,8 +176,8 @@ test_that("forked workers that prepare their own data give the bits of one proce
 test_that("the kept arena of the serial path and forked children", {
   skip_on_os("windows")
   run <- run_child(c(
-    "set.seed(8); n <- 4e5; x <- runif(n); y <- rnorm(n); g <- seq(0, 1, length.out = 60)",
-    "assign('chunk_work', 2e6, envir = Tavirel:::.engine_state)",
+    "set.seed(8); n <- 1e6; x <- runif(n); y <- rnorm(n); g <- seq(0, 1, length.out = 40)",
+    "assign('chunk_work', 2e7, envir = Tavirel:::.engine_state)",
     "fit <- function(cores = 1) kernel_regression(x, y, g, 0.02, degree = 1, cores = cores)",
     "one <- fit()",
     "y3 <- cbind(y, y^2, 1)",
@@ -194,7 +194,7 @@ test_that("the kept arena of the serial path and forked children", {
     # whose allocator may hand its memory to new objects, which later
     # children must read whole.
     "x <- c(x, runif(n)); y <- c(y, rnorm(n)); two <- fit(); invisible(gc())",
-    "z <- lapply(1:40, function(i) runif(1e5))",
+    "z <- lapply(1:100, function(i) runif(1e5))",
     "job <- parallel::mcparallel(vapply(z, sum, 0), mc.set.seed = FALSE)",
     "reused <- identical(parallel::mccollect(job)[[1L]], vapply(z, sum, 0))",
     "again <- identical(fit(2), two) && identical(fit(), two)",
