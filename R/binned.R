@@ -201,6 +201,12 @@ NULL
 # .binned_width(); a result's recorded count keeps the mark, so predict()
 # bins alike); or whole numbers >= 2 (one, or one per coordinate).
 .check_binned <- function(binned, d, call) {
+  # (The common count: one plain whole number of bins, in one to three
+  # dimensions.)
+  if (is.integer(binned) && length(binned) == 1L && is.null(attributes(binned)) &&
+      !is.na(binned) && binned >= 2L && binned <= 1e7 && d <= length(.binned_default) &&
+      (d == 1L || as.double(binned)^d <= 2^24))
+    return(rep(binned, d))
   auto <- isTRUE(attr(binned, "auto"))
   if (is.logical(binned) && length(binned) == 1L && !is.na(binned)) {
     if (!binned) return(NULL)
@@ -301,18 +307,29 @@ NULL
 
 # The compiled pass of .linear_bins(): list(lo, delta, dh, half, bins,
 # full, keep, curved) with full the ncell x ncol matrix of binned columns
-# (see src/layer/binning.cpp).
-.bin_pass <- function(x, cols, bins, curvature = NULL, wmax = NULL) {
-  cols <- lapply(cols, function(v) if (is.double(v) && is.null(attributes(v))) v else {
-    v <- as.double(v)
-    attributes(v) <- NULL
-    v
-  })
+# (see src/layer/binning.cpp). range: NULL, or the data's smallest and
+# largest values as the checks found them (s$range), which the pass then
+# need not find again.
+.bin_pass <- function(x, cols, bins, curvature = NULL, wmax = NULL, range = NULL) {
+  for (j in seq_along(cols)) {
+    v <- cols[[j]]
+    if (!is.double(v) || !is.null(attributes(v))) {
+      v <- as.double(v)
+      attributes(v) <- NULL
+      cols[[j]] <- v
+    }
+  }
   if (!is.double(x)) storage.mode(x) <- "double"
-  .Call(C_bin_linear, x, cols, as.integer(bins),
+  .Call(C_bin_linear, x, cols, if (is.integer(bins) && is.null(attributes(bins))) bins
+        else as.integer(bins),
         if (is.null(curvature)) NULL else as.double(curvature),
-        if (is.null(wmax)) NULL else as.double(wmax))
+        if (is.null(wmax)) NULL else as.double(wmax), range)
 }
+
+# The binned density's data checks in one compiled pass: c(min(x), max(x))
+# for a plain double vector x of finite values (and a grid, NULL or a
+# double vector, of finite values), else NULL (see src/layer/binning.cpp).
+.bin_range <- function(x, grid) .Call(C_bin_range, x, grid)
 
 # TRUE when the pass res binned one coordinate onto a regular axis that
 # .lattice_sums() takes: two or more centres, a range that is finite.
@@ -359,6 +376,13 @@ NULL
   t
 }
 
+# The terms of one column's sums, without and with the correction.
+.terms_sums1 <- lapply(list(NULL, 2), function(qcol) {
+  t <- .moment_terms(1, 1, 0, qcol)
+  storage.mode(t) <- "double"
+  t
+})
+
 # The binned counterpart of .kernel_sums(): the same m x r sums, with the
 # observations replaced by the bin centres of .linear_bins() and the
 # columns by their binned weights. bins: bins per coordinate
@@ -381,16 +405,21 @@ NULL
   r <- length(cols)
   gauss <- codes[1L] <= 0
   res <- .bin_pass(s$x, cols, bins, curvature = if (gauss) h,
-                   wmax = if (isTRUE(attr(bins, "auto"))) .binned_width(h, codes))
+                   wmax = if (isTRUE(attr(bins, "auto"))) .binned_width(h, codes),
+                   range = s$range)
   if (s$d == 1L && .on_lattice(res)) {
     # One coordinate: a convolution over the regular axis; for the Gaussian
     # column c's curvature column is r + c.
-    .binned_warn(c(res, list(request = bins)), h, codes, call)
+    if (res$delta > .binned_width(h, codes))
+      .binned_warn(c(res, list(request = bins)), h, codes, call)
     q <- length(res$curved) > 0L
-    terms <- .cached_terms(paste("sums", r, q), function()
-      .moment_terms(seq_len(r), seq_len(r), 0, if (q) r + seq_len(r)))
+    terms <- if (r == 1L) .terms_sums1[[1L + q]]
+             else .cached_terms(paste("sums", r, q), function()
+               .moment_terms(seq_len(r), seq_len(r), 0, if (q) r + seq_len(r)))
     sums <- .lattice_sums(res, res$full, s$grid, h, codes, terms)
-    return(structure(.lp_place(sums, s), bins = res$bins))
+    if (!is.null(s$gi)) sums <- .lp_place(sums, s)
+    attr(sums, "bins") <- res$bins
+    return(sums)
   }
   sep <- .separable(s, codes)
   lb <- .linear_bins(s$x, cols, bins, res = res, centres = !sep)

@@ -17,11 +17,14 @@
 #   ctl      how the job is run (.exec_control()), or NULL
 #   edge_inner  TRUE for the sums that the window-edge correction makes
 #            itself (which take the library's sums as they are)
+#   range    c(min, max) of x when the checks found it (one coordinate,
+#            the binned mode, where sorted is then NA: not looked at), or NULL
 .data_record <- function(x, y, grid, n, m, d, gi = NULL, w = NULL,
                          sorted = .is_sorted(x), dropped = integer(0),
-                         ctl = NULL, edge_inner = FALSE) {
+                         ctl = NULL, edge_inner = FALSE, range = NULL) {
   list(x = x, y = y, grid = grid, n = n, m = m, d = d, gi = gi, w = w,
-       sorted = sorted, dropped = dropped, ctl = ctl, edge_inner = edge_inner)
+       sorted = sorted, dropped = dropped, ctl = ctl, edge_inner = edge_inner,
+       range = range)
 }
 
 # TRUE when the rows of x (a vector or matrix of doubles) ascend in the
@@ -59,9 +62,18 @@
 # weights: NULL, or one non-negative finite weight per observation; a
 # missing (NA or NaN) weight makes its observation missing. s$w holds them
 # in the row order of s$x, with the same rows dropped (NULL when none).
+# binned: the record is for the binned mode (no order needed): in the
+# common case of one coordinate and no response, the checks' one pass
+# also finds the range of x, which the binning then takes (s$range).
 .convol_prepare <- function(x, y, grid, call, na.rm, finite,
                             xname = "x", yname = "y", gname = "grid",
-                            weights = NULL, wname = "weights") {
+                            weights = NULL, wname = "weights", binned = FALSE) {
+  if (binned && finite && is.null(y) && is.null(weights)) {
+    rg <- .bin_range(x, grid)
+    if (!is.null(rg))
+      return(.data_record(x, NULL, grid, length(x), length(grid), 1L, sorted = NA,
+                          range = rg))
+  }
   # The common case (plain double vectors, all finite, no weights) in one
   # compiled pass per argument, which also finds whether x ascends.
   if (finite && is.null(weights) && is.double(x) && !is.object(x) && is.null(dim(x)) &&

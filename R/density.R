@@ -14,9 +14,10 @@
 # s$w holds the weights scaled by .scale_weights(), s$orig_weights the weights
 # as given (less the dropped rows), which the result records, and s$log2w
 # the power of two between them (s$orig_weights = s$w * 2^s$log2w).
-.prepare_smooth <- function(x, y, grid, has_grid, call, na.rm, weights, gname = "grid") {
+.prepare_smooth <- function(x, y, grid, has_grid, call, na.rm, weights, gname = "grid",
+                            binned = FALSE) {
   s <- .convol_prepare(x, y, if (has_grid) grid else x, call, na.rm, finite = TRUE,
-                       gname = gname, weights = weights)
+                       gname = gname, weights = weights, binned = binned)
   if (is.null(s$w)) {
     # (What the lines below give without weights.)
     s$log2w <- 0
@@ -604,7 +605,8 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   why <- .not_density(codes)
   if (!is.null(why))
     warning(simpleWarning(sprintf("the kernel is not a density: %s", why), call))
-  s <- .prepare_smooth(x, NULL, if (has_grid) grid, has_grid, call, na.rm, weights, gname)
+  s <- .prepare_smooth(x, NULL, if (has_grid) grid, has_grid, call, na.rm, weights, gname,
+                       binned = !is.null(bins))
   if (identical(vb$method, "nn"))   # nearest-neighbour bandwidths (R/variable.R)
     return(.vb_density(s, vb, codes, kernel, sd1, if (!has_grid) list(size = size, from = from,
                        to = to, cut = cut), se, level, ctl, call, mcall, data.name,

@@ -185,6 +185,7 @@ void bin_pass(const Pass* ps, const double* xp, R_xlen_t n, int r0,
         const double pos = (xc[t][j] * sc[t] - losc[t]) * inv[t];
         int64_t i = static_cast<int64_t>(pos);  // pos >= 0: the floor
         i = i > top[t] ? top[t] : i;
+        i = i < 0 ? 0 : i;  // (only a range that misses the data, or NaN)
         f[t] = pos - static_cast<double>(i);
         cell += i * stp[t];
       }
@@ -249,10 +250,74 @@ void bin_pass(const Pass* ps, const double* xp, R_xlen_t n, int r0,
   }
 }
 
+#if defined(__SSE2__)
+// bin_pass<1, NQ, true, false> (one active coordinate, a single constant
+// column counted), two observations per step in the two lanes: the same
+// operations on each observation as the scalar pass, so the same bits.
+// The cell's lower centre min(trunc(pos), top) is taken as
+// trunc(max(min(pos, top), 0)) (the same integer for pos >= 0, and top is
+// below 2^31), in the lanes' 32-bit conversion; the sums of the two
+// observations are then added to their cells in the order of the rows.
+// A NaN position (an axis whose reciprocal step overflows) takes the last
+// cell.
+template <int NQ>
+void bin_pass_pair(const Pass& ps, const double* xp, R_xlen_t n, double qscale, double* acc) {
+  constexpr int W = 2 * (1 + NQ);  // sums per cell
+  const double* x = xp + ps.col;
+  const __m128d sc = _mm_set1_pd(ps.sc), losc = _mm_set1_pd(ps.losc), inv = _mm_set1_pd(ps.inv);
+  const __m128d top = _mm_set1_pd(static_cast<double>(ps.top)), one = _mm_set1_pd(1.0);
+  const __m128d qs = _mm_set1_pd(qscale), zero = _mm_setzero_pd();
+  for (R_xlen_t a = 0; a < n; a += kInterruptStride) {
+    const R_xlen_t b = n - a < kInterruptStride ? n : a + kInterruptStride;
+    R_xlen_t j = a;
+    for (; j + 2 <= b; j += 2) {
+      const __m128d pos = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(x + j), sc), losc), inv);
+      const __m128i iv = _mm_cvttpd_epi32(_mm_max_pd(_mm_min_pd(pos, top), zero));
+      const __m128d f = _mm_sub_pd(pos, _mm_cvtepi32_pd(iv));
+      const int i0 = _mm_cvtsi128_si32(iv);
+      const int i1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(iv, 1));
+      double* p0 = acc + static_cast<int64_t>(i0) * W;
+      double* p1 = acc + static_cast<int64_t>(i1) * W;
+      if (NQ) {
+        const __m128d q = _mm_mul_pd(_mm_mul_pd(f, _mm_sub_pd(one, f)), qs);
+        const __m128d qf = _mm_mul_pd(q, f);
+        _mm_storeu_pd(p0, _mm_add_pd(_mm_loadu_pd(p0), _mm_unpacklo_pd(one, f)));
+        _mm_storeu_pd(p0 + 2, _mm_add_pd(_mm_loadu_pd(p0 + 2), _mm_unpacklo_pd(q, qf)));
+        _mm_storeu_pd(p1, _mm_add_pd(_mm_loadu_pd(p1), _mm_unpackhi_pd(one, f)));
+        _mm_storeu_pd(p1 + 2, _mm_add_pd(_mm_loadu_pd(p1 + 2), _mm_unpackhi_pd(q, qf)));
+      } else {
+        _mm_storeu_pd(p0, _mm_add_pd(_mm_loadu_pd(p0), _mm_unpacklo_pd(one, f)));
+        _mm_storeu_pd(p1, _mm_add_pd(_mm_loadu_pd(p1), _mm_unpackhi_pd(one, f)));
+      }
+    }
+    if (j < b) {
+      const double pos = (x[j] * ps.sc - ps.losc) * ps.inv;
+      double pc = pos < static_cast<double>(ps.top) ? pos : static_cast<double>(ps.top);
+      pc = pc > 0 ? pc : 0;
+      const int64_t i = static_cast<int64_t>(pc);
+      const double f = pos - static_cast<double>(i);
+      double* p = acc + i * W;
+      add2(p, 1, f);
+      if (NQ) {
+        const double q = f * (1 - f) * qscale;
+        add2(p + 2, q, q * f);
+      }
+    }
+    if (b < n) R_CheckUserInterrupt();
+  }
+}
+#endif
+
 template <int NA, int NQ>
 void bin_dispatch_one(bool one, bool mark, const Pass* ps, const double* xp, R_xlen_t n,
                       int r0, const double* const* col, const double* cval, const int* qk,
                       const double* qscale, double* acc, int r, Rbyte* held) {
+#if defined(__SSE2__)
+  if (one && NA == 1 && NQ <= 1 && ps[0].top < 2147483647) {
+    bin_pass_pair<(NQ > 0 ? 1 : 0)>(ps[0], xp, n, NQ ? qscale[0] : 0.0, acc);
+    return;
+  }
+#endif
   if (one)
     bin_pass<NA, NQ, true, false>(ps, xp, n, r0, col, cval, qk, qscale, acc, r, held);
   else if (mark)
@@ -279,14 +344,17 @@ void bin_dispatch(int nq, bool one, bool mark, const Pass* ps, const double* xp,
 
 // x: double vector (one coordinate) or n x d double matrix; cols: list of
 // double vectors, each of length n or 1 (a constant); bins: integer centres
-// per coordinate (>= 2); curv: NULL or the bandwidths (double, length d).
+// per coordinate (>= 2); curv: NULL or the bandwidths (double, length d);
+// wmax: NULL or the widest bins wanted per coordinate; range: NULL, or the
+// smallest and largest value of each coordinate (2 d doubles, as pairs)
+// when the caller has found them, which saves the pass that finds them.
 // Returns list(lo, delta, dh, half, bins, full, keep, curved):
 //   bins the centres per coordinate (1 where the coordinate is constant);
 //   full an ncell x (r (1 + length(curved))) matrix of binned columns,
 //   cells numbered with the first coordinate most significant;
 //   keep the cells (from 1) that hold an observation or a corner of the
 //   cell of one; curved the coordinates (from 1) with curvature columns.
-extern "C" SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax) {
+extern "C" SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax, SEXP range) {
   if (!Rf_isReal(x)) Rf_error("bin_linear: 'x' must be double");
   if (TYPEOF(bins) != INTSXP) Rf_error("bin_linear: 'bins' must be integer");
   const int d = LENGTH(bins);
@@ -329,6 +397,10 @@ extern "C" SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax
   if (has_wmax && (!Rf_isReal(wmax) || LENGTH(wmax) != d))
     Rf_error("bin_linear: 'wmax' must be NULL or %d doubles", d);
 
+  const bool has_range = !Rf_isNull(range);
+  if (has_range && (!Rf_isReal(range) || LENGTH(range) != 2 * d))
+    Rf_error("bin_linear: 'range' must be NULL or %d doubles", 2 * d);
+
   const double* xp = REAL(x);
   Axis ax[kMaxDim];
   double want[kMaxDim], least[kMaxDim];
@@ -336,8 +408,17 @@ extern "C" SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax
     const int nb = INTEGER(bins)[k];
     if (nb == NA_INTEGER || nb < 2) Rf_error("bin_linear: bins must be >= 2");
     Axis& a = ax[k];
-    if (!range_of(xp + k * n, n, &a.lo, &a.hi))
+    if (has_range) {
+      // The smallest and largest values, found by the caller's checks
+      // (tl_bin_range()); a range that does not hold the data gives wrong
+      // sums, but every cell number stays on the grid.
+      a.lo = REAL(range)[2 * k];
+      a.hi = REAL(range)[2 * k + 1];
+      if (!std::isfinite(a.lo) || !std::isfinite(a.hi) || !(a.lo <= a.hi))
+        Rf_error("bin_linear: 'range' of coordinate %d must be two finite ascending values", k + 1);
+    } else if (!range_of(xp + k * n, n, &a.lo, &a.hi)) {
       Rf_error("bin_linear: coordinate %d holds a value that is not finite", k + 1);
+    }
     a.half = !std::isfinite(a.hi - a.lo);
     least[k] = a.hi > a.lo ? nb : 1;
     want[k] = least[k];
@@ -527,6 +608,33 @@ extern "C" SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax
   SET_VECTOR_ELT(res, 7, cur);
   UNPROTECT(12);
   return res;
+}
+
+// The checks of the binned density's data in one pass: x a double vector
+// (no dimensions, no class, 1 to 2^31 - 1 values) and grid NULL or a double
+// vector; returns c(min(x), max(x)) when every value of both is finite,
+// otherwise NULL (the caller then checks value by value).
+extern "C" SEXP tl_bin_range(SEXP x, SEXP grid) {
+  auto plain = [](SEXP v) {
+    return TYPEOF(v) == REALSXP && !OBJECT(v) && Rf_getAttrib(v, R_DimSymbol) == R_NilValue &&
+           XLENGTH(v) >= 1 && XLENGTH(v) <= 2147483647;
+  };
+  if (!plain(x)) return R_NilValue;
+  double lo, hi;
+  if (!range_of(REAL(x), XLENGTH(x), &lo, &hi)) return R_NilValue;
+  if (!Rf_isNull(grid) && grid != x) {
+    if (TYPEOF(grid) != REALSXP || Rf_getAttrib(grid, R_DimSymbol) != R_NilValue)
+      return R_NilValue;
+    if (XLENGTH(grid) > 0) {
+      double glo, ghi;
+      if (!range_of(REAL(grid), XLENGTH(grid), &glo, &ghi)) return R_NilValue;
+    }
+  }
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(out)[0] = lo;
+  REAL(out)[1] = hi;
+  UNPROTECT(1);
+  return out;
 }
 
 // ---- Moments over bin centres, centred per box of grid points ----------

@@ -130,10 +130,10 @@ extern "C" SEXP tl_binned_lattice(SEXP A, SEXP axis, SEXP grid, SEXP h, SEXP cod
   }
 
   double* kv = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(npair), sizeof(double)));
-  for (int64_t i = 0; i < m; ++i) {
+  auto one_point = [&](int64_t i) {
     const double g = gp[i];
     const double t = (g - lo) / delta;
-    if (!(t >= -reach - 2) || !(t <= static_cast<double>(nb) + reach + 1)) continue;  // no centre in reach
+    if (!(t >= -reach - 2) || !(t <= static_cast<double>(nb) + reach + 1)) return;  // no centre in reach
     // (Every conversion to an integer below is of a value already known
     // to lie within the axis.)
     const double kr = std::nearbyint(t);
@@ -150,7 +150,7 @@ extern "C" SEXP tl_binned_lattice(SEXP A, SEXP axis, SEXP grid, SEXP h, SEXP cod
         for (int64_t o = a; o <= b; ++o) s += col[o] * wp[o];
         op[i + pairs[pi].out * m] += s;
       }
-      continue;
+      return;
     }
     // Between centres: the offsets of this grid point.
     const double rel = g - lo;
@@ -166,6 +166,49 @@ extern "C" SEXP tl_binned_lattice(SEXP A, SEXP axis, SEXP grid, SEXP h, SEXP cod
         kv[pi] += ap[c + pairs[pi].col * nb] * folded(pairs[pi], te, tc, u, k);
     }
     for (int pi = 0; pi < npair; ++pi) op[i + pairs[pi].out * m] += kv[pi];
+  };
+  // Runs of four grid points on centres whose windows lie inside the axis
+  // are summed together: four independent sums per pair and offset, each
+  // in the order of one_point(), so the same bits.
+  auto interior = [&](int64_t i, int64_t* k) {
+    const double g = gp[i];
+    const double t = (g - lo) / delta;
+    const double kr = std::nearbyint(t);
+    if (!(kr >= static_cast<double>(L) && kr <= static_cast<double>(nb - 1 - L))) return false;
+    *k = static_cast<int64_t>(kr);
+    return lo + static_cast<double>(*k) * delta == g;
+  };
+  int64_t i = 0;
+  while (i < m) {
+    int64_t k4[4];
+    if (i + 4 <= m && interior(i, k4) && interior(i + 1, k4 + 1) && interior(i + 2, k4 + 2) &&
+        interior(i + 3, k4 + 3)) {
+      for (int pi = 0; pi < npair; ++pi) {
+        const double* col = ap + pairs[pi].col * nb;
+        const double* c0 = col + k4[0];
+        const double* c1 = col + k4[1];
+        const double* c2 = col + k4[2];
+        const double* c3 = col + k4[3];
+        const double* wp = wv + pi * nw + L;
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (int64_t o = -L; o <= L; ++o) {
+          const double wo = wp[o];
+          s0 += c0[o] * wo;
+          s1 += c1[o] * wo;
+          s2 += c2[o] * wo;
+          s3 += c3[o] * wo;
+        }
+        double* dst = op + i + pairs[pi].out * m;
+        dst[0] += s0;
+        dst[1] += s1;
+        dst[2] += s2;
+        dst[3] += s3;
+      }
+      i += 4;
+      continue;
+    }
+    one_point(i);
+    ++i;
   }
   UNPROTECT(1);
   return out;

@@ -108,7 +108,8 @@ SEXP tl_plain_data(SEXP x, SEXP y, SEXP grid);
 SEXP tl_order(SEXP x);
 SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h,
                      SEXP codes, SEXP sums);
-SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax);
+SEXP tl_bin_linear(SEXP x, SEXP cols, SEXP bins, SEXP curv, SEXP wmax, SEXP range);
+SEXP tl_bin_range(SEXP x, SEXP grid);
 SEXP tl_binned_moments(SEXP X, SEXP W, SEXP G, SEXP starts, SEXP h, SEXP codes,
                        SEXP mon, SEXP need);
 SEXP tl_binned_lattice(SEXP A, SEXP axis, SEXP grid, SEXP h, SEXP codes, SEXP terms);

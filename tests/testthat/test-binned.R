@@ -215,6 +215,36 @@ test_that("binned mode at the edges: constant data, empty data, missing grid poi
   expect_close(Tavirel:::.linear_bins(big, list(1), 2L)$x, c(-1.5e308, 1.6e308), 1e-15, "two bins")
 })
 
+test_that("the binned density's one-pass data checks refuse, drop and keep as the full checks do", {
+  # Plain finite data take one compiled pass (which also finds the range
+  # the binning uses); anything else the checks value by value. Both must
+  # name the same observation, drop the same rows with na.rm = TRUE, and
+  # give the same bits.
+  set.seed(5)
+  x <- round(runif(200, 0, 50))
+  g <- seq(0, 50, length.out = 33)
+  dens <- function(x, ..., grid = g) kernel_density(x, grid = grid, bandwidth = 2,
+                                                    kernel = "gaussian", binned = TRUE, ...)$y
+  ref <- dens(x)
+  expect_bits(dens(as.integer(x)), ref, "integer data, checked value by value")
+  expect_bits(dens(structure(x, names = paste0("o", seq_along(x)))), ref, "named data")
+  for (bad in list(NA, NaN, Inf, -Inf)) for (at in c(1L, 77L, 200L)) {
+    xb <- x
+    xb[at] <- bad
+    expect_error(dens(xb), sprintf("observation %d\\b.*na.rm = TRUE", at),
+                 info = paste(bad, "at", at))
+    expect_bits(dens(xb, na.rm = TRUE), dens(x[-at]), paste(bad, "at", at, "dropped"))
+  }
+  for (bad in list(NA, Inf)) {
+    gb <- g
+    gb[5] <- bad
+    expect_error(dens(x, grid = gb), "grid.*grid point 5", info = paste("grid", bad))
+    f <- dens(x, grid = gb, na.rm = TRUE)
+    expect_bits(f[-5], ref[-5], paste("grid", bad, "set aside"))
+    expect_true(is.na(f[5]))
+  }
+})
+
 test_that("the binned argument is checked", {
   x <- runif(20)
   err <- function(...) expect_error(kernel_density(x, 0.5, 0.2, ...), "binned")
@@ -389,9 +419,15 @@ test_that("binned = TRUE keeps the bins within the stated width; a count that ca
 test_that("the binning routines refuse malformed arguments without a crash", {
   # Called directly, as a careless caller of the compiled layer would:
   # every case is an R error, none reaches memory outside its vectors.
-  bl <- function(...) .Call(Tavirel:::C_bin_linear, ...)
+  bl <- function(x, cols, bins, curv, wmax, range = NULL)
+    .Call(Tavirel:::C_bin_linear, x, cols, bins, curv, wmax, range)
   x <- runif(10)
   bad <- list(
+    list(x, list(1), 5L, NULL, NULL, range(x)[1]),
+    list(x, list(1), 5L, NULL, NULL, c(1, 0)),
+    list(x, list(1), 5L, NULL, NULL, c(0, Inf)),
+    list(x, list(1), 5L, NULL, NULL, c(NaN, 1)),
+    list(x, list(1), 5L, NULL, NULL, 0:1),
     list(as.integer(1:10), list(1), 5L, NULL, NULL),
     list(x, list(1), 5, NULL, NULL),
     list(x, list(1), 1L, NULL, NULL),
@@ -437,6 +473,70 @@ test_that("the binning routines refuse malformed arguments without a crash", {
   all2 <- bm(X, W2, G, c(0L, 1L), 0.1, c(2, 1, 1), mon, NULL)
   expect_identical(M2[as.vector(need)], all2[as.vector(need)])
   expect_true(all(M2[!as.vector(need)] == 0))
+})
+
+test_that("the counted pass, the general pass and a range from the checks give the same bits", {
+  # One coordinate and a single constant column take a pass of their own
+  # (two observations per step); a column of ones takes the general pass,
+  # and a range handed in (the checks' own) replaces the pass's search for
+  # it. The three must agree bit for bit on the binned columns and the
+  # cells kept, with and without the curvature columns, on sorted data,
+  # ties, an odd count, the largest value alone in the last cell, and a
+  # range that overflows (measured in halves).
+  set.seed(3)
+  bp <- function(...) Tavirel:::.bin_pass(...)
+  cases <- list(unif = runif(1001), sorted = sort(rnorm(500)), ties = round(rnorm(300)),
+                one = 2.5, two = c(1, 3), three = c(0, 1, 1 - 2^-40),
+                top = c(runif(20), 7), wide = c(-1.6e308, rnorm(40) * 1e307, 1.7e308),
+                far = 1e9 + runif(99))
+  for (nm in names(cases)) for (nb in c(2L, 7L, 401L)) for (curv in list(NULL, 0.3)) {
+    x <- cases[[nm]]
+    h <- if (is.null(curv)) NULL else curv * max(diff(range(x)), 1)
+    if (!is.null(h) && !is.finite(h)) h <- 1e307
+    a <- bp(x, list(1), nb, curvature = h)
+    b <- bp(x, list(rep(1, length(x))), nb, curvature = h)
+    info <- sprintf("%s, %d bins, %s", nm, nb, if (is.null(h)) "no curvature" else "curvature")
+    expect_bits(a$full, b$full, paste(info, ": counted against general pass"))
+    expect_identical(a$keep, b$keep, info = info)
+    r <- if (all(is.finite(range(x)))) bp(x, list(1), nb, curvature = h, range = range(x))
+    expect_identical(r, a, info = paste(info, ": range handed in"))
+    # A constant other than 1 scales the counted sums (by a power of two:
+    # exactly).
+    expect_bits(bp(x, list(0.5), nb, curvature = h)$full, a$full * 0.5, info)
+  }
+  # The checks' pass finds the range, and refuses (NULL) what is not plain
+  # or not finite, grid included.
+  br <- Tavirel:::.bin_range
+  x <- c(3, -1, 2, 0.5)
+  expect_identical(br(x, NULL), c(-1, 3))
+  expect_identical(br(x, c(0, 1)), c(-1, 3))
+  for (bad in list(list(c(x, NaN), NULL), list(c(x, -Inf), NULL), list(x, c(0, NA)),
+                   list(x, Inf), list(numeric(0), NULL), list(1:3, NULL),
+                   list(matrix(x, 2), NULL), list(x, matrix(0, 1, 1)),
+                   list(structure(x, class = "foo"), NULL)))
+    expect_null(do.call(br, bad))
+})
+
+test_that("a range that misses the data, or an axis too fine for its step, gives no crash", {
+  # Called with a range the data overflow on both sides, and with data
+  # whose range is subnormal (the reciprocal of the step overflows, so
+  # positions are NaN or infinite): values or errors, every cell number on
+  # the grid, in a child R process.
+  run <- run_child(c(
+    "bp <- Tavirel:::.bin_pass",
+    "x <- c(-5, runif(1000), 7)",
+    "a <- bp(x, list(1), 401L, curvature = 0.01, range = c(0.25, 0.5))",
+    "b <- bp(x, list(rep(1, 1002), x), 401L, curvature = 0.01, range = c(0.25, 0.5))",
+    "c2 <- bp(cbind(x, rev(x)), list(1), c(31L, 31L), curvature = c(0.1, 0.1), range = c(0.25, 0.5, 0.1, 0.2))",
+    "tiny <- c(0, 1e-310, 5e-311, 1e-310)",
+    "t1 <- bp(tiny, list(1), 401L, curvature = 1e-311)",
+    "t2 <- bp(tiny, list(rep(1, 4)), 401L)",
+    "kd <- tryCatch(kernel_density(tiny, grid = c(0, 5e-311), bandwidth = 1e-311, kernel = 'gaussian', binned = TRUE)$y, error = function(e) 'error', warning = function(w) 'warning')",
+    "saveRDS(list(a = dim(a$full), b = dim(b$full), c2 = dim(c2$full), t1 = length(t1$full), t2 = length(t2$full), kd = kd), OUT)"))
+  res <- expect_child_ok(run, "range missing the data")
+  expect_identical(res$a, c(401L, 2L))
+  expect_identical(res$b, c(401L, 4L))
+  expect_identical(res$c2, c(961L, 3L))
 })
 
 # The corrected Gaussian local polynomial over the centres, densely: the
