@@ -461,7 +461,9 @@
 #' @param simultaneous If `TRUE`, a band that covers the density over the
 #'   whole grid at `level` (one dimension).
 #' @param bandwidth.matrix If `TRUE`, `bandwidth` selects a full `d` by `d`
-#'   bandwidth matrix: `"normal"` (the default then), `"cv"` or `"cv-ls"`.
+#'   bandwidth matrix: `"dpi"` (the plug-in, the default then in two and
+#'   three dimensions), `"normal"` (the default in more), `"cv"` or
+#'   `"cv-ls"`.
 #'   A symmetric positive definite matrix given as `bandwidth` is used as
 #'   it is, without this flag. See [bandwidth_matrix].
 #' @param binned `FALSE` (the default) for the exact sums; `TRUE` or a

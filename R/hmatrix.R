@@ -66,12 +66,24 @@
 #'
 #' @section Selectors:
 #' With `bandwidth.matrix = TRUE`, `bandwidth` names a selector:
-#' * `"normal"` (the default): the normal-reference matrix
+#' * `"normal"` (the default in four and more dimensions): the
+#'   normal-reference matrix
 #'   `(4 / (d + 2))^(2 / (d + 4)) n^(-2 / (d + 4)) S`, `S` the sample
 #'   covariance matrix of the observations (without their weights, as the
 #'   rules of one coordinate), which minimises the asymptotic mean
 #'   integrated squared error for normal data; for a compact kernel divided
 #'   by `sd1^2` (the same kernel covariance).
+#' * `"dpi"` (the default in two and three dimensions, the only ones where
+#'   it is offered): the plug-in matrix, minimising the asymptotic mean
+#'   integrated squared error
+#'   `AMISE(H) = n^-1 |H|^(-1/2) R(K) + (1/4) m2(K)^2 (vec H)' Psi4 (vec H)`
+#'   (`R(K) = int K^2`, `(4 pi)^(-d/2)` for the Gaussian, and `m2(K)` the
+#'   variance of one coordinate of `K`, 1 for the Gaussian) with `Psi4` the
+#'   `d^2` by `d^2`
+#'   matrix of the functionals `psi_r = int D^r f(x) f(x) dx` of order 4,
+#'   `Psi4[(i, j), (k, l)] = psi_(e_i + e_j + e_k + e_l)` (`e_i` the unit
+#'   multi-index of coordinate `i`),
+#'   estimated from the data; see "The plug-in matrix" below.
 #' * `"cv"`: likelihood cross-validation over full matrices, maximising
 #'   `sum_i w_i log f_{-i}(x_i) / W` (every allowed kernel; a matrix that
 #'   leaves an observation alone in its window scores `-Inf`, so that a
@@ -96,13 +108,49 @@
 #' `subsample_bandwidth`, the square roots of the diagonal before the
 #' rescaling, and `curve`, every evaluation by `sqrt(H_11)`).
 #'
-#' A two-stage plug-in matrix (the fourth-derivative functionals of the
-#' density estimated with pilot matrices) is not provided yet: its pilot
-#' stage needs pair sums of the Gaussian's mixed fourth and sixth
-#' derivatives, Gaussian sums with polynomial factors in the transformed
-#' differences, which would be formed as the local polynomial moments are;
-#' that work is left for later. The normal reference and the two
-#' cross-validations are what is offered.
+#' @section The plug-in matrix:
+#' The data are sphered, `z = L^-1 x` with `S = L L'` the sample
+#' covariance matrix (weighted with `weights`; rows of weight 0 are
+#' dropped), and everything is done in `z`, the matrix taken back as
+#' `H = L H_z L'`; the criterion is equivariant, so the result does not
+#' depend on the square root. The functionals are estimated in two stages:
+#' those of order 8 by the normal reference (`psi_r = D^r phi_2I(0)`),
+#' those of order 6 and then 4 by the kernel sums
+#' `psi_r(g) = W^-2 sum_i sum_j w_i w_j D^r phi_{g^2 I}(z_i - z_j)`
+#' (the diagonal terms `i = j` included, which keeps the estimated
+#' quadratic form non-negative), formed in compiled code from the
+#' probabilists' Hermite polynomials of the differences. Each pilot `g` of
+#' order `j` is the SAMSE one: a single `g` for all functionals of the
+#' order, minimising the sum of the squared asymptotic biases
+#' `n^-1 g^(-d-j) D^r phi(0) + (1/2) g^2 sum_i psi_{r + 2 e_i}` over the
+#' `d^j` index tuples of the derivative (a rotation-invariant norm), in
+#' closed form: with `A`, `B`, `C` the sums of `a_r^2`, `a_r b_r`, `b_r^2`
+#' (`a_r = D^r phi(0)`, `b_r` the sum of the `psi_{r + 2 e_i}`) and
+#' `y = n g^(d + j + 2)`, `C y^2 + (2 - d - j) B y - 2 (d + j) A = 0`.
+#' `AMISE` is then minimised over `H_z = M M'`, `M` lower triangular with
+#' diagonal `exp(a_k)` (every positive definite matrix), by
+#' [stats::optim()]'s BFGS with the exact gradient, from the
+#' normal-reference matrix. The pair sums cost `n^2 / 2` terms per order
+#' (every pair, no window): above 10000 observations they are formed on a
+#' fixed random subsample of that size (the pilots chosen for it), while
+#' `AMISE` keeps the full `n`. With `Psi4` fixed the minimiser is
+#' `n^(-2 / (d + 4))` times a matrix of `Psi4` alone, so this is the
+#' subsample's matrix rescaled by `(m / n)^(2 / (d + 4))`; a selection at
+#' `n = 1e5` takes about 2 s in two dimensions and 7 s in three (see
+#' `docs/performance.md`). The record in `cv`: `method = "plug-in"`, `H`,
+#' `psi4` (`Psi4` in the data's units), `pilot` (the pilot matrices
+#' `g^2 S` of orders 6 and 4), `functionals` (in the sphered
+#' coordinates), `amise` (of the kernel used) and `subsample`. Everything
+#' above is for the Gaussian; for a spherical compact kernel `K` (`R(K)`
+#' and `m2(K) = sd1^2` in `AMISE`, the same `Psi4`) the minimiser is the
+#' Gaussian's matrix times
+#' `(R(K) / ((4 pi)^(-d/2) m2(K)^2))^(2 / (d + 4))`, about 5.77 for the
+#' Epanechnikov kernel in two dimensions (a kernel covariance 0.96 times
+#' the Gaussian's). With one stage (the normal
+#' reference of order 6, not offered as an option) the matrix is that of
+#' `ks::Hpi(x, nstage = 1, pilot = "samse", binned = FALSE)` to the
+#' optimisers' stopping; the two-stage matrices differ from that
+#' package's two-stage ones by 5 to 20 %.
 #'
 #' @section The result:
 #' As for a numeric bandwidth, with `H` (and `bandwidth`) the matrix used,
@@ -151,16 +199,18 @@ NULL
   if (is_mat) {
     H <- .hm_check_matrix(bandwidth, d, call)
   } else if (no_bandwidth) {
-    rule <- "normal"
+    rule <- if (d <= 3L) "dpi" else "normal"
   } else {
     ok <- is.character(bandwidth) && !is.object(bandwidth) && length(bandwidth) == 1L &&
-      !is.na(bandwidth) && tolower(bandwidth) %in% c("normal", "cv", "cv-ls")
+      !is.na(bandwidth) && tolower(bandwidth) %in% c("normal", "dpi", "cv", "cv-ls")
     if (!ok)
-      .fail(call, "`bandwidth` with bandwidth.matrix = TRUE must be a %d x %d matrix, \"normal\", \"cv\" or \"cv-ls\", not %s",
+      .fail(call, "`bandwidth` with bandwidth.matrix = TRUE must be a %d x %d matrix, \"normal\", \"dpi\", \"cv\" or \"cv-ls\", not %s",
             d, d, .describe(bandwidth))
     rule <- tolower(bandwidth)
     if (rule == "cv-ls" && codes[1L] != 0)
       .fail(call, "`bandwidth` = \"cv-ls\" (least-squares cross-validation) needs the Gaussian kernel; \"cv\" works with every kernel")
+    if (rule == "dpi" && d > 3L)
+      .fail(call, "`bandwidth` = \"dpi\" (the plug-in matrix) is for two and three dimensions, not %d; use \"cv\" or \"normal\"", d)
   }
   list(H = H, rule = rule, codes = codes)
 }
@@ -340,6 +390,249 @@ NULL
   list(H = (H + t(H)) / 2, cv = cv)
 }
 
+# The plug-in bandwidth matrix (for the Gaussian; a spherical compact
+# kernel takes it rescaled, see .hm_dpi()). For a density f in d
+# dimensions and the Gaussian K (R(K) = int K^2 = (4 pi)^(-d/2), second
+# moment m2(K) = 1) the asymptotic mean integrated squared error of the
+# estimate with matrix H is
+#   AMISE(H) = n^-1 |H|^(-1/2) R(K) + (1/4) m2(K)^2 (vec H)' Psi4 (vec H),
+# Psi4 the d^2 x d^2 matrix of the fourth-order functionals
+#   Psi4[(i, j), (k, l)] = psi_r,  r = e_i + e_j + e_k + e_l,
+#   psi_r = int D^r f(x) f(x) dx
+# (D^r the mixed partial derivative of multi-index r). The selector
+# estimates Psi4 and minimises AMISE over positive definite H:
+#  1. Pre-sphering: with S = L L' the sample covariance matrix and
+#     z = L^-1 x, everything below is done in z (where the covariance is
+#     I) and the matrix taken back as H = L H_z L'. The criterion is
+#     equivariant: AMISE_x(L H_z L') = AMISE_z(H_z) / |L| when the
+#     functionals are estimated with the corresponding pilot matrices
+#     G_x = L G_z L', so the result does not depend on the square root.
+#  2. Normal reference for the top order: psi_r = D^r phi_2I(0) in z, the
+#     value for a normal density of covariance I.
+#  3. Kernel estimates of the lower orders with the pilot G = g^2 I:
+#       psi_r(g) = W^-2 sum_i sum_j w_i w_j D^r phi_{g^2 I}(z_i - z_j),
+#     the diagonal terms i = j included (which keeps the estimated
+#     quadratic form (vec H)' Psi4 (vec H) = int (tr(H D^2 f_{G/2}))^2
+#     non-negative), formed in compiled code with the probabilists'
+#     Hermite polynomials (src/layer/hmatrix.cpp, every pair, O(n^2)).
+#  4. The pilot g of order j (4, and 6 with two stages) by SAMSE: the one
+#     g for all psi_r of order j minimising the sum of the squared
+#     asymptotic biases
+#       n^-1 g^(-d-j) D^r phi(0) + (1/2) g^2 sum_i psi_{r + 2 e_i},
+#     the psi of order j + 2 from the previous stage, over the d^j index
+#     tuples (i_1, ..., i_j) of the vectorised derivative, that is over
+#     the distinct multi-indices r each counted j! / prod_k r_k! times: the
+#     squared norm of the bias vector, unchanged by a rotation of z, so the
+#     pilot and the matrix do not depend on which square root of S sphered
+#     the data. With A, B, C the counted sums of a_r^2, a_r b_r, b_r^2
+#     (a_r = D^r phi(0), b_r the sum of the psi_{r + 2 e_i}) the sum is A n^-2 g^(-2d-2j) + B n^-1 g^(2-d-j) +
+#     C g^4 / 4, and with y = n g^(d+j+2) its minimum solves
+#     C y^2 + (2 - d - j) B y - 2 (d + j) A = 0:
+#       y = ((d + j - 2) B + sqrt((d + j - 2)^2 B^2 + 8 (d + j) A C)) / (2 C).
+#     Two stages (the default, as the one-dimensional plug-in): psi of
+#     order 8 by the normal reference, g6 from it, psi of order 6
+#     estimated, g4 from them, psi of order 4 estimated. One stage starts
+#     from the normal reference of order 6.
+#  5. AMISE(H_z) minimised with H_z = M M', M lower triangular with
+#     diagonal exp(a_k) (every positive definite matrix), by optim()'s
+#     BFGS with the exact gradient dAMISE/dH = -(R(K) / 2n) |H|^(-1/2)
+#     H^-1 + (1/2) mat(Psi4 vec H), from the normal-reference matrix.
+# Above .hm_dpi_full_n observations the functionals are estimated on a
+# fixed random subsample of m (the pilots chosen for m) while AMISE keeps
+# the full n: with Psi4 fixed the minimiser is n^(-2/(d+4)) times a matrix
+# of Psi4 alone, so this is the matrix of the subsample rescaled by
+# (m / n)^(2 / (d + 4)).
+# Weights: rows of weight 0 are dropped; the covariance and the sums are
+# weighted, n is the number of the remaining rows.
+
+# Above this many observations the plug-in's functionals are estimated on
+# a subsample: every pair is summed, (m^2 / 2) terms, at m = 10000 about
+# half a second per stage in two dimensions.
+.hm_dpi_full_n <- 10000L
+
+# The multi-indices of order r in d dimensions (rows, the first
+# coordinate's order decreasing first).
+.hm_multi <- function(d, r) {
+  g <- as.matrix(expand.grid(rep(list(r:0), d)))
+  g <- g[rowSums(g) == r, , drop = FALSE]
+  storage.mode(g) <- "integer"
+  unname(g)
+}
+
+# D^r phi_{s2 I}(0) for the rows r of the integer matrix idx: with He_m(0)
+# = (-1)^(m/2) (m - 1)!! for even m and 0 for odd m,
+# D^r phi_{s2 I}(0) = s2^(-|r|/2) (2 pi s2)^(-d/2) prod_k He_{r_k}(0)
+# (|r| even).
+.hm_dphi0 <- function(idx, s2) {
+  he0 <- function(m) ifelse(m %% 2 == 1, 0, (-1)^(m / 2) *
+                              vapply(m, function(k) prod(seq.int(1L, max(1L, k - 1L), 2L)), 0))
+  d <- ncol(idx)
+  apply(idx, 1L, function(r) prod(he0(r))) * s2^(-rowSums(idx) / 2) * (2 * pi * s2)^(-d / 2)
+}
+
+.hm_key <- function(idx) apply(idx, 1L, paste, collapse = ",")
+
+# The SAMSE pilot g of order j from the functionals of order j + 2 (a
+# named vector, names from .hm_key()), n observations, d dimensions.
+.hm_samse <- function(psi, j, n, d, call) {
+  idx <- .hm_multi(d, j)
+  a <- .hm_dphi0(idx, 1)
+  b <- vapply(seq_len(nrow(idx)), function(k) {
+    sum(vapply(seq_len(d), function(i) {
+      r <- idx[k, ]
+      r[i] <- r[i] + 2L
+      psi[[paste(r, collapse = ",")]]
+    }, 0))
+  }, 0)
+  cnt <- factorial(j) / apply(factorial(idx), 1L, prod)
+  A <- sum(cnt * a^2)
+  B <- sum(cnt * a * b)
+  C <- sum(cnt * b^2)
+  y <- ((d + j - 2) * B + sqrt((d + j - 2)^2 * B^2 + 8 * (d + j) * A * C)) / (2 * C)
+  g <- (y / n)^(1 / (d + j + 2))
+  if (!is.finite(g) || !(g > 0))
+    .fail(call, "`bandwidth` = \"dpi\": the pilot bandwidth of order %d is not a positive number (the estimated functionals of order %d vanish); give a matrix or use \"cv-ls\"",
+          j, j + 2L)
+  g
+}
+
+# The kernel estimates psi_r(g) of order r (named vector) from the
+# sphered observations z (weights w or NULL).
+.hm_psi_hat <- function(z, w, g, r) {
+  idx <- .hm_multi(ncol(z), r)
+  W <- if (is.null(w)) nrow(z) else sum(w)
+  v <- .Call(C_hm_psi, z, w, as.double(g), idx) / (W^2 * g^(ncol(z) + r))
+  stats::setNames(v, .hm_key(idx))
+}
+
+# The d^2 x d^2 matrix Psi4 from the named fourth-order functionals.
+.hm_psi4_matrix <- function(psi, d) {
+  P <- matrix(0, d^2, d^2)
+  ij <- as.matrix(expand.grid(seq_len(d), seq_len(d)))
+  for (a in seq_len(d^2)) for (b in seq_len(d^2)) {
+    r <- tabulate(c(ij[a, ], ij[b, ]), d)
+    P[a, b] <- psi[[paste(r, collapse = ",")]]
+  }
+  P
+}
+
+# AMISE(H) of the Gaussian with the matrix Psi4 and n observations.
+.hm_amise <- function(H, P, n) {
+  d <- nrow(H)
+  v <- c(H)
+  (4 * pi)^(-d / 2) / (n * sqrt(det(H))) + sum(v * (P %*% v)) / 4
+}
+
+# The positive definite H minimising .hm_amise(., P, n), from H0.
+.hm_amise_min <- function(P, n, d, H0, call) {
+  RK <- (4 * pi)^(-d / 2)
+  Mof <- function(th) {
+    M <- diag(exp(th[seq_len(d)]), d)
+    M[lower.tri(M)] <- th[-seq_len(d)]
+    M
+  }
+  f <- function(th) {
+    M <- Mof(th)
+    .hm_amise(M %*% t(M), P, n)
+  }
+  gr <- function(th) {
+    M <- Mof(th)
+    H <- M %*% t(M)
+    G <- -RK / (2 * n * sqrt(det(H))) * solve(H) + matrix(P %*% c(H), d) / 2
+    GM <- 2 * G %*% M
+    c(diag(GM) * diag(M), GM[lower.tri(GM)])
+  }
+  M0 <- t(chol(H0))
+  th0 <- c(log(diag(M0)), M0[lower.tri(M0)])
+  op <- stats::optim(th0, f, gr, method = "BFGS",
+                     control = list(reltol = 1e-14, maxit = 1000L))
+  M <- Mof(op$par)
+  H <- M %*% t(M)
+  if (!all(is.finite(H)) || is.null(.hm_chol(H)))
+    .fail(call, "`bandwidth` = \"dpi\": the estimated asymptotic error has no positive definite minimiser (the estimated fourth-order functionals are degenerate); give a matrix or use \"cv-ls\"")
+  list(H = (H + t(H)) / 2, amise = op$value, convergence = op$convergence)
+}
+
+# R(K) = int K^2 of the kernel in d dimensions: (4 pi)^(-d/2) for the
+# Gaussian; for the spherical K(u) = c (1 - |u|^p)^q on the unit ball, with
+# int_0^1 (1 - r^p)^q r^(d-1) dr = B(d/p, q + 1) / p and the sphere's area
+# S = 2 pi^(d/2) / Gamma(d/2), c = p / (S B(d/p, q + 1)) and
+# R(K) = p B(d/p, 2q + 1) / (S B(d/p, q + 1)^2).
+.hm_kernel_R <- function(codes, d) {
+  if (codes[1L] == 0) return((4 * pi)^(-d / 2))
+  p <- codes[1L]
+  q <- codes[2L]
+  S <- 2 * pi^(d / 2) / gamma(d / 2)
+  p * exp(lbeta(d / p, 2 * q + 1) - 2 * lbeta(d / p, q + 1)) / S
+}
+
+# The plug-in bandwidth matrix of the data s (see above). For a spherical
+# compact kernel K, AMISE has R(K) and m2(K) = sd1^2 in place of the
+# Gaussian's (4 pi)^(-d/2) and 1; with Psi4 the same, its minimiser is the
+# Gaussian's times t = (R(K) / ((4 pi)^(-d/2) m2(K)^2))^(2 / (d + 4))
+# (substitute H = t H' in AMISE_K: both terms become t^(-d/2) R(K) / R_phi
+# = t^2 m2^2 times the Gaussian's). Returns list(H, cv), cv the record
+# kept in the result.
+.hm_dpi <- function(s, codes, ctl, call, nstage = 2L) {
+  X <- s$x
+  w <- s$w
+  if (!is.null(w)) {
+    keep <- w > 0
+    X <- X[keep, , drop = FALSE]
+    w <- w[keep]
+  }
+  n <- nrow(X)
+  d <- ncol(X)
+  if (n < d + 2L)
+    .fail(call, "`bandwidth` = \"dpi\" (plug-in) needs at least %d observations of positive weight in %s, not %d; give a matrix",
+          d + 2L, .plural(d, "dimension"), n)
+  S <- if (is.null(w)) stats::cov(X) else stats::cov.wt(X, w)$cov
+  if (!all(is.finite(S)))
+    .fail(call, "`bandwidth` = \"dpi\": the covariance matrix of the observations overflows; rescale the data or give a matrix")
+  L <- .hm_chol(S)
+  if (is.null(L))
+    .fail(call, "`bandwidth` = \"dpi\": the covariance matrix of the observations is singular to working precision (they lie in or very near a lower-dimensional subspace); give a matrix")
+  Z <- .hm_transform(X, L)
+  sub <- NULL
+  if (n > .hm_dpi_full_n) {
+    j <- .fixed_subsample(n, .hm_dpi_full_n)
+    Z <- Z[j, , drop = FALSE]
+    if (!is.null(w)) w <- w[j]
+    sub <- length(j)
+  }
+  m <- nrow(Z)
+  top <- 2L * nstage + 4L
+  itop <- .hm_multi(d, top)
+  psi <- stats::setNames(.hm_dphi0(itop, 2), .hm_key(itop))
+  g <- c()
+  psis <- list()
+  for (j in seq(top - 2L, 4L, by = -2L)) {
+    gj <- .hm_samse(psi, j, m, d, call)
+    g[[paste0("g", j)]] <- gj
+    psi <- .hm_psi_hat(Z, w, gj, j)
+    psis[[paste0("psi", j)]] <- psi
+  }
+  Pz <- .hm_psi4_matrix(psi, d)
+  H0 <- (4 / (d + 2))^(2 / (d + 4)) * n^(-2 / (d + 4)) * diag(d)
+  am <- .hm_amise_min(Pz, n, d, H0, call)
+  m2 <- .kernel_sd(codes, d)^2
+  RK <- .hm_kernel_R(codes, d)
+  tk <- (RK / ((4 * pi)^(-d / 2) * m2^2))^(2 / (d + 4))
+  H <- tk * (L %*% am$H %*% t(L))
+  # Psi4 and the pilot matrices in the data's units:
+  # Psi4_x = |L|^-1 (L^-T x L^-T) Psi4_z (L^-1 x L^-1), G_x = g^2 S.
+  Li <- solve(L)
+  K <- kronecker(Li, Li)
+  Px <- crossprod(K, Pz %*% K) / prod(diag(L))
+  cv <- list(method = "plug-in", bandwidth = sqrt(diag(H)), H = (H + t(H)) / 2,
+             psi4 = Px, pilot = lapply(g, function(gj) gj^2 * S),
+             functionals = psis, nstage = nstage,
+             amise = RK / (n * sqrt(det(H))) + m2^2 * sum(c(H) * (Px %*% c(H))) / 4,
+             subsample = sub,
+             convergence = am$convergence)
+  list(H = cv$H, cv = cv)
+}
+
 # The estimate with a full bandwidth matrix: the selector (if any), the
 # default grid, the sums in the transformed coordinates, the result object
 # in the data's units, and the classical band. Called by
@@ -355,6 +648,10 @@ NULL
   if (is.null(H)) {
     if (hm$rule == "normal") {
       H <- .hm_normal(s$x, codes, call)
+    } else if (hm$rule == "dpi") {
+      out <- .hm_dpi(s, codes, ctl, call)
+      H <- out$H
+      cv <- out$cv
     } else {
       out <- .hm_cv(s, codes, if (hm$rule == "cv") "likelihood" else "least-squares", ctl, call)
       H <- out$H

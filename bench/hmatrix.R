@@ -4,12 +4,22 @@
 # 50 data sets each, and the matrices chosen on faithful itself (which has
 # no true density). Every estimate is Tavirel's exact Gaussian estimate
 # with the matrix of its selector, so the errors differ by the matrix alone.
-# Run from the repository root after `make r-install`, pinned to one core:
-#   R_LIBS=$PWD/.Rlib taskset -c 14 Rscript bench/hmatrix.R [reps] [n]
-suppressMessages({library(Tavirel); library(ks)})
+# Run from the repository root after `make r-install`:
+#   R_LIBS=$PWD/.Rlib Rscript bench/hmatrix.R [reps] [n] [cores] [peer cache]
+# `cores` (default 1) data sets are handled at once by parallel::mclapply
+# (the errors do not depend on it; the seconds per selection do, a little,
+# through the load). Nearly all of the time is in ks::Hscv (about 40 min
+# on one core): with a cache file given, the peers' matrices are read from
+# it when it exists and written to it otherwise, so the table can be
+# remade for a changed selector in a few minutes. HMATRIX_PEERS_ONLY=1
+# fills the cache and stops.
+suppressMessages({library(Tavirel); library(ks); library(parallel)})
 args <- commandArgs(TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1L]) else 50L
 n <- if (length(args) >= 2L) as.integer(args[2L]) else 1000L
+cores <- if (length(args) >= 3L) as.integer(args[3L]) else 1L
+cache <- if (length(args) >= 4L) args[4L] else ""
+peers_only <- identical(Sys.getenv("HMATRIX_PEERS_ONLY"), "1")
 
 # A normal mixture: weights p, means (rows of M), covariance matrices S.
 mix <- function(p, M, S) list(p = p, M = M, S = S)
@@ -69,46 +79,75 @@ cell <- (gs[2] - gs[1])^2
 ise <- function(H, x, f0)
   sum((kernel_density(x, G, bandwidth = H, kernel = "gaussian")$y - f0)^2) * cell
 
-sel <- list(
+own <- list(
   normal = function(x) kernel_density(x, bandwidth.matrix = TRUE, kernel = "gaussian", grid = x[1:2, ])$H,
+  dpi = function(x) kernel_density(x, bandwidth = "dpi", bandwidth.matrix = TRUE, kernel = "gaussian", grid = x[1:2, ])$H,
+  # The plug-in with one pilot stage (normal reference of order 6).
+  "dpi-1" = function(x) Tavirel:::.hm_dpi(list(x = x, w = NULL), c(0, 0, 0), NULL,
+                                          quote(kernel_density()), nstage = 1L)$H,
   cv = function(x) kernel_density(x, bandwidth = "cv", bandwidth.matrix = TRUE, kernel = "gaussian", grid = x[1:2, ])$H,
-  "cv-ls" = function(x) kernel_density(x, bandwidth = "cv-ls", bandwidth.matrix = TRUE, kernel = "gaussian", grid = x[1:2, ])$H,
+  "cv-ls" = function(x) kernel_density(x, bandwidth = "cv-ls", bandwidth.matrix = TRUE, kernel = "gaussian", grid = x[1:2, ])$H)
+peer <- list(
   "ks::Hpi" = function(x) ks::Hpi(x),
   "ks::Hscv" = function(x) ks::Hscv(x))
+sel <- c(own, peer)
+
+# The data sets, each from its own seed.
+jobs <- expand.grid(rep = seq_len(reps), target = names(targets), stringsAsFactors = FALSE)
+data_of <- function(k) {
+  tn <- jobs$target[k]
+  set.seed(1000 * jobs$rep[k] + match(tn, names(targets)))
+  rmix(targets[[tn]], n)
+}
+# Matrices and seconds of a list of selectors on data set k.
+select <- function(k, fs) {
+  x <- data_of(k)
+  lapply(fs, function(f) {
+    t <- system.time(H <- suppressWarnings(f(x)))[["elapsed"]]
+    list(H = unname(H), secs = t)
+  })
+}
+key <- paste(reps, n)
+peers <- if (nzchar(cache) && file.exists(cache)) readRDS(cache) else NULL
+if (is.null(peers) || !identical(peers$key, key)) {
+  peers <- list(key = key, out = mclapply(seq_len(nrow(jobs)), select, fs = peer,
+                                          mc.cores = cores, mc.preschedule = FALSE))
+  if (nzchar(cache)) saveRDS(peers, cache)
+}
+if (peers_only) quit(save = "no")
+mine <- mclapply(seq_len(nrow(jobs)), select, fs = own, mc.cores = cores,
+                 mc.preschedule = FALSE)
 
 res <- list()
 secs <- setNames(numeric(length(sel)), names(sel))
-for (tn in names(targets)) {
-  m <- targets[[tn]]
-  f0 <- dmix(m, G)
-  for (r in seq_len(reps)) {
-    set.seed(1000 * r + match(tn, names(targets)))
-    x <- rmix(m, n)
-    for (s in names(sel)) {
-      t <- system.time(H <- suppressWarnings(sel[[s]](x)))[["elapsed"]]
-      secs[s] <- secs[s] + t
-      res[[length(res) + 1L]] <- data.frame(target = tn, rep = r, selector = s,
-                                            ise = ise(unname(H), x, f0))
-    }
+f0s <- lapply(targets, dmix, g = G)
+for (k in seq_len(nrow(jobs))) {
+  x <- data_of(k)
+  out <- c(mine[[k]], peers$out[[k]])
+  for (s in names(sel)) {
+    secs[s] <- secs[s] + out[[s]]$secs
+    res[[length(res) + 1L]] <- data.frame(target = jobs$target[k], rep = jobs$rep[k],
+                                          selector = s,
+                                          ise = ise(out[[s]]$H, x, f0s[[jobs$target[k]]]))
   }
-  cat(tn, "done\n")
 }
 res <- do.call(rbind, res)
 tab <- aggregate(ise ~ target + selector, res, median)
 tab <- reshape(tab, idvar = "target", timevar = "selector", direction = "wide")
 names(tab) <- sub("^ise\\.", "", names(tab))
+tab <- tab[c("target", names(sel))]
 cat(sprintf("\nMedian ISE over %d data sets of n = %d (x 1e3):\n", reps, n))
 out <- tab
 out[-1] <- round(1e3 * out[-1], 3)
 print(out, row.names = FALSE)
 # How often each selector is at least as good as ks::Hpi / ks::Hscv.
 wide <- reshape(res, idvar = c("target", "rep"), timevar = "selector", direction = "wide")
-for (s in c("normal", "cv", "cv-ls")) for (k in c("ks::Hpi", "ks::Hscv"))
+for (s in names(own)) for (k in names(peer))
   cat(sprintf("%-8s <= %-8s in %s of the data sets\n", s, k,
               paste(sprintf("%.2f", tapply(wide[[paste0("ise.", s)]] <= wide[[paste0("ise.", k)]],
-                                         wide$target, mean)), collapse = " / ")))
+                                         wide$target, mean)[names(targets)]), collapse = " / ")))
 cat("\nSeconds per selection (mean):",
-    paste(sprintf("%s %.2f", names(secs), secs / (reps * length(targets))), collapse = ", "), "\n")
+    paste(sprintf("%s %.2f", names(secs), secs / nrow(jobs)), collapse = ", "), "\n")
 
 # faithful itself: the matrices, their correlation and the integrated
 # squared difference of each estimate from the one with ks::Hpi's matrix.

@@ -43,9 +43,18 @@ for (d in 2:3) {
 tab <- do.call(rbind, rows)
 print(tab, digits = 3, row.names = FALSE)
 x <- data_d(1e5, 2)
-for (b in c("normal", "cv", "cv-ls")) for (k in c("gaussian", "epanechnikov")) {
-  if (b == "cv-ls" && k != "gaussian") next
+for (b in c("normal", "dpi", "cv", "cv-ls")) for (k in c("gaussian", "epanechnikov")) {
+  if (b %in% c("cv-ls", "dpi") && k != "gaussian") next
   t <- system.time(f <- kernel_density(x, bandwidth = b, bandwidth.matrix = TRUE, kernel = k))
   cat(sprintf("n = 1e5, d = 2, %-7s %-12s %6.2f s, H = [%s]\n", b, k, t[["elapsed"]],
               paste(format(f$H, digits = 4), collapse = ", ")))
+}
+# The plug-in alone (its pair sums on a subsample of 1e4, two stages), in
+# two and three dimensions, on a grid of two points (the selection only).
+for (d in 2:3) {
+  x <- data_d(1e5, d)
+  t <- med(f <- kernel_density(x, x[1:2, ], bandwidth = "dpi", bandwidth.matrix = TRUE,
+                               kernel = "gaussian"))
+  cat(sprintf("n = 1e5, d = %d, dpi selection alone %6.2f s (subsample %d)\n", d, t,
+              f$cv$subsample))
 }

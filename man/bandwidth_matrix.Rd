@@ -53,12 +53,24 @@ density's help, with the squared kernel \code{K_H^2}.
 
 With \code{bandwidth.matrix = TRUE}, \code{bandwidth} names a selector:
 \itemize{
-\item \code{"normal"} (the default): the normal-reference matrix
+\item \code{"normal"} (the default in four and more dimensions): the
+normal-reference matrix
 \verb{(4 / (d + 2))^(2 / (d + 4)) n^(-2 / (d + 4)) S}, \code{S} the sample
 covariance matrix of the observations (without their weights, as the
 rules of one coordinate), which minimises the asymptotic mean
 integrated squared error for normal data; for a compact kernel divided
 by \code{sd1^2} (the same kernel covariance).
+\item \code{"dpi"} (the default in two and three dimensions, the only ones where
+it is offered): the plug-in matrix, minimising the asymptotic mean
+integrated squared error
+\verb{AMISE(H) = n^-1 |H|^(-1/2) R(K) + (1/4) m2(K)^2 (vec H)' Psi4 (vec H)}
+(\verb{R(K) = int K^2}, \verb{(4 pi)^(-d/2)} for the Gaussian, and \code{m2(K)} the
+variance of one coordinate of \code{K}, 1 for the Gaussian) with \code{Psi4} the
+\code{d^2} by \code{d^2}
+matrix of the functionals \verb{psi_r = int D^r f(x) f(x) dx} of order 4,
+\verb{Psi4[(i, j), (k, l)] = psi_(e_i + e_j + e_k + e_l)} (\code{e_i} the unit
+multi-index of coordinate \code{i}),
+estimated from the data; see "The plug-in matrix" below.
 \item \code{"cv"}: likelihood cross-validation over full matrices, maximising
 \verb{sum_i w_i log f_\{-i\}(x_i) / W} (every allowed kernel; a matrix that
 leaves an observation alone in its window scores \code{-Inf}, so that a
@@ -83,14 +95,52 @@ rescaled by \code{(m / n)^(2 / (d + 4))}, so a search takes a few seconds
 whatever \code{n} is (the record in \code{cv}: \code{H}, \code{subsample},
 \code{subsample_bandwidth}, the square roots of the diagonal before the
 rescaling, and \code{curve}, every evaluation by \code{sqrt(H_11)}).
+}
 
-A two-stage plug-in matrix (the fourth-derivative functionals of the
-density estimated with pilot matrices) is not provided yet: its pilot
-stage needs pair sums of the Gaussian's mixed fourth and sixth
-derivatives, Gaussian sums with polynomial factors in the transformed
-differences, which would be formed as the local polynomial moments are;
-that work is left for later. The normal reference and the two
-cross-validations are what is offered.
+\section{The plug-in matrix}{
+
+The data are sphered, \verb{z = L^-1 x} with \verb{S = L L'} the sample
+covariance matrix (weighted with \code{weights}; rows of weight 0 are
+dropped), and everything is done in \code{z}, the matrix taken back as
+\verb{H = L H_z L'}; the criterion is equivariant, so the result does not
+depend on the square root. The functionals are estimated in two stages:
+those of order 8 by the normal reference (\verb{psi_r = D^r phi_2I(0)}),
+those of order 6 and then 4 by the kernel sums
+\verb{psi_r(g) = W^-2 sum_i sum_j w_i w_j D^r phi_\{g^2 I\}(z_i - z_j)}
+(the diagonal terms \code{i = j} included, which keeps the estimated
+quadratic form non-negative), formed in compiled code from the
+probabilists' Hermite polynomials of the differences. Each pilot \code{g} of
+order \code{j} is the SAMSE one: a single \code{g} for all functionals of the
+order, minimising the sum of the squared asymptotic biases
+\verb{n^-1 g^(-d-j) D^r phi(0) + (1/2) g^2 sum_i psi_\{r + 2 e_i\}} over the
+\code{d^j} index tuples of the derivative (a rotation-invariant norm), in
+closed form: with \code{A}, \code{B}, \code{C} the sums of \code{a_r^2}, \verb{a_r b_r}, \code{b_r^2}
+(\verb{a_r = D^r phi(0)}, \code{b_r} the sum of the \verb{psi_\{r + 2 e_i\}}) and
+\verb{y = n g^(d + j + 2)}, \verb{C y^2 + (2 - d - j) B y - 2 (d + j) A = 0}.
+\code{AMISE} is then minimised over \verb{H_z = M M'}, \code{M} lower triangular with
+diagonal \code{exp(a_k)} (every positive definite matrix), by
+\code{\link[stats:optim]{stats::optim()}}'s BFGS with the exact gradient, from the
+normal-reference matrix. The pair sums cost \code{n^2 / 2} terms per order
+(every pair, no window): above 10000 observations they are formed on a
+fixed random subsample of that size (the pilots chosen for it), while
+\code{AMISE} keeps the full \code{n}. With \code{Psi4} fixed the minimiser is
+\code{n^(-2 / (d + 4))} times a matrix of \code{Psi4} alone, so this is the
+subsample's matrix rescaled by \code{(m / n)^(2 / (d + 4))}; a selection at
+\code{n = 1e5} takes about 2 s in two dimensions and 7 s in three (see
+\code{docs/performance.md}). The record in \code{cv}: \code{method = "plug-in"}, \code{H},
+\code{psi4} (\code{Psi4} in the data's units), \code{pilot} (the pilot matrices
+\verb{g^2 S} of orders 6 and 4), \code{functionals} (in the sphered
+coordinates), \code{amise} (of the kernel used) and \code{subsample}. Everything
+above is for the Gaussian; for a spherical compact kernel \code{K} (\code{R(K)}
+and \code{m2(K) = sd1^2} in \code{AMISE}, the same \code{Psi4}) the minimiser is the
+Gaussian's matrix times
+\verb{(R(K) / ((4 pi)^(-d/2) m2(K)^2))^(2 / (d + 4))}, about 5.77 for the
+Epanechnikov kernel in two dimensions (a kernel covariance 0.96 times
+the Gaussian's). With one stage (the normal
+reference of order 6, not offered as an option) the matrix is that of
+\code{ks::Hpi(x, nstage = 1, pilot = "samse", binned = FALSE)} to the
+optimisers' stopping; the two-stage matrices differ from that
+package's two-stage ones by 5 to 20 \%.
 }
 
 \section{The result}{

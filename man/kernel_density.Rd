@@ -127,7 +127,9 @@ or second derivative in one dimension, \code{1} for the gradient in two;
 see the section Derivatives.}
 
 \item{bandwidth.matrix}{If \code{TRUE}, \code{bandwidth} selects a full \code{d} by \code{d}
-bandwidth matrix: \code{"normal"} (the default then), \code{"cv"} or \code{"cv-ls"}.
+bandwidth matrix: \code{"dpi"} (the plug-in, the default then in two and
+three dimensions), \code{"normal"} (the default in more), \code{"cv"} or
+\code{"cv-ls"}.
 A symmetric positive definite matrix given as \code{bandwidth} is used as
 it is, without this flag. See \link{bandwidth_matrix}.}
 

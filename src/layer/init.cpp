@@ -44,6 +44,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(sqrt_law_1d, 10),
     ENTRY(nw_fit, 7),
     ENTRY(hm_transform, 2),
+    ENTRY(hm_psi, 4),
     ENTRY(split_setup, 6),
     ENTRY(split_buckets, 3),
     ENTRY(split_sort, 2),

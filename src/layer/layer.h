@@ -134,6 +134,7 @@ SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0, SEXP step, SEXP grid, S
                     SEXP L, SEXP codes, SEXP sq);
 SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h, SEXP codes, SEXP limit);
 SEXP tl_hm_transform(SEXP x, SEXP L);
+SEXP tl_hm_psi(SEXP z, SEXP w, SEXP g, SEXP idx);
 }
 
 #endif

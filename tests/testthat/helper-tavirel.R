@@ -337,3 +337,43 @@ ref_deriv <- function(x, g, h, kernel, r = 1, w = NULL, cut1 = 5) {
   }
   list(y = est, m2 = m2, w2 = sum(w^2) / W^2)
 }
+
+# ---- Plug-in bandwidth matrix (R/hmatrix.R): dense references -------------
+
+# Dense fourth-order functionals of the Gaussian with the pilot matrix G in
+# the data's units, all pairs (the diagonal included):
+#   Psi4[(i, j), (k, l)] = sum_ab w_a w_b D^{ijkl} phi_G(x_a - x_b) / W^2,
+# D^{ijkl} phi_G(u) = (y_i y_j y_k y_l - sum of the 6 terms A_ij y_k y_l
+# + A_ij A_kl + A_ik A_jl + A_il A_jk) phi_G(u), A = G^-1, y = A u (the
+# derivatives of exp(-u' A u / 2) written out, no sphering, no Hermite
+# polynomials of one coordinate).
+ref_hpsi4 <- function(x, G, w = NULL) {
+  x <- as.matrix(x)
+  n <- nrow(x); d <- ncol(x)
+  if (is.null(w)) w <- rep(1, n)
+  A <- solve(G)
+  U <- lapply(seq_len(d), function(k) outer(x[, k], x[, k], "-"))
+  Y <- lapply(seq_len(d), function(i) Reduce(`+`, lapply(seq_len(d), function(k) A[i, k] * U[[k]])))
+  q <- Reduce(`+`, lapply(seq_len(d), function(k) U[[k]] * Y[[k]]))
+  phi <- exp(-q / 2) / ((2 * pi)^(d / 2) * sqrt(det(G)))
+  WW <- outer(w, w) / sum(w)^2
+  P <- matrix(0, d^2, d^2)
+  for (i in seq_len(d)) for (j in seq_len(d)) for (k in seq_len(d)) for (l in seq_len(d)) {
+    t4 <- Y[[i]] * Y[[j]] * Y[[k]] * Y[[l]] -
+      (A[i, j] * Y[[k]] * Y[[l]] + A[i, k] * Y[[j]] * Y[[l]] + A[i, l] * Y[[j]] * Y[[k]] +
+         A[j, k] * Y[[i]] * Y[[l]] + A[j, l] * Y[[i]] * Y[[k]] + A[k, l] * Y[[i]] * Y[[j]]) +
+      (A[i, j] * A[k, l] + A[i, k] * A[j, l] + A[i, l] * A[j, k])
+    P[i + d * (j - 1), k + d * (l - 1)] <- sum(WW * t4 * phi)
+  }
+  P
+}
+
+# The Gaussian's asymptotic integrated squared error with Psi4 = P:
+# n^-1 |H|^(-1/2) (4 pi)^(-d/2) + (1/4) sum_ijkl H_ij H_kl P[(i, j), (k, l)].
+ref_hamise <- function(H, P, n) {
+  d <- nrow(H)
+  s <- 0
+  for (i in seq_len(d)) for (j in seq_len(d)) for (k in seq_len(d)) for (l in seq_len(d))
+    s <- s + H[i, j] * H[k, l] * P[i + d * (j - 1), k + d * (l - 1)]
+  (4 * pi)^(-d / 2) / (n * sqrt(det(H))) + s / 4
+}

@@ -114,7 +114,8 @@ test_that("predict, print, summary, plots and as.data.frame work on a matrix res
 test_that("the normal-reference matrix is the formula's", {
   for (d in 2:3) {
     x <- hm_data(80, d, 8)
-    f <- kernel_density(x, bandwidth.matrix = TRUE, kernel = "gaussian", gridsize = 3)
+    f <- kernel_density(x, bandwidth = "normal", bandwidth.matrix = TRUE, kernel = "gaussian",
+                        gridsize = 3)
     n <- nrow(x)
     expect_equal(f$H, (4 / (d + 2))^(2 / (d + 4)) * n^(-2 / (d + 4)) * cov(x),
                  ignore_attr = TRUE, tolerance = 1e-14)
@@ -122,7 +123,8 @@ test_that("the normal-reference matrix is the formula's", {
     if (requireNamespace("ks", quietly = TRUE))
       expect_equal(f$H, ks::Hns(x), ignore_attr = TRUE, tolerance = 1e-12)
     # A spherical compact kernel gets the same kernel covariance.
-    e <- kernel_density(x, bandwidth.matrix = TRUE, kernel = "epanechnikov", gridsize = 3)
+    e <- kernel_density(x, bandwidth = "normal", bandwidth.matrix = TRUE,
+                        kernel = "epanechnikov", gridsize = 3)
     expect_equal(e$H * (1 / (d + 4)), f$H, tolerance = 1e-14)
   }
 })
@@ -203,10 +205,15 @@ test_that("bad bandwidth matrices and combinations are refused, naming the argum
     list(quote(kernel_density(x, bw = 1, bandwidth.matrix = TRUE)), "give a bandwidth matrix as `bandwidth`"),
     list(quote(kernel_density(x[, 1], bandwidth = matrix(1))), "two or more dimensions"),
     list(quote(kernel_density(x, bandwidth = "cv-ls", bandwidth.matrix = TRUE)), "needs the Gaussian"),
-    list(quote(kernel_density(x, bandwidth = "nrd0", bandwidth.matrix = TRUE)), "\"normal\", \"cv\" or \"cv-ls\", not \"nrd0\""),
+    list(quote(kernel_density(cbind(x, x + 1), bandwidth = "dpi", bandwidth.matrix = TRUE, kernel = "gaussian")), "for two and three dimensions, not 4"),
+    list(quote(kernel_density(x[1:3, ], bandwidth = "dpi", bandwidth.matrix = TRUE, kernel = "gaussian")), "at least 4 observations of positive weight in 2 dimensions, not 3"),
+    list(quote(kernel_density(x[1:5, ], bandwidth = "dpi", bandwidth.matrix = TRUE, kernel = "gaussian", weights = c(1, 1, 1, 0, 0))), "not 3"),
+    list(quote(kernel_density(cbind(1:6, 2 * (1:6)), bandwidth = "dpi", bandwidth.matrix = TRUE, kernel = "gaussian")), "\"dpi\": the covariance matrix of the observations is singular"),
+    list(quote(kernel_density(x, bandwidth = "nrd0", bandwidth.matrix = TRUE)), "\"normal\", \"dpi\", \"cv\" or \"cv-ls\", not \"nrd0\""),
     list(quote(kernel_density(x, bandwidth = 1, bandwidth.matrix = TRUE)), "must be a 2 x 2 matrix, \"normal\""),
     list(quote(kernel_density(x, bandwidth.matrix = NA)), "`bandwidth.matrix` must be"),
-    list(quote(kernel_density(x[1:2, ], bandwidth.matrix = TRUE)), "at least 3 observations"),
+    list(quote(kernel_density(x[1:2, ], bandwidth = "normal", bandwidth.matrix = TRUE)), "at least 3 observations"),
+    list(quote(kernel_density(x[1:2, ], bandwidth.matrix = TRUE)), "\"dpi\" (plug-in) needs at least 4 observations"),
     list(quote(kernel_density(cbind(1:5, 2 * (1:5)), bandwidth.matrix = TRUE)), "singular"))
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], fixed = TRUE, info = deparse(b[[1]]))
 })
@@ -221,4 +228,180 @@ test_that("hostile matrices give an error or a finite result, never a crash", {
     "saveRDS(res, OUT)"))
   res <- expect_child_ok(run, "hostile matrices")
   for (r in res) expect_true(isTRUE(r) || is.character(r))
+})
+
+# The plug-in matrix with one or two pilot stages (the result's record, or
+# the internal selector for one stage).
+hm_dpi <- function(x, w = NULL, nstage = 2L) {
+  if (nstage == 2L) {
+    f <- kernel_density(x, bandwidth = "dpi", bandwidth.matrix = TRUE, kernel = "gaussian",
+                        weights = w, gridsize = 3)
+    return(f$cv)
+  }
+  call <- quote(kernel_density())
+  s <- Tavirel:::.prepare_smooth(x, NULL, NULL, FALSE, call, FALSE, w)
+  Tavirel:::.hm_dpi(s, c(0, 0, 0), NULL, call, nstage = nstage)$cv
+}
+
+test_that("the plug-in's functionals and criterion agree with dense sums (1e-10)", {
+  # Psi4 from the compiled Hermite sums in sphered coordinates, taken back
+  # to the data's units, against the fourth derivatives of phi_G written
+  # out with the full pilot matrix G: the two differ by the rounding of the
+  # sums and of the change of coordinates, a few 1e-15 of the largest
+  # element; a wrong factor, a missing diagonal term, a wrong pair weight
+  # or a wrong transformation is off by far more than 1e-10.
+  cases <- list(list(d = 2, w = FALSE, st = 2L), list(d = 2, w = TRUE, st = 1L),
+                list(d = 3, w = TRUE, st = 2L), list(d = 3, w = FALSE, st = 1L))
+  for (cs in cases) {
+    x <- hm_data(60, cs$d, 13)
+    x[1:20, ] <- x[1:20, ] * 0.5 + 1
+    w <- if (cs$w) runif(60) else NULL
+    r <- hm_dpi(x, w, cs$st)
+    info <- sprintf("d = %d, weights %s, %d stages", cs$d, cs$w, cs$st)
+    expect_named(r$pilot, if (cs$st == 2L) c("g6", "g4") else "g4")
+    P <- ref_hpsi4(x, r$pilot$g4, w)
+    expect_lt(max(abs(r$psi4 - P)) / max(abs(P)), 1e-10, label = info)
+    H <- r$H
+    best <- ref_hamise(H, P, 60)
+    expect_close(r$amise, best, 1e-10, info)
+    # H minimises the criterion: a step of 2 % of sqrt(H_kk H_ll) in any
+    # element (kept symmetric) does not lower it.
+    for (k in seq_len(cs$d)) for (l in seq_len(k)) for (e in c(-0.02, 0.02)) {
+      E <- matrix(0, cs$d, cs$d)
+      E[k, l] <- E[l, k] <- e * sqrt(H[k, k] * H[l, l])
+      expect_gt(ref_hamise(H + E, P, 60), best, label = paste(info, k, l, e))
+    }
+  }
+})
+
+test_that("the pilot sums of order 6 are the dense Hermite sums", {
+  # S_r = sum_ij w_i w_j prod_k He_{r_k}(u_k) phi(u) / (W^2 g^(d+6)),
+  # u = (z_i - z_j) / g, with the Hermite polynomials written out.
+  he <- list(function(t) 1, function(t) t, function(t) t^2 - 1, function(t) t^3 - 3 * t,
+             function(t) t^4 - 6 * t^2 + 3, function(t) t^5 - 10 * t^3 + 15 * t,
+             function(t) t^6 - 15 * t^4 + 45 * t^2 - 15)
+  for (d in 2:3) {
+    set.seed(14)
+    z <- matrix(rnorm(40 * d), ncol = d)
+    w <- runif(40)
+    g <- 0.7
+    v <- Tavirel:::.hm_psi_hat(z, w, g, 6L)
+    idx <- Tavirel:::.hm_multi(d, 6L)
+    expect_identical(nrow(idx), as.integer(choose(6L + d - 1L, d - 1L)))
+    U <- lapply(seq_len(d), function(k) outer(z[, k], z[, k], "-") / g)
+    phi <- exp(-Reduce(`+`, lapply(U, `^`, 2)) / 2) / (2 * pi)^(d / 2)
+    ref <- apply(idx, 1L, function(r) {
+      p <- phi
+      for (k in seq_len(d)) p <- p * he[[r[k] + 1L]](U[[k]])
+      sum(outer(w, w) * p) / (sum(w)^2 * g^(d + 6))
+    })
+    expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-12, label = paste("d =", d))
+  }
+  # The compiled routine refuses what it cannot sum.
+  f <- get("C_hm_psi", envir = asNamespace("Tavirel"))
+  z <- matrix(rnorm(10), 5)
+  i4 <- Tavirel:::.hm_multi(2L, 4L)
+  expect_error(.Call(f, z, NULL, 0.5, i4), NA)
+  bad <- list(list(1:10, NULL, 0.5, i4), list(z, 1:5, 0.5, i4), list(z, rep(1, 4), 0.5, i4),
+              list(z, NULL, 0, i4), list(z, NULL, NaN, i4), list(z, NULL, 0.5, i4[, 1, drop = FALSE]),
+              list(z, NULL, 0.5, rbind(i4, c(3L, 0L))), list(z, NULL, 0.5, matrix(c(3L, 0L), 1)),
+              list(z, NULL, 0.5, matrix(c(-2L, 6L), 1)), list(z, NULL, 0.5, 4:0))
+  for (a in bad) expect_error(do.call(.Call, c(list(f), a)), "must")
+})
+
+test_that("the one-stage plug-in agrees with ks::Hpi(nstage = 1, pilot = \"samse\")", {
+  skip_if_not_installed("ks")
+  # The same method (pre-sphering, normal reference of order 6, one SAMSE
+  # pilot for the fourth-order functionals, the diagonal terms included,
+  # unbinned): the matrices agree to the two minimisers' stopping (4e-5 and
+  # 2e-4 of the largest element seen), and ours is at least as low in the
+  # criterion. With two stages the matrices differ by 5 to 15 %: the
+  # peer's pilot of order 6 is not the one described in ?bandwidth_matrix.
+  for (d in 2:3) {
+    x <- hm_data(300, d, 15)
+    x[1:90, ] <- x[1:90, ] * 0.5 + 2
+    r <- hm_dpi(x, NULL, 1L)
+    Hk <- ks::Hpi(x, nstage = 1, pilot = "samse", pre = "sphere", binned = FALSE)
+    expect_lt(max(abs(r$H - Hk)) / max(abs(Hk)), 2e-3, label = paste("d =", d))
+    P <- ref_hpsi4(x, r$pilot$g4)
+    expect_lte(ref_hamise(r$H, P, 300), ref_hamise(Hk, P, 300) * (1 + 1e-12))
+  }
+})
+
+test_that("the plug-in matrix is affine equivariant and weight-consistent", {
+  A <- matrix(c(2, 0.5, -1, 0.3), 2)
+  for (st in 1:2) {
+    x <- hm_data(150, 2, 16)
+    x[1:50, ] <- x[1:50, ] * 0.4
+    r <- hm_dpi(x, NULL, st)
+    # x -> x A' + b takes H to A H A' (the pilots are rotation invariant
+    # in the sphered coordinates); 1e-5 allows for the optimiser's stopping
+    # (the criterion is flat at its minimum: BFGS leaves H about 3e-7 from
+    # it), far below the error of a pilot or a Psi4 in the wrong units.
+    ra <- hm_dpi(x %*% t(A) + rep(c(100, -3), each = 150), NULL, st)
+    expect_close(ra$H, A %*% r$H %*% t(A), 1e-5, paste(st, "stages"))
+    # Constant weights change nothing; rows of weight 0 are dropped.
+    expect_close(hm_dpi(x, rep(3, 150), st)$H, r$H, 1e-9, paste(st, "stages, weights 3"))
+    w <- rep(c(1, 0), c(120, 30))
+    expect_identical(hm_dpi(x, w, st)$H, hm_dpi(x[1:120, ], rep(1, 120), st)$H)
+  }
+  # With Psi4 fixed the minimiser scales as n^(-2 / (d + 4)): the
+  # subsample's matrix rescaled by (m / n)^(2 / (d + 4)) is the full one
+  # (to the optimiser's stopping, 1e-5 seen from a distant start).
+  P <- hm_dpi(hm_data(100, 3, 17), NULL, 1L)$psi4
+  a <- Tavirel:::.hm_amise_min(P, 1e4, 3, diag(3), quote(f()))$H
+  b <- Tavirel:::.hm_amise_min(P, 1e6, 3, diag(3), quote(f()))$H
+  expect_close(b, a * (1e4 / 1e6)^(2 / 7), 1e-4)
+})
+
+test_that("hostile data for the plug-in matrix give an error or a matrix, never a crash", {
+  run <- run_child(c(
+    "set.seed(1); x <- cbind(rnorm(40), rnorm(40))",
+    "sets <- list(x * 1e150, x * 1e-150, x * 1e200, rbind(x, c(1e12, -1e12)),",
+    "  round(x), x[rep(1:5, 8), ] , x[1:4, ], cbind(x[, 1], x[, 1] + 1e-13 * x[, 2]),",
+    "  cbind(1, x[, 2]), cbind(x[, 1], x[, 2], x[, 1] - x[, 2]))",
+    "res <- lapply(sets, function(s) tryCatch({",
+    "  f <- kernel_density(s, bandwidth = 'dpi', bandwidth.matrix = TRUE, kernel = 'gaussian', gridsize = 3)",
+    "  H <- f$H; all(is.finite(H)) && all(eigen(H, TRUE)$values > 0) && all(is.finite(f$y)) },",
+    "  error = function(e) conditionMessage(e)))",
+    "saveRDS(res, OUT)"))
+  res <- expect_child_ok(run, "hostile data for dpi")
+  for (r in res) expect_true(isTRUE(r) || (is.character(r) && grepl("`bandwidth`", r)),
+                             info = paste(r))
+  # Collinear data and a constant coordinate are refused, not smoothed.
+  expect_type(res[[9]], "character")
+  expect_type(res[[10]], "character")
+})
+
+test_that("the default matrix is the plug-in, scaled for a compact kernel by its R(K)", {
+  x <- hm_data(80, 2, 18)
+  x[1:30, ] <- x[1:30, ] * 0.5
+  g <- kernel_density(x, bandwidth.matrix = TRUE, kernel = "gaussian", gridsize = 3)
+  expect_identical(g$rule, "dpi")
+  expect_identical(g$cv$method, "plug-in")
+  expect_identical(g$H, kernel_density(x, bandwidth = "dpi", bandwidth.matrix = TRUE,
+                                       kernel = "gaussian", gridsize = 3)$H)
+  expect_true(any(grepl("from rule \"dpi\"", capture.output(print(g)))))
+  # Four dimensions keep the normal reference.
+  x4 <- cbind(x, x[, 1] - x[, 2] + rnorm(80), rnorm(80))
+  expect_identical(kernel_density(x4, bandwidth.matrix = TRUE, kernel = "gaussian",
+                                  gridsize = 2)$rule, "normal")
+  # A spherical compact kernel: the Gaussian's matrix times
+  # (R(K) / (R(phi) m2(K)^2))^(2 / (d + 4)), R(K) = int K^2 from the dense
+  # kernel on a fine grid (midpoint rule, 1e-4 relative) and m2(K) the
+  # variance of one coordinate, 1 / (d + 4) for the Epanechnikov kernel.
+  for (k in list(c(2, 1), c(2, 2), c(1, 3))) {
+    e <- kernel_density(x, bandwidth.matrix = TRUE, kernel = k, gridsize = 3)
+    u <- seq(-1, 1, length.out = 801)
+    u <- (u[-1] + u[-801]) / 2
+    U <- as.matrix(expand.grid(u, u))
+    K <- ref_kernel(U, k[1], k[2], "spherical")
+    du <- (u[2] - u[1])^2
+    RK <- sum(K^2) * du
+    m2 <- sum(U[, 1]^2 * K) * du
+    expect_close(sum(K) * du, 1, 1e-3, "the dense kernel's mass")
+    t <- (RK / ((4 * pi)^-1 * m2^2))^(1 / 3)
+    expect_close(e$H, g$H * t, 2e-3, paste(k, collapse = ","))
+    expect_identical(e$cv$psi4, g$cv$psi4)
+  }
 })
