@@ -565,7 +565,9 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   if (is.null(hm))
     bandwidth <- .check_bandwidth_arg(bandwidth, bw, missing(bandwidth), missing(bw), d,
                                       sd1, TRUE, call)
-  adjust <- .chk_number(adjust, "adjust", call, "a positive number", 0, open = c(TRUE, FALSE))
+  # (An argument left at its default needs no check.)
+  if (!missing(adjust))
+    adjust <- .chk_number(adjust, "adjust", call, "a positive number", 0, open = c(TRUE, FALSE))
   size <- .check_gridsize(gridsize, n, missing(n), d, has_grid, call)
   from <- if (missing(from)) NULL else
     .chk_number(from, "from", call, .per_coordinate("a number", d), len = unique(c(1L, d)))
@@ -578,11 +580,13 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
           if (is.null(to) || is.null(from)) "it" else "them", gname)
   if (!is.null(from) && !is.null(to) && any(rep_len(from, d) > rep_len(to, d)))
     .fail(call, "`from` must not exceed `to`, not %s > %s", .describe(from), .describe(to))
-  cut <- .chk_number(cut, "cut", call, "a non-negative number", 0)
-  na.rm <- .chk_flag(na.rm, "na.rm", call)
-  se <- .chk_flag(se, "se", call)
-  level <- .check_level(level, call)
-  ba <- .check_band_args(band.type, simultaneous, d, call)
+  if (!missing(cut)) cut <- .chk_number(cut, "cut", call, "a non-negative number", 0)
+  if (!missing(na.rm)) na.rm <- .chk_flag(na.rm, "na.rm", call)
+  if (!missing(se)) se <- .chk_flag(se, "se", call)
+  if (!missing(level)) level <- .check_level(level, call)
+  ba <- if (missing(band.type) && missing(simultaneous))
+    list(band = band.type[1L], simultaneous = simultaneous)
+  else .check_band_args(band.type, simultaneous, d, call)
   if (!(is.character(band.bw) && length(band.bw) == 1L && !is.na(band.bw) &&
         band.bw %in% .bw_rule_names))
     band.bw <- .chk_number(band.bw, "band.bw", call, "a rule name or a positive number", 0,
@@ -596,7 +600,8 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     .check_support_args(sup, if (is.null(hm)) bandwidth, bins, call, !is.null(hm))
     .check_support_data(sup, x, call)
   }
-  deriv <- .check_density_deriv(deriv, d, codes, sup, bins, ba$simultaneous, !is.null(hm), call)
+  deriv <- if (missing(deriv)) 0L
+           else .check_density_deriv(deriv, d, codes, sup, bins, ba$simultaneous, !is.null(hm), call)
   vb <- .check_variable(span, knn, adaptive, no_bw, bins, se, ba$band,
                         missing(band.type), ba$simultaneous, "local", d, TRUE, call,
                         matrix_bw = !is.null(hm), bounded = !is.null(sup),

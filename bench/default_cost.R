@@ -8,14 +8,20 @@
 # the two calls alternating; the selector alone once.
 #
 # Run from the repository root after `make r-install`, pinned to one core:
-#   R_LIBS=$PWD/.Rlib taskset -c 3 Rscript bench/default_cost.R [n ...]
-# (default n = 1e3, 1e5, 1e6, 1e7).
+#   R_LIBS=$PWD/.Rlib taskset -c 0 Rscript bench/default_cost.R [kernel=NAME] [n ...]
+# (default n = 1e3, 1e5, 1e6, 1e7; kernel=biweight, say, times the default
+# call with that kernel instead, `kernel_regression(x, y, kernel = NAME)`,
+# to see what a change of the default kernel would cost).
 suppressMessages({
   library(Tavirel)
   library(KernSmooth)
 })
 args <- commandArgs(TRUE)
+kern <- sub("^kernel=", "", grep("^kernel=", args, value = TRUE))
+kern <- if (length(kern)) kern[[1L]] else "epanechnikov"
+args <- grep("^kernel=", args, value = TRUE, invert = TRUE)
 ns <- if (length(args)) as.numeric(args) else c(1e3, 1e5, 1e6, 1e7)
+codes <- Tavirel:::.kernel_codes(kern, c("product", "spherical"), NULL)
 rows <- list()
 for (n in ns) {
   set.seed(1)
@@ -23,7 +29,7 @@ for (n in ns) {
   y <- sin(2 * pi * x) + rnorm(n, sd = 0.3)
   reps <- if (n <= 1e3) 200L else if (n <= 1e5) 21L else if (n <= 1e6) 7L else 3L
   b <- bench::mark(
-    ours = kernel_regression(x, y),
+    ours = kernel_regression(x, y, kernel = kern),
     theirs = {
       h <- dpill(x, y)
       locpoly(x, y, bandwidth = h)
@@ -31,12 +37,12 @@ for (n in ns) {
     iterations = reps, check = FALSE, filter_gc = FALSE, memory = FALSE)
   ours <- as.numeric(b$time[[1L]])
   theirs <- as.numeric(b$time[[2L]])
-  f <- kernel_regression(x, y)
+  f <- kernel_regression(x, y, kernel = kern)
   h <- dpill(x, y)
   sel <- system.time(Tavirel:::.dpi_regression_bandwidth(
-    list(x = x, y = y, d = 1L, n = length(x), w = NULL), y, c(2, 1, 1), 1L, list(), NULL))[["elapsed"]]
+    list(x = x, y = y, d = 1L, n = length(x), w = NULL), y, codes, 1L, list(), NULL))[["elapsed"]]
   rows[[length(rows) + 1L]] <- data.frame(
-    n = n, default_s = median(ours), dpill_locpoly_s = median(theirs),
+    kernel = kern, n = n, default_s = median(ours), dpill_locpoly_s = median(theirs),
     ratio = median(ours) / median(theirs), selector_s = sel,
     h = f$bandwidth, bw = f$bw, dpill_h = h)
   print(rows[[length(rows)]], digits = 3, row.names = FALSE)

@@ -6,8 +6,12 @@
 #
 # Run from the repository root after `make r-install`:
 #   R_LIBS=$PWD/.Rlib taskset -c 3,8,10 Rscript bench/selectors.R [reps] [cores] [n ...]
-# (defaults: 100 repetitions, 3 forked cores, n = 500 and 5000; pin the
-# process to as many cores as it forks). It prints one table row per
+#       [kernel=NAME] [case=NAME ...]
+# (defaults: 100 repetitions, 3 forked cores, n = 500 and 5000, the
+# Epanechnikov kernel, every case; pin the process to as many cores as it
+# forks). kernel= fits, selects and finds the best bandwidth with another
+# kernel of the package (to see what a change of the default kernel would
+# do); case= keeps the cases named. It prints one table row per
 # regression function and n: the median and the 90th percentile of the
 # ratio, the median of h / h_best and the median seconds of each
 # selector.
@@ -17,6 +21,11 @@ suppressMessages({
   library(parallel)
 })
 args <- commandArgs(TRUE)
+opt <- function(key) sub(paste0("^", key, "="), "", grep(paste0("^", key, "="), args, value = TRUE))
+kern <- opt("kernel")
+kern <- if (length(kern)) kern[[1L]] else "epanechnikov"
+keep <- opt("case")
+args <- grep("^(kernel|case)=", args, value = TRUE, invert = TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1L]) else 100L
 cores <- if (length(args) >= 2L) as.integer(args[2L]) else 3L
 ns <- if (length(args) >= 3L) as.numeric(args[-(1:2)]) else c(500, 5000)
@@ -30,6 +39,7 @@ source(file.path(local({
   if (length(a)) dirname(sub("^--file=", "", a[1L])) else "bench"
 }), "cases.R"))
 cases <- reg_cases
+if (length(keep)) cases <- cases[keep]
 
 ise_at <- function(f, g, m) {
   ok <- is.finite(f)
@@ -57,18 +67,27 @@ one <- function(case, n, seed) {
   y <- d$y
   g <- seq(cs$range[1L], cs$range[2L], length.out = 201)
   mg <- cs$m(g)
-  ours <- function(h) kernel_regression(x, y, g, h, degree = 1, progress = FALSE)$fit
+  ours <- function(h) kernel_regression(x, y, g, h, kernel = kern, degree = 1, progress = FALSE)$fit
   # locpoly() stops when a bin has no data within its bandwidth: the fit
-  # then counts as undetermined everywhere.
+  # then counts as undetermined everywhere. Its grid spans the data and the
+  # interval of the ISE (range.x): on its default grid, the range of the
+  # data, the ends of [0, 1] fall outside for a uniform design, approx()
+  # gives NA there and each such point would count as the squared mean (a
+  # constant many times the ISE where the mean is far from 0 at an end, as
+  # in "bumpy" and "bounded", which flattened that fit's ratios).
+  xr <- range(c(x, g))
   lp <- function(h) {
-    f <- tryCatch(locpoly(x, y, bandwidth = h, gridsize = 401L), error = function(e) NULL)
+    f <- tryCatch(locpoly(x, y, bandwidth = h, gridsize = 401L, range.x = xr),
+                  error = function(e) NULL)
     if (is.null(f)) return(rep(NA_real_, length(g)))
     approx(f$x, f$y, g)$y
   }
   t0 <- proc.time()[[3L]]
-  hcv <- kernel_regression(x, y, g, "cv", degree = 1, progress = FALSE)$bandwidth
+  hcv <- kernel_regression(x, y, g, "cv", kernel = kern, degree = 1,
+                           progress = FALSE)$bandwidth
   t1 <- proc.time()[[3L]]
-  hdpi <- kernel_regression(x, y, g, "dpi", degree = 1, progress = FALSE)$bandwidth
+  hdpi <- kernel_regression(x, y, g, "dpi", kernel = kern, degree = 1,
+                            progress = FALSE)$bandwidth
   t2 <- proc.time()[[3L]]
   hdpill <- tryCatch(dpill(x, y), error = function(e) NA_real_)
   t3 <- proc.time()[[3L]]
@@ -102,6 +121,6 @@ for (n in ns) for (case in names(cases)) {
   print(rows[[length(rows)]], digits = 3, row.names = FALSE)
 }
 tab <- do.call(rbind, rows)
-cat("\nreps =", reps, "\n")
+cat("\nreps =", reps, " kernel =", kern, "\n")
 print(tab, digits = 3, row.names = FALSE)
 if (nzchar(out <- Sys.getenv("SELECTORS_OUT"))) saveRDS(tab, out)

@@ -29,6 +29,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // One (output, column) pair and the terms folded into it.
@@ -181,6 +185,39 @@ extern "C" SEXP tl_binned_lattice(SEXP A, SEXP axis, SEXP grid, SEXP h, SEXP cod
   int64_t i = 0;
   while (i < m) {
     int64_t k4[4];
+#if defined(__SSE2__)
+    // Eight grid points on eight consecutive interior centres (a grid that
+    // is the axis): the same eight sums, two per SSE2 register, the
+    // centres of a pair read together.
+    if (i + 8 <= m && interior(i, k4) && interior(i + 7, k4 + 1) && k4[1] == k4[0] + 7) {
+      bool run = true;
+      for (int t = 1; t < 7 && run; ++t) {
+        int64_t kt;
+        run = interior(i + t, &kt) && kt == k4[0] + t;
+      }
+      if (run) {
+        for (int pi = 0; pi < npair; ++pi) {
+          const double* c = ap + pairs[pi].col * nb + k4[0];
+          const double* wp = wv + pi * nw + L;
+          __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+          for (int64_t o = -L; o <= L; ++o) {
+            const __m128d wo = _mm_set1_pd(wp[o]);
+            s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_loadu_pd(c + o), wo));
+            s1 = _mm_add_pd(s1, _mm_mul_pd(_mm_loadu_pd(c + o + 2), wo));
+            s2 = _mm_add_pd(s2, _mm_mul_pd(_mm_loadu_pd(c + o + 4), wo));
+            s3 = _mm_add_pd(s3, _mm_mul_pd(_mm_loadu_pd(c + o + 6), wo));
+          }
+          double* dst = op + i + pairs[pi].out * m;
+          _mm_storeu_pd(dst, _mm_add_pd(_mm_loadu_pd(dst), s0));
+          _mm_storeu_pd(dst + 2, _mm_add_pd(_mm_loadu_pd(dst + 2), s1));
+          _mm_storeu_pd(dst + 4, _mm_add_pd(_mm_loadu_pd(dst + 4), s2));
+          _mm_storeu_pd(dst + 6, _mm_add_pd(_mm_loadu_pd(dst + 6), s3));
+        }
+        i += 8;
+        continue;
+      }
+    }
+#endif
     if (i + 4 <= m && interior(i, k4) && interior(i + 1, k4 + 1) && interior(i + 2, k4 + 2) &&
         interior(i + 3, k4 + 3)) {
       for (int pi = 0; pi < npair; ++pi) {

@@ -245,6 +245,26 @@ test_that("the binned density's one-pass data checks refuse, drop and keep as th
   }
 })
 
+test_that("arguments left at their defaults give what the defaults given explicitly give", {
+  # The front end skips the checks of arguments left at their defaults:
+  # the result must be that of the same values given, in every field but
+  # the recorded call, binned and exact.
+  set.seed(9)
+  x <- rnorm(300)
+  g <- seq(-3, 3, length.out = 41)
+  for (binned in list(TRUE, 101L, FALSE)) {
+    a <- kernel_density(x, g, 0.3, "gaussian", binned = binned)
+    b <- kernel_density(x, g, 0.3, "gaussian", binned = binned, adjust = 1, cut = 3,
+                        na.rm = FALSE, se = FALSE, level = 0.95, band.type = "rbc",
+                        simultaneous = FALSE, deriv = 0)
+    a$call <- b$call <- NULL
+    expect_identical(a, b, info = paste("binned =", format(binned)))
+  }
+  # Without a grid the default one uses `cut`.
+  expect_identical(kernel_density(x, bandwidth = 0.3, binned = TRUE)$x,
+                   kernel_density(x, bandwidth = 0.3, binned = TRUE, cut = 3)$x)
+})
+
 test_that("the binned argument is checked", {
   x <- runif(20)
   err <- function(...) expect_error(kernel_density(x, 0.5, 0.2, ...), "binned")
