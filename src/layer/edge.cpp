@@ -139,9 +139,11 @@ extern "C" SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h_
   const double *psum_in = real_arg(sums, "sums", mg * r);
   // The order of the first coordinate: the sums' own, or found here.
   const std::uint32_t *o = NULL;
+  const double *kept = NULL;
   if (prep != R_NilValue) {
     if (prep_rows(prep) != n) Rf_error("'prep' is not the job of these data");
     o = prep_order(prep);
+    kept = o ? prep_sorted_first(prep) : NULL;
   } else if (!is_sorted_values(px, n)) {
     o = radix_order_alloc(px, n);
   }
@@ -171,7 +173,10 @@ extern "C" SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h_
   }
   // The sorted first coordinate in one array when the data are small
   // beside the grid: the bisections below then read it in cache.
-  if (o && (double) n <= 256.0 * (double) mg) {
+  // (The prepared job may hold it already.)
+  if (kept) {
+    sx.dv = kept;
+  } else if (o && (double) n <= 256.0 * (double) mg) {
     double *v = (double *) R_alloc(n, sizeof(double));
     for (R_xlen_t j = 0; j < n; j++) v[j] = px[o[j]];
     sx.dv = v;

@@ -38,6 +38,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(binned_lattice, 6),
     ENTRY(binned_fit, 5),
     ENTRY(cv_sums, 8),
+    ENTRY(cv_cells, 6),
     ENTRY(grid_sums, 11),
     ENTRY(knn_dist, 5),
     ENTRY(vb_sums, 8),

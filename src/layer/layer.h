@@ -77,6 +77,10 @@ bool convol_into(const double *par, const double *x, const double *y,
 // 0-based order of their first coordinate (NULL: they were sorted).
 R_xlen_t prep_rows(SEXP prep);
 const std::uint32_t *prep_order(SEXP prep);
+// Its first coordinate in sorted order as the caller gave it, where the
+// job kept it (unsorted data, at most 256 observations per grid point),
+// else NULL.
+const double *prep_sorted_first(SEXP prep);
 
 // A job split over forked processes (split.cpp) stands in for a prepared
 // job where only the order of its rows is read: is_split() tells it, the
@@ -127,6 +131,7 @@ SEXP tl_split_forget(void);
 SEXP tl_abs_max(SEXP v, SEXP k);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
+SEXP tl_cv_cells(SEXP x, SEXP w, SEXP h, SEXP cell, SEXP codes, SEXP cut);
 SEXP tl_knn_dist(SEXP X, SEXP G, SEXP k, SEXP scale, SEXP metric);
 SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, SEXP mon,
                 SEXP ycol);

@@ -59,12 +59,30 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
 
   // Near the origin: every coordinate within 2^10 bandwidths of it.
   // (A NaN is passed over here; the preparation below declines for it.)
-  double big = 0, lo = px[0], hi = px[0];
-  for (R_xlen_t j = 0; j < n; j++) {
-    double v = px[j], a = std::fabs(v);
-    big = a > big ? a : big;
-    lo = v < lo ? v : lo;
-    hi = v > hi ? v : hi;
+  // (Four lanes in turn, so that no lane waits for the one before.)
+  double big4[4] = {0, 0, 0, 0};
+  double lo4[4] = {px[0], px[0], px[0], px[0]}, hi4[4] = {px[0], px[0], px[0], px[0]};
+  {
+    R_xlen_t j = 0;
+    for (; j + 4 <= n; j += 4)
+      for (int t = 0; t < 4; t++) {
+        double v = px[j + t], a = std::fabs(v);
+        big4[t] = a > big4[t] ? a : big4[t];
+        lo4[t] = v < lo4[t] ? v : lo4[t];
+        hi4[t] = v > hi4[t] ? v : hi4[t];
+      }
+    for (; j < n; j++) {
+      double v = px[j], a = std::fabs(v);
+      big4[0] = a > big4[0] ? a : big4[0];
+      lo4[0] = v < lo4[0] ? v : lo4[0];
+      hi4[0] = v > hi4[0] ? v : hi4[0];
+    }
+  }
+  double big = big4[0], lo = lo4[0], hi = hi4[0];
+  for (int t = 1; t < 4; t++) {
+    big = big4[t] > big ? big4[t] : big;
+    lo = lo4[t] < lo ? lo4[t] : lo;
+    hi = hi4[t] > hi ? hi4[t] : hi;
   }
   for (R_xlen_t i = 0; i < m; i++) {
     double a = std::fabs(pg[i]);

@@ -242,16 +242,41 @@ void radix_order(const double *x, R_xlen_t n, std::uint64_t *key,
                  bool *special) {
   // The smallest and largest value, and whether there is a NaN or a -0, in
   // one pass without branches (NaN fails both comparisons).
-  double vlo = INFINITY, vhi = -INFINITY;
+  // Four lanes in turn, so that no lane waits for the one before.
+  double lo4[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
+  double hi4[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
   bool nan = false, negzero = false;
-  for (R_xlen_t j = 0; j < n; j++) {
-    double v = x[j];
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    nan |= v != v;
-    negzero |= b == 0x8000000000000000ULL;
-    vlo = v < vlo ? v : vlo;
-    vhi = v > vhi ? v : vhi;
+  {
+    bool nan4[4] = {false, false, false, false}, nz4[4] = {false, false, false, false};
+    R_xlen_t j = 0;
+    for (; j + 4 <= n; j += 4)
+      for (int t = 0; t < 4; t++) {
+        double v = x[j + t];
+        std::uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        nan4[t] |= v != v;
+        nz4[t] |= b == 0x8000000000000000ULL;
+        lo4[t] = v < lo4[t] ? v : lo4[t];
+        hi4[t] = v > hi4[t] ? v : hi4[t];
+      }
+    for (; j < n; j++) {
+      double v = x[j];
+      std::uint64_t b;
+      std::memcpy(&b, &v, sizeof b);
+      nan4[0] |= v != v;
+      nz4[0] |= b == 0x8000000000000000ULL;
+      lo4[0] = v < lo4[0] ? v : lo4[0];
+      hi4[0] = v > hi4[0] ? v : hi4[0];
+    }
+    for (int t = 0; t < 4; t++) {
+      nan |= nan4[t];
+      negzero |= nz4[t];
+    }
+  }
+  double vlo = lo4[0], vhi = hi4[0];
+  for (int t = 1; t < 4; t++) {
+    vlo = lo4[t] < vlo ? lo4[t] : vlo;
+    vhi = hi4[t] > vhi ? hi4[t] : vhi;
   }
   *special = nan || negzero;
   const bool any = vlo <= vhi;  // a value that is not NaN

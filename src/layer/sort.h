@@ -23,7 +23,8 @@ inline std::uint64_t sort_key(double v) {
 
 // The double of a key (a NaN key gives a NaN, -0 comes back as +0).
 inline double key_value(std::uint64_t k) {
-  std::uint64_t b = (k >> 63) ? (k & 0x7fffffffffffffffULL) : ~k;
+  // Top bit set: clear it; else flip every bit (without a branch).
+  std::uint64_t b = k ^ (0x8000000000000000ULL | ((k >> 63) - 1));
   double v;
   std::memcpy(&v, &b, sizeof v);
   return v;

@@ -61,6 +61,7 @@ enum Info {
   iXOver,      // a scaled coordinate overflowed
   iGOver,      // a scaled grid coordinate overflowed
   iNaN,        // a NaN first coordinate (observations or grid): one call
+  iVOff,       // byte offset of the sorted first coordinate as it is, -1: none
   kInfoLen
 };
 
@@ -72,6 +73,7 @@ struct Job {
   const double *y;          // n x r, in the order of x
   const double *g;          // m x d, sorted, scaled
   const int *og;            // caller's row (1-based) of sorted grid row i
+  const double *v;          // the first coordinate sorted, unscaled, or NULL
   bool nan;
 };
 
@@ -104,10 +106,16 @@ Job job_of(SEXP prep) {
   SEXP og = VECTOR_ELT(prep, kOrder);
   j.og = og == R_NilValue ? NULL : INTEGER(og);
   j.nan = info[iNaN] != 0;
+  j.v = info[iVOff] < 0 ? NULL : (const double *) (base + (std::size_t) info[iVOff]);
   return j;
 }
 
 std::size_t round8(std::size_t b) { return (b + 7) & ~(std::size_t) 7; }
+
+// The edge correction reads the sorted first coordinate from one array
+// (not through the order) when there are at most this many observations
+// per grid point (edge.cpp).
+const double kKeepSorted = 256;
 
 // The arena of the last large job, kept for the next one: fresh memory is
 // faulted in page by page by the system, which costs about as much as the
@@ -181,6 +189,9 @@ R_xlen_t prep_rows(SEXP prep) {
 const std::uint32_t *prep_order(SEXP prep) {
   return is_split(prep) ? split_order(prep) : job_of(prep).o;
 }
+const double *prep_sorted_first(SEXP prep) {
+  return is_split(prep) ? NULL : job_of(prep).v;
+}
 
 }  // namespace tavirel_layer
 
@@ -242,10 +253,14 @@ extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
   std::size_t nn = (std::size_t) n;
   std::size_t xbytes = own_x ? 8 * nn * (std::size_t) d : 0;
   std::size_t obytes = sorted ? 0 : round8(4 * nn);
+  // The sorted first coordinate as it is, for the edge correction's
+  // searches, where it reads it (small data beside the grid; edge.cpp).
+  bool keep_v = !sorted && (double) n <= kKeepSorted * (double) m;
+  std::size_t vbytes = keep_v ? 8 * nn : 0;
   std::size_t ybytes = own_y ? 8 * nn * (std::size_t) r : 0;
   std::size_t sbytes = sorted ? 0 : 12 * nn;   // the sort's second buffers
   std::size_t rest = ybytes > sbytes ? ybytes : sbytes;
-  std::size_t total = xbytes + obytes + rest;
+  std::size_t total = xbytes + obytes + vbytes + rest;
 
   SEXP prep = PROTECT(Rf_allocVector(VECSXP, kSlots));
   SEXP info_s = PROTECT(Rf_allocVector(REALSXP, kInfoLen));
@@ -261,7 +276,8 @@ extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
   }
   double *xs = own_x ? (double *) base : NULL;
   std::uint32_t *o = sorted ? NULL : (std::uint32_t *) (base + xbytes);
-  unsigned char *rbase = base + xbytes + obytes;
+  double *vs = keep_v ? (double *) (base + xbytes + obytes) : NULL;
+  unsigned char *rbase = base + xbytes + obytes + vbytes;
   double *ys = own_y ? (double *) rbase : NULL;
 
   // The order of the first coordinate; its sorted keys land in the first
@@ -285,16 +301,26 @@ extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
         else std::memcpy(dst, src, 8 * nn);
       } else if (k == 0 && !special) {
         const std::uint64_t *key = (const std::uint64_t *) dst;
-        if (hk != 1) for (R_xlen_t j = 0; j < n; j++) dst[j] = key_value(key[j]) / hk;
+        if (vs) for (R_xlen_t j = 0; j < n; j++) vs[j] = key_value(key[j]);
+        const double *val = vs;
+        if (vs && hk != 1) for (R_xlen_t j = 0; j < n; j++) dst[j] = val[j] / hk;
+        else if (vs) std::memcpy(dst, val, 8 * nn);
+        else if (hk != 1) for (R_xlen_t j = 0; j < n; j++) dst[j] = key_value(key[j]) / hk;
         else for (R_xlen_t j = 0; j < n; j++) dst[j] = key_value(key[j]);
       } else {
+        if (k == 0 && vs) for (R_xlen_t j = 0; j < n; j++) vs[j] = src[o[j]];
         if (hk != 1) for (R_xlen_t j = 0; j < n; j++) dst[j] = src[o[j]] / hk;
         else for (R_xlen_t j = 0; j < n; j++) dst[j] = src[o[j]];
       }
       if (ph && hk < 1) {
-        double acc = 0;
-        for (R_xlen_t j = 0; j < n; j++) acc += dst[j] - dst[j];
-        xover = xover || acc != 0 || acc != acc;
+        // Each term is 0, or NaN for an infinite value: four sums in turn.
+        double acc[4] = {0, 0, 0, 0};
+        R_xlen_t j = 0;
+        for (; j + 4 <= n; j += 4)
+          for (int t = 0; t < 4; t++) acc[t] += dst[j + t] - dst[j + t];
+        for (; j < n; j++) acc[0] += dst[j] - dst[j];
+        double all = acc[0] + acc[1] + acc[2] + acc[3];
+        xover = xover || all != 0 || all != all;
       }
     }
   }
@@ -355,10 +381,11 @@ extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
   info[iSorted] = sorted;
   info[iXOff] = own_x ? 0 : -1;
   info[iOOff] = sorted ? -1 : (double) xbytes;
-  info[iYOff] = own_y ? (double) (xbytes + obytes) : -1;
+  info[iYOff] = own_y ? (double) (xbytes + obytes + vbytes) : -1;
   info[iXOver] = xover;
   info[iGOver] = gover;
   info[iNaN] = nan;
+  info[iVOff] = keep_v ? (double) (xbytes + obytes) : -1;
   UNPROTECT(3);
   return prep;
 }

@@ -83,6 +83,12 @@ test_that("the compiled edge correction gives the bits of the R one", {
     list("biweight on a lattice", sample(lattice), seq(0, 10, by = 0.5), 1.25, "biweight"),
     list("uniform, integer edges", rep(0:20, 5), 0:20 + 0.5, 3, "uniform"),
     list("epanechnikov, unsorted", sample(rep(0:30, 4)) / 2, c(7, 1.5, 3), 2, "epanechnikov"),
+    # -0 beside 0 on a window's edge: the sorted values are gathered, not
+    # taken from the sort's keys.
+    list("uniform, unsorted, -0", sample(c(rep(-0, 5), rep(0, 5), rep(1:30, 4) / 2)),
+         c(2, 0.5, 7), 2, "uniform"),
+    list("uniform, unsorted, many per grid point", sample(rep(0:40, 30)) / 4, c(5, 2.5), 1.5,
+         "uniform"),
     list("gaussian at its cut-off", rep(0:60, 2), c(30, 10.5), 2, "gaussian"),
     list("product 2-D", cbind(rep(0:9, 10), rep(0:9, each = 10)),
          cbind(c(2, 4.5, 7), c(3, 5, 1)), c(2, 3), "uniform"),

@@ -91,50 +91,46 @@ test_that("the order by value is R's stable order for every shape of data", {
   # insertion within them; crowded buckets go to the digit passes; data
   # that crowd too few buckets, and data with NaN or infinities, go to the
   # radix sort. Each case aims at one of these branches (and at stability:
-  # ties, -0 beside 0).
-  so <- function(x) Tavirel:::.sort_order(x)
-  set.seed(23)
-  u <- runif(4000)
-  cases <- list(
-    uniform = u,
-    normal = rnorm(3001),
-    exponential = rexp(2500),
-    few_ties = sample(c(u, u[1:50], u[1:50])),
+  # ties, -0 beside 0). The sorts run in a child R process, so that a crash
+  # is a failure here.
+  run <- run_child(c(
+    "set.seed(23)",
+    "u <- runif(4000)",
+    "cases <- list(",
+    "  uniform = u,",
+    "  normal = rnorm(3001),",
+    "  exponential = rexp(2500),",
+    "  few_ties = sample(c(u, u[1:50], u[1:50])),",
     # A bucket of 100 equal keys, and one of 120 close distinct ones: digit
     # passes for those two, insertion elsewhere.
-    tied_bucket = sample(c(u, rep(0.5, 100))),
-    close_bucket = sample(c(u, 0.25 + 1e-12 * runif(120))),
+    "  tied_bucket = sample(c(u, rep(0.5, 100))),",
+    "  close_bucket = sample(c(u, 0.25 + 1e-12 * runif(120))),",
     # Rounded data: every bucket crowded (radix sort).
-    rounded = round(runif(5000), 2),
-    integers = as.double(sample(rep(1:10, 300))),
-    # Heavy tail, clusters far apart.
-    cauchy = rcauchy(3000),
-    clusters = sample(c(rnorm(1500), 1e6 + rnorm(1500))),
-    one_outlier = c(runif(2999), 1e300),
-    sorted = sort(u), reversed = rev(sort(u)), nearly_sorted = c(sort(u)[-1], 0),
-    zeros = sample(c(rep(-0, 400), rep(0, 400), runif(400))),
-    few_zeros = sample(c(-0, 0, -0, runif(2000, -1, 1))),
-    zero_bucket = sample(c(rep(-0, 20), rep(0, 20), runif(2000, -1, 1))),
-    negative = -u,
-    # A range that overflows, a range of two subnormals.
-    overflow = sample(c(-.Machine$double.xmax, .Machine$double.xmax, u)),
-    subnormal = sample(c(rep(0, 300), rep(4.9e-324, 300), rep(1e-323, 300))),
-    tiny_range = 1 + sample(0:999) * .Machine$double.eps,
-    powers = 2^-(1:1000),
-    with_inf = sample(c(u[1:1000], Inf, -Inf)),
-    with_nan = sample(c(u[1:1000], NaN, NA, NaN)))
-  for (nm in names(cases)) {
-    x <- cases[[nm]]
-    got <- so(x)
-    want <- order(x, method = "radix")
-    if (is.null(got)) {
-      expect_false(is.unsorted(x), info = nm)
-    } else {
-      expect_identical(got, want, info = nm)
-    }
-  }
-  # The sorted case is found before any sort.
-  expect_null(so(sort(u)))
+    "  rounded = round(runif(5000), 2),",
+    "  integers = as.double(sample(rep(1:10, 300))),",
+    # Heavy tail, clusters far apart, one far value.
+    "  cauchy = rcauchy(3000),",
+    "  clusters = sample(c(rnorm(1500), 1e6 + rnorm(1500))),",
+    "  one_outlier = c(runif(2999), 1e300),",
+    "  reversed = rev(sort(u)), nearly_sorted = c(sort(u)[-1], 0),",
+    "  zeros = sample(c(rep(-0, 400), rep(0, 400), runif(400))),",
+    "  few_zeros = sample(c(-0, 0, -0, runif(2000, -1, 1))),",
+    "  zero_bucket = sample(c(rep(-0, 20), rep(0, 20), runif(2000, -1, 1))),",
+    "  negative = -u,",
+    # A range that overflows, a range of two subnormals, one of 1000 ulps.
+    "  overflow = sample(c(-.Machine$double.xmax, .Machine$double.xmax, u)),",
+    "  subnormal = sample(c(rep(0, 300), rep(4.9e-324, 300), rep(1e-323, 300))),",
+    "  tiny_range = 1 + sample(0:999) * .Machine$double.eps,",
+    "  powers = 2^-(1:1000),",
+    "  with_inf = sample(c(u[1:1000], Inf, -Inf)),",
+    "  with_nan = sample(c(u[1:1000], NaN, NA, NaN)))",
+    "got <- lapply(cases, Tavirel:::.sort_order)",
+    "saveRDS(list(cases = cases, got = got, sorted = Tavirel:::.sort_order(sort(u))), OUT)"))
+  res <- expect_child_ok(run, "sorts by value")
+  for (nm in names(res$cases))
+    expect_identical(res$got[[nm]], order(res$cases[[nm]], method = "radix"), info = nm)
+  # Sorted data are found before any sort.
+  expect_null(res$sorted)
 })
 
 # The sums through .kernel_sums() against one direct call of the library on
