@@ -623,10 +623,11 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   }
   deriv <- if (missing(deriv)) 0L
            else .check_density_deriv(deriv, d, codes, sup, bins, ba$simultaneous, !is.null(hm), call)
-  vb <- .check_variable(span, knn, adaptive, no_bw, bins, se, ba$band,
-                        missing(band.type), ba$simultaneous, "local", d, TRUE, call,
-                        matrix_bw = !is.null(hm), bounded = !is.null(sup),
-                        deriv = deriv)
+  vb <- if (missing(span) && missing(knn) && missing(adaptive)) NULL
+        else .check_variable(span, knn, adaptive, no_bw, bins, se, ba$band,
+                             missing(band.type), ba$simultaneous, "local", d, TRUE, call,
+                             matrix_bw = !is.null(hm), bounded = !is.null(sup),
+                             deriv = deriv)
   ctl <- .exec_control(cluster, cores, progress, call)
   if (has_grid && gname == "grid") .check_grid_point(grid, x, "n", call)
   mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_density")) else front$mcall
@@ -638,7 +639,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   if (identical(vb$method, "nn"))   # nearest-neighbour bandwidths (R/variable.R)
     return(.vb_density(s, vb, codes, kernel, sd1, if (!has_grid) list(size = size, from = from,
                        to = to, cut = cut), se, level, ctl, call, mcall, data.name,
-                       list(names = vnames, like = .time_like(x), terms = front$terms)))
+                       list(names = vnames, like = .time_like(x), terms = front$terms), sup))
   if (!is.null(hm))
     return(.hm_density(hm, s, has_grid, size, from, to, cut, adjust, se, level, kernel,
                        ctl, call, mcall, data.name, vnames, x, front))
@@ -658,7 +659,8 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   }
   if (identical(vb$method, "sqrt-law"))   # sample-point bandwidths (R/variable.R)
     return(.vb_adaptive(s, h, codes, kernel, bw, sd1, axes, se, level, ctl, call, mcall,
-                        data.name, list(names = vnames, like = .time_like(x), terms = front$terms)))
+                        data.name, list(names = vnames, like = .time_like(x), terms = front$terms),
+                        sup))
   obj <- if (!is.null(sup))
     .support_object(s, h, codes, sup, kernel, bw$rule, sd1, axes, ctl, call, mcall, data.name)
   else if (deriv > 0L)
