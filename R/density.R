@@ -53,8 +53,8 @@
 # where given (one value, or one per coordinate); one point lies at the
 # middle of that range. For d = 2 and 3 their product, first coordinate
 # varying fastest. Returns list(grid, axes). `size` is checked by
-# .check_gridsize().
-.default_grid <- function(x, d, reach, size, call, from = NULL, to = NULL) {
+# .check_gridsize(). xrange: NULL, or c(min, max) of x when known (s$range).
+.default_grid <- function(x, d, reach, size, call, from = NULL, to = NULL, xrange = NULL) {
   if (d > 3L && is.null(size))
     .fail(call, "`grid` has no default in %d dimensions; give the grid points (or `gridsize`)", d)
   if (is.null(size)) size <- .grid_sizes[d]
@@ -62,8 +62,13 @@
     .fail(call, "`grid` has no default without observations; give the grid points")
   axes <- lapply(seq_len(d), function(k) {
     r <- if (is.null(from) || is.null(to)) {
-      v <- if (is.matrix(x)) x[, k] else x
-      range(v) + c(-1, 1) * reach[k]
+      # (xrange: the data's range as the checks found it, one coordinate;
+      # a zero end is taken from range(), whose sign of zero it keeps.)
+      if (!is.null(xrange) && d == 1L && all(xrange != 0)) xrange + c(-1, 1) * reach[k]
+      else {
+        v <- if (is.matrix(x)) x[, k] else x
+        range(v) + c(-1, 1) * reach[k]
+      }
     }
     if (!is.null(from)) r[1L] <- rep_len(from, d)[k]
     if (!is.null(to)) r[2L] <- rep_len(to, d)[k]
@@ -295,9 +300,8 @@
 #' `band.type = "rbc"` (the default, one dimension) is the robust
 #' bias-corrected band at the band's own bandwidth `band.bw` (a rule name,
 #' by default `"SJ"`, or the kernel's standard deviation; kept as `band.bw`
-#' in the result; `"SJ"` on more than 25000 observations is computed from
-#' the bin counts of the sorted data, equal to [stats::bw.SJ()]'s value to
-#' rounding): the bias `h^2 mu2 f'' / 2` is estimated with the
+#' in the result; `"SJ"` is computed by [stats::bw.SJ()]'s method from the
+#' bin counts of the sorted data, equal to its value to rounding): the bias `h^2 mu2 f'' / 2` is estimated with the
 #' second-derivative kernel `2 K(u) (u^2 - mu2) / (mu4 - mu2^2)` at the
 #' same bandwidth (`mu_k` the kernel's moments; `K''` for the Gaussian) and
 #' subtracted, which gives the fourth-order kernel
@@ -653,7 +657,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
       from <- ends$from
       to <- ends$to
     }
-    dg <- .default_grid(s$x, d, cut * h * sd1, size, call, from, to)
+    dg <- .default_grid(s$x, d, cut * h * sd1, size, call, from, to, xrange = s$range)
     s <- .set_grid(s, dg$grid)
     axes <- dg$axes
   }
@@ -661,12 +665,16 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     return(.vb_adaptive(s, h, codes, kernel, bw, sd1, axes, se, level, ctl, call, mcall,
                         data.name, list(names = vnames, like = .time_like(x), terms = front$terms),
                         sup))
+  # The robust band reads the observations sorted: sorted once, here, and
+  # the estimate sums them in that order (the same bits; R/bands.R).
+  sb <- if (se && d == 1L && ba$band == "rbc" && is.null(sup) && deriv == 0L) .band_sorted(s)
   obj <- if (!is.null(sup))
     .support_object(s, h, codes, sup, kernel, bw$rule, sd1, axes, ctl, call, mcall, data.name)
   else if (deriv > 0L)
     .deriv_object(s, h, codes, deriv, kernel, bw$rule, sd1, axes, ctl, call, mcall, data.name)
-  else .density_object(s, h, codes, kernel, bw$rule, sd1, axes, ctl, call,
-                       mcall, data.name, bins)
+  else .density_object(if (is.null(sb)) s else sb, h, codes, kernel, bw$rule, sd1, axes, ctl,
+                       call, mcall, data.name, bins)
+  if (!is.null(sb)) obj$data$x <- s$x
   obj$cv <- bw$cv
   obj$names <- vnames
   obj$data$like <- .time_like(x)
@@ -674,7 +682,8 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   if (!se) return(obj)
   if (!is.null(sup)) return(.support_band(obj, s, h, codes, level, ba$simultaneous, ctl, call))
   if (deriv > 0L) return(.deriv_band(obj, s, h, codes, level, ctl, call))
-  .density_band(obj, s, h, band.bw, codes, ba$band, level, ba$simultaneous, ctl, call)
+  .density_band(obj, if (is.null(sb)) s else sb, h, band.bw, codes, ba$band, level,
+                ba$simultaneous, ctl, call)
 }
 
 # The estimate and its result object. s: the data with the grid in place.

@@ -348,9 +348,8 @@ and Epanechnikov products and the Gaussian.
 \code{band.type = "rbc"} (the default, one dimension) is the robust
 bias-corrected band at the band's own bandwidth \code{band.bw} (a rule name,
 by default \code{"SJ"}, or the kernel's standard deviation; kept as \code{band.bw}
-in the result; \code{"SJ"} on more than 25000 observations is computed from
-the bin counts of the sorted data, equal to \code{\link[stats:bandwidth]{stats::bw.SJ()}}'s value to
-rounding): the bias \verb{h^2 mu2 f'' / 2} is estimated with the
+in the result; \code{"SJ"} is computed by \code{\link[stats:bandwidth]{stats::bw.SJ()}}'s method from the
+bin counts of the sorted data, equal to its value to rounding): the bias \verb{h^2 mu2 f'' / 2} is estimated with the
 second-derivative kernel \verb{2 K(u) (u^2 - mu2) / (mu4 - mu2^2)} at the
 same bandwidth (\code{mu_k} the kernel's moments; \verb{K''} for the Gaussian) and
 subtracted, which gives the fourth-order kernel

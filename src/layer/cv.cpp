@@ -24,8 +24,6 @@
 // rounding cell, from the kernel's distribution function.
 #include "layer.h"
 
-#include <Rmath.h>
-
 #include <cmath>
 
 using namespace tavirel_layer;
@@ -111,32 +109,55 @@ extern "C" SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP code
   return res;
 }
 
-// The kernel's distribution function at h = 1, F(u) = int_{-inf}^u K:
-// for the Gaussian erfc(-u / sqrt(2)) / 2 at u clamped to [-cut, cut]
-// (the library's Gaussian is 0 beyond its cut, so F is constant there;
-// erfc keeps the relative accuracy of the lower tail); for the kernels
-// c (1 - |u|^p)^q on [-1, 1], 1/2 + sign(u) I(|u|^p; 1/p, q + 1) / 2 with
-// I the regularised incomplete beta function (v = |u|^p turns the
-// kernel's integral into it).
-static double kernel_cdf(double u, int p, int q, double cut) {
-  if (p == 0) {
-    if (u > cut) u = cut;
-    if (u < -cut) u = -cut;
-    return 0.5 * std::erfc(-u * 0.70710678118654752440);
-  }
-  if (u >= 1) return 1.0;
-  if (u <= -1) return 0.0;
-  const double b = Rf_pbeta(std::pow(std::fabs(u), (double) p), 1.0 / p, q + 1.0, 1, 0) / 2;
-  return u < 0 ? 0.5 - b : 0.5 + b;
+// The Gaussian's distribution function, erfc(-u / sqrt(2)) / 2 at u
+// clamped to [-cut, cut] (the library's Gaussian is 0 beyond its cut, so
+// its distribution function is constant there; erfc keeps the relative
+// accuracy of the lower tail).
+static double gauss_cdf(double u, double cut) {
+  if (u > cut) u = cut;
+  if (u < -cut) u = -cut;
+  return 0.5 * std::erfc(-u * 0.70710678118654752440);
 }
 
-// The kernel's mass on [b, a] (b <= a): F(a) - F(b), from the upper tails
-// F(-b) - F(-a) when b > 0 (the kernels are symmetric), so that a cell
-// far out in either tail keeps its relative accuracy instead of being the
-// difference of two numbers near 1.
-static double kernel_mass(double b, double a, int p, int q, double cut) {
-  if (b > 0) return kernel_cdf(-b, p, q, cut) - kernel_cdf(-a, p, q, cut);
-  return kernel_cdf(a, p, q, cut) - kernel_cdf(b, p, q, cut);
+// The kernel's mass on [b, a] (b <= a), int_b^a K. The Gaussian: F(a) -
+// F(b), from the upper tails F(-b) - F(-a) when b > 0, so that a cell far
+// out in either tail keeps its relative accuracy instead of being the
+// difference of two numbers near 1. The named compact kernels
+// c (1 - |u|^p)^q (p = 1, 2, q = 0 .. 3) are polynomials of degree at most
+// 6 on each side of 0 (the uniform, q = 0, a constant for every p): the interval clipped to [-1, 1] and split at 0,
+// each piece by 4-point Gauss-Legendre quadrature of the library's kernel,
+// exact for degree 7; a sum of positive terms, so no cancellation.
+static double kernel_mass(double b, double a, int p, int q, double cut,
+                          decltype(&::i_pkernel) kern) {
+  if (p == 0) {
+    if (b > 0) return gauss_cdf(-b, cut) - gauss_cdf(-a, cut);
+    return gauss_cdf(a, cut) - gauss_cdf(b, cut);
+  }
+  static const double node[4] = {-0.86113631159405257522, -0.33998104358485626480,
+                                 0.33998104358485626480, 0.86113631159405257522};
+  static const double wt[4] = {0.34785484513745385737, 0.65214515486254614263,
+                               0.65214515486254614263, 0.34785484513745385737};
+  if (b < -1) b = -1;
+  if (a > 1) a = 1;
+  if (!(a > b)) return 0.0;
+  double ends[3] = {b, a, a};
+  int pieces = 1;
+  if (b < 0 && a > 0) {
+    ends[1] = 0.0;
+    pieces = 2;
+  }
+  double total = 0.0;
+  for (int k = 0; k < pieces; k++) {
+    const double lo = ends[k], hi = ends[k + 1];
+    const double half = (hi - lo) / 2, mid = (hi + lo) / 2;
+    double sum = 0.0;
+    for (int j = 0; j < 4; j++) {
+      const double u = mid + half * node[j];
+      sum = sum + wt[j] * kern(1, &u, p, q);
+    }
+    total = total + half * sum;
+  }
+  return total;
 }
 
 // tl_cv_cells(x, w, h, cell, codes, cut)
@@ -146,7 +167,7 @@ static double kernel_mass(double b, double a, int p, int q, double cut) {
 //   h      K bandwidths;
 //   cell   the width c of the rounding cell, positive and finite;
 //   codes  (p, q, form) of the kernel, a named kernel of one coordinate
-//          (p = 0 the Gaussian);
+//          (p = 0 the Gaussian; q = 0 the uniform; p = 1, 2 with q <= 3);
 //   cut    the Gaussian's cut, in bandwidths (ignored otherwise).
 // Returns an n x K matrix as a double vector: element (i, k) at i + n k is
 //   sum_{j != i} w_j [F((x_i - x_j + c/2) / h_k) - F((x_i - x_j - c/2) / h_k)],
@@ -175,6 +196,11 @@ extern "C" SEXP tl_cv_cells(SEXP x, SEXP w, SEXP h, SEXP cell, SEXP codes, SEXP 
   if (!(pc[0] >= 0) || !(pc[1] >= 0) || pc[0] > 64 || pc[1] > 64)
     Rf_error("'codes' must give a named kernel");
   const int p = (int) pc[0], q = (int) pc[1];
+  if (p != 0 && !(q == 0 || ((p == 1 || p == 2) && q <= 3)))
+    Rf_error("'codes' must give a named kernel");
+  // The product form's factor: in one coordinate both forms give the same
+  // kernels.
+  auto kern = lib().i_pkernel;
   const double win = p == 0 ? cut : 1.0;
   double rmax = 0;
   for (R_xlen_t k = 0; k < K; k++) {
@@ -203,7 +229,8 @@ extern "C" SEXP tl_cv_cells(SEXP x, SEXP w, SEXP h, SEXP cell, SEXP codes, SEXP 
       double *aj = acc + j * K;
       for (R_xlen_t k = 0; k < K; k++) {
         if (!(diff <= win * ph[k] + c / 2)) continue;
-        const double m = kernel_mass((diff - c / 2) / ph[k], (diff + c / 2) / ph[k], p, q, cut);
+        const double m = kernel_mass((diff - c / 2) / ph[k], (diff + c / 2) / ph[k], p, q, cut,
+                                     kern);
         ai[k] = ai[k] + wj * m;
         aj[k] = aj[k] + wi * m;
       }

@@ -45,6 +45,8 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(sqrt_law_1d, 12),
     ENTRY(vb_sort1, 3),
     ENTRY(nw_fit, 7),
+    ENTRY(dband_sums, 9),
+    ENTRY(dband_sj, 2),
     ENTRY(hm_transform, 2),
     ENTRY(hm_psi, 4),
     ENTRY(split_setup, 6),
@@ -54,6 +56,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(split_arrays, 1),
     ENTRY(split_release, 1),
     ENTRY(split_forget, 0),
+    ENTRY(abs_max, 2),
     {NULL, NULL, 0}};
 
 // Everything is compiled with hidden visibility; R must find this routine.

@@ -338,6 +338,34 @@ ref_deriv <- function(x, g, h, kernel, r = 1, w = NULL, cut1 = 5) {
   list(y = est, m2 = m2, w2 = sum(w^2) / W^2)
 }
 
+# The robust density band, all pairs (one dimension): the fourth-order
+# kernel M(u) = K(u) (mu4 - mu2 u^2) / (mu4 - mu2^2) at the bandwidth hk
+# (mu_k the moments of K by quadrature, the Gaussian's over its window of
+# 5), the centre sum_j w_j M(u_j) / (W hk) and the standard error
+# sqrt(sum w^2 / W^2 (sum_j w_j M(u_j)^2 / (W hk^2) - centre^2)), each
+# window decided in the data's units: |x - g| <= reach for K and <= reach2
+# for K^2 (for the Gaussian 5 hk and 5 hk / sqrt(2): its square is the
+# library's Gaussian at hk / sqrt(2), cut at 5 of those bandwidths).
+ref_density_rbc <- function(x, g, hk, kernel, w = NULL) {
+  pq <- kernel_codes[[kernel]]
+  gauss <- pq[1] == 0
+  wk <- if (gauss) 5 else 1
+  reach <- wk * hk
+  reach2 <- if (gauss) 5 * (hk * (1 / sqrt(2))) else reach
+  K <- function(u) ref_factor(u, pq[1], pq[2])
+  int <- function(f) integrate(f, -wk, wk, rel.tol = 1e-13, subdivisions = 1000L)$value
+  mu2 <- int(function(u) K(u) * u^2) / int(K)
+  mu4 <- int(function(u) K(u) * u^4) / int(K)
+  w <- if (is.null(w)) rep(1, length(x)) else w
+  W <- sum(w)
+  D <- outer(x, g, "-")
+  U <- D / hk
+  M <- K(U) * (mu4 - mu2 * U^2) / (mu4 - mu2^2)
+  centre <- colSums(w * M * (abs(D) <= reach)) / (W * hk)
+  m2 <- colSums(w * M^2 * (abs(D) <= reach2)) / (W * hk^2)
+  list(centre = centre, se = sqrt(pmax(sum(w^2) / W^2 * (m2 - centre^2), 0)))
+}
+
 # ---- Plug-in bandwidth matrix (R/hmatrix.R): dense references -------------
 
 # Dense fourth-order functionals of the Gaussian with the pilot matrix G in

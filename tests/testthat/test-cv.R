@@ -379,6 +379,22 @@ test_that("the likelihood of rounded data equals the dense mass of each rounding
       expect_close(crit, ref_cell_lcv(x, cs$h, u, cs$kernel, ww), 1e-12, info)
     } else expect_identical(as.vector(crit), -Inf, info = info)
   }
+  # The other compact kernels against quadrature of their factor over each
+  # cell (split at the kink and the ends of the support).
+  xs <- x[seq(1, 81, by = 4)]
+  for (kn in c("uniform", "triangle", "biweight", "triweight")) {
+    k <- kernel_codes[[kn]]
+    h <- 0.7
+    want <- vapply(seq_along(xs), function(i) sum(vapply(seq_along(xs)[-i], function(j) {
+      lo <- max((xs[i] - u / 2 - xs[j]) / h, -1); hi <- min((xs[i] + u / 2 - xs[j]) / h, 1)
+      if (lo >= hi) return(0)
+      br <- sort(unique(c(lo, if (lo < 0 && hi > 0) 0, hi)))
+      sum(vapply(seq_len(length(br) - 1L), function(m)
+        integrate(function(t) ref_factor(t, k[1], k[2]), br[m], br[m + 1L],
+                  rel.tol = 1e-13, abs.tol = 0)$value, 0))
+    }, 0)), 0)
+    expect_close(Tavirel:::.cv_cells(cv_setup(xs)$D, h, codes_of(kn), u), want, 1e-11, kn)
+  }
   # The far cell's mass, compared to 1e-12 relative above, is a small
   # difference of the distribution function near 1.
   M <- ref_cell_mass(x, 1.7, u, "gaussian")
