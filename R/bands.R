@@ -288,109 +288,34 @@
 }
 
 # The Sheather-Jones bandwidth (a standard deviation, as bw.SJ() gives it)
-# from the sorted data xs, by bw.SJ()'s method for more than nb / 2
-# observations: the data binned into nb bins of width d = 1.01 range / nb
-# at the bin index trunc(|x| / d) sign(x), the pairs counted by their
-# distance in bins, and the estimates of the integrated squared second and
-# third derivatives summed over those counts. The bin index is monotone in
-# x, so on sorted data each bin's count is found by bisection (nb searches
-# of log2(n) steps, no pass over the observations), and the pair counts are
-# the autocorrelation of the bin counts, by FFT rounded to the integers
-# they are (its rounding, about 1e-16 log2(nf) sum(b^2) per term, is below
-# 1e-3 while that bound holds, which is checked) or else by direct sums.
-# The result equals bw.SJ()'s to rounding.
-.sj_sorted <- function(xs, method = c("ste", "dpi"), nb = 1000L) {
+# from the sorted observations xs by the compiled layer (dband_sj): bw.SJ()'s
+# method with its defaults (1000 bins, the root's tolerance a tenth of the
+# lower end of the search interval after any widening), its bins found by
+# bisection on the sorted data, its pair counts exact. The result equals
+# bw.SJ()'s to rounding, at any number of observations; at n = 1e4 it takes
+# about a quarter of bw.SJ()'s time (which bins and counts in R and C and
+# finds the root through R), at n = 1e6 a tenth. The errors are bw.SJ()'s.
+.sj_sorted <- function(xs, method = c("ste", "dpi")) {
   method <- match.arg(method)
-  n <- length(xs)
-  d <- (xs[n] - xs[1L]) * 1.01 / nb
-  if (!(d > 0 && is.finite(d))) stop("sample is too sparse to find TD")
-  bin <- function(j) {
-    v <- xs[j]
-    trunc(abs(v) / d) * sign(v)
-  }
-  k1 <- bin(1L)
-  kn <- bin(n)
-  ks <- if (kn > k1) seq(k1 + 1, kn) else numeric(0)
-  # lo[i]: the first observation with bin index >= ks[i].
-  lo <- rep(1L, length(ks))
-  hi <- rep(n, length(ks))
-  while (any(hi > lo)) {
-    mid <- (lo + hi) %/% 2L
-    up <- bin(mid) >= ks
-    hi <- ifelse(up, mid, hi)
-    lo <- ifelse(up, lo, mid + 1L)
-  }
-  b <- diff(c(1L, lo, n + 1L))
-  L <- length(b)
-  cnt <- numeric(nb)
-  cnt[1L] <- (sum(b^2) - n) / 2
-  if (L > 1L) {
-    nf <- 2^ceiling(log2(2 * L))
-    if (sum(b^2) * log2(nf) < 1e12) {
-      fb <- stats::fft(c(b, rep(0, nf - L)))
-      ac <- Re(stats::fft(fb * Conj(fb), inverse = TRUE)) / nf
-      cnt[2:L] <- round(ac[2:L])
-    } else {
-      for (k in seq_len(L - 1L)) cnt[k + 1L] <- sum(b[seq_len(L - k)] * b[(k + 1L):L])
-    }
-  }
-  i <- seq_len(nb) - 1
-  phi <- function(h, sixth) {
-    del <- (i * d / h)^2
-    use <- del < 1000
-    e <- exp(-del[use] / 2)
-    dl <- del[use]
-    if (sixth) {
-      sm <- 2 * sum(e * (dl^3 - 15 * dl^2 + 45 * dl - 15) * cnt[use]) - 15 * n
-      sm / (n * (n - 1) * h^7 * sqrt(2 * pi))
-    } else {
-      sm <- 2 * sum(e * (dl^2 - 6 * dl + 3) * cnt[use]) + 3 * n
-      sm / (n * (n - 1) * h^5 * sqrt(2 * pi))
-    }
-  }
-  # Quartiles of type 7 from the sorted data.
-  q7 <- function(pr) {
-    hh <- (n - 1) * pr + 1
-    j <- floor(hh)
-    xs[j] + (hh - j) * (xs[min(j + 1, n)] - xs[j])
-  }
-  scale <- min(stats::sd(xs), (q7(0.75) - q7(0.25)) / 1.349)
-  a <- 1.24 * scale * n^(-1 / 7)
-  bb <- 1.23 * scale * n^(-1 / 9)
-  c1 <- 1 / (2 * sqrt(pi) * n)
-  TD <- -phi(bb, TRUE)
-  if (!is.finite(TD) || TD <= 0) stop("sample is too sparse to find TD")
-  if (method == "dpi") return((c1 / phi((2.394 / (n * TD))^(1 / 7), FALSE))^(1 / 5))
-  hmax <- 1.144 * scale * n^(-1 / 5)
-  lower <- 0.1 * hmax
-  upper <- hmax
-  alph2 <- 1.357 * (phi(a, FALSE) / TD)^(1 / 7)
-  if (!is.finite(alph2)) stop("sample is too sparse to find alph2")
-  fSD <- function(h) (c1 / phi(alph2 * h^(5 / 7), FALSE))^(1 / 5) - h
-  itry <- 1L
-  while (fSD(lower) * fSD(upper) > 0) {
-    if (itry > 99L) stop("no solution in the specified range of bandwidths")
-    if (itry %% 2) upper <- upper * 1.2 else lower <- lower / 1.2
-    itry <- itry + 1L
-  }
-  # The tolerance is a tenth of the lower end after any widening (as
-  # bw.SJ()'s default, evaluated when the root is sought).
-  stats::uniroot(fSD, c(lower, upper), tol = 0.1 * lower)$root
+  if (length(xs) < 2L) stop("need at least 2 data points")
+  r <- .Call(C_dband_sj, xs, if (method == "dpi") 1 else 0)
+  if (r[2L] != 0)
+    stop(c("sample is too sparse to find TD", "sample is too sparse to find alph2",
+           "no solution in the specified range of bandwidths",
+           "the root search failed: the equation is not finite at an end of its interval")[r[2L]])
+  r[1L]
 }
 
 # The band's bandwidth (library units) for band.bw, a rule name or a kernel
-# standard deviation, from the sorted data D (one dimension): "SJ" on more
-# than 25000 observations by .sj_sorted() (bw.SJ() bins every observation
-# in R: 0.083 s at n = 1e6, where this takes 0.009 s; below 25000 bw.SJ()
-# is the quicker), every other rule through the estimate's bandwidth rules. A rule that
-# fails on the data (ties, too few points) gives the estimate's bandwidth
-# h, with a warning.
-.band_bandwidth <- function(band.bw, D, h, codes, call) {
+# standard deviation, from the sorted observations xs (one dimension):
+# "SJ" and "SJ-dpi" by .sj_sorted(), every other rule (and every rule on
+# fewer than two observations) through the estimate's bandwidth rules. A rule that fails on the data (ties, too few
+# points) gives the estimate's bandwidth h, with a warning.
+.band_bandwidth <- function(band.bw, xs, h, codes, call) {
   if (!is.character(band.bw)) return(band.bw / .kernel_sd(codes, 1L))
   rule <- .bw_rules[tolower(band.bw)]
-  xs <- D$X[, 1L]
   tryCatch({
-    if (!is.na(rule) && rule %in% c("SJ-ste", "SJ-dpi") && D$n > 25000L) {
+    if (!is.na(rule) && rule %in% c("SJ-ste", "SJ-dpi") && length(xs) >= 2L) {
       b <- tryCatch(.sj_sorted(xs, if (rule == "SJ-ste") "ste" else "dpi"),
                     error = function(e)
                       .fail(call, "the 'bandwidth' rule failed on coordinate 1: %s",
@@ -408,34 +333,54 @@
   })
 }
 
+# The data s of one coordinate with the observations in ascending order
+# (the weights with them) and s$sorted TRUE: the order of the compiled
+# layer's stable sort, the one the estimate's sums use, so the estimate
+# gives the same bits on them (its sort is then skipped) and the band reads
+# them as they are. s as it is when it is sorted already.
+.band_sorted <- function(s) {
+  if (isTRUE(s$sorted)) return(s)
+  o <- .sort_order(s$x)
+  if (!is.null(o)) {
+    s$x <- .rows(s$x, o)
+    if (!is.null(s$w)) s$w <- s$w[o]
+  }
+  s$sorted <- TRUE
+  s
+}
+
+# The half-width, in bandwidths, of the boxes of grid points whose moments
+# the robust density band forms about one centre (dband_sums): wider boxes
+# mean fewer library calls and fewer observations taken twice, narrower
+# ones less rounding in the shift of the moments to each grid point (at
+# most (1 + B)^4 times that of the sums, 16 here).
+.dband_box <- 1
+
 # The robust bias-corrected density band, one dimension: returns
 # list(centre, se) at the grid of s for the kernel at bandwidth h, from the
-# sorted data D, in the caller's grid order. The moments of the kernel (to
-# u^2) and of its square (to u^4) come from one pass over the boxes of grid
-# points, the same monomial columns for both.
-.density_rbc <- function(s, D, h, codes, ctl, call) {
+# data s sorted by .band_sorted(), in the caller's grid order. The moments
+# of the kernel (u^0 and u^2) and of its square (u^0, u^2 and u^4) at every
+# grid point come from one compiled call (dband_sums): per box of grid
+# points one sweep of the kernel over three columns and one of the squared
+# kernel over five, the columns formed in compiled code.
+.density_rbc <- function(s, h, codes, call) {
   sq <- .kernel_square(codes, 1L)
   if (is.null(sq)) .fail_se_kernel(codes, 1L, call)
-  G <- matrix(s$grid, ncol = 1L)
-  mo <- .lp_moments(D, G, h, codes, ctl, call, .lp_basis(1L, 1L), response = FALSE,
-                    second = list(hk = h * sq$hfac, ck = sq$codes, const = sq$const,
-                                  basis = .lp_basis(1L, 2L)))
-  S <- mo$S
-  Q <- mo$S2
+  M <- .Call(C_dband_sums, as.double(.col(s$x, 1L)), if (is.null(s$w)) NULL else as.double(s$w),
+             as.double(s$grid), as.double(h), as.double(codes), as.double(sq$codes),
+             as.double(h * sq$hfac), as.double(sq$const), .dband_box)
   mu2 <- .kernel_moment(codes, 2L)
   mu4 <- .kernel_moment(codes, 4L)
   # The sums of the weights and of their squares (n each without weights).
-  W <- if (is.null(D$w)) as.double(D$n) else sum(D$w)
-  W2 <- if (is.null(D$w)) as.double(D$n) else sum(D$w^2)
+  W <- if (is.null(s$w)) as.double(s$n) else sum(s$w)
+  W2 <- if (is.null(s$w)) as.double(s$n) else sum(s$w^2)
   den <- mu4 - mu2^2
   # fhat_bc = sum w M(u) / (W h), M = K (mu4 - mu2 u^2) / den.
-  fbc <- (mu4 * S[, 1L, 1L] - mu2 * S[, 2L, 2L]) / (den * W * h)
+  fbc <- (mu4 * M[, 1L] - mu2 * M[, 2L]) / (den * W * h)
   # sum w M_h^2 / W.
-  m2 <- (mu4^2 * Q[, 1L, 1L] - 2 * mu4 * mu2 * Q[, 2L, 2L] + mu2^2 * Q[, 3L, 3L]) /
-    (den^2 * W * h^2)
+  m2 <- (mu4^2 * M[, 3L] - 2 * mu4 * mu2 * M[, 4L] + mu2^2 * M[, 5L]) / (den^2 * W * h^2)
   v <- W2 / W^2 * (m2 - fbc^2)
-  list(centre = as.vector(.lp_place(matrix(fbc, ncol = 1L), s)),
-       se = as.vector(.lp_place(matrix(sqrt(pmax(v, 0)), ncol = 1L), s)))
+  list(centre = .lp_place(fbc, s), se = .lp_place(sqrt(pmax(v, 0)), s))
 }
 
 # The density band put into obj: classical (fhat -/+ crit se, the variance
@@ -451,9 +396,9 @@
     hb <- h
     p <- 0L
   } else {
-    D <- .lp_data(s, NULL)
-    hb <- .band_bandwidth(band.bw, D, h, codes, call)
-    res <- .density_rbc(s, D, hb, codes, ctl, call)
+    s <- .band_sorted(s)
+    hb <- .band_bandwidth(band.bw, .col(s$x, 1L), h, codes, call)
+    res <- .density_rbc(s, hb, codes, call)
     se <- res$se
     centre <- res$centre
     p <- 2L

@@ -45,6 +45,18 @@
   sqrt(exp(lbeta((d + 2) / p, q + 1) - lbeta(d / p, q + 1)) / d)
 }
 
+# The ratio h_K / h_Gauss of the bandwidths of the product kernel of codes
+# and of the Gaussian that have the same asymptotic mean integrated squared
+# error in d dimensions (the ratio of canonical bandwidths; in one
+# dimension (R(K) / mu2(K)^2)^(1/5) over the Gaussian's):
+#   (R(K) / R(phi))^(d / (d + 4)) (mu2(phi) / mu2(K))^(2 / (d + 4)).
+# Epanechnikov, one dimension: 2.2138, a standard deviation 0.990 times the
+# Gaussian's. R(K) from .kernel_roughness() (R/bands.R), R(phi) = 1 / (2 sqrt(pi)).
+.canonical_ratio <- function(codes, d = 1L) {
+  rr <- .kernel_roughness(codes) * 2 * sqrt(pi)
+  (rr^d / .kernel_sd(codes, 1L)^4)^(1 / (d + 4))
+}
+
 .check_bandwidth <- function(bandwidth, d, call) {
   if (!is.numeric(bandwidth) || is.object(bandwidth))
     .fail(call, "'bandwidth' must be numeric, a rule name (%s) or a function of the data",

@@ -14,8 +14,12 @@
 # out more than .cv_left_out_max of the observations gets CV = Inf.
 #
 # Density: likelihood cross-validation, maximising the weighted mean
-# leave-one-out log-likelihood LCV(h) = sum_i w_i log f_{-i}(x_i) / sum_i w_i,
-# for every kernel (-Inf when some f_{-i}(x_i) is 0). Where some observation
+# leave-one-out log-likelihood LCV(h) = sum_i w_i log f_{-i}(x_i) / sum_i w_i
+# (-Inf when some f_{-i}(x_i) is 0); in one dimension, up to 3000
+# observations, the named compact kernels take the Gaussian's maximiser
+# times the ratio of canonical bandwidths, and on
+# rounded data in one dimension f_{-i}(x_i) is its mean over the rounding
+# cell of x_i (see .cv_density_bandwidth()). Where some observation
 # lies beyond Tukey's far-out fences of its coordinate (the quartiles less
 # or plus 3 times the interquartile range), the tail beyond each such fence
 # is trimmed, as in the weighted Kullback-Leibler criterion of Hall (1987):
@@ -533,45 +537,137 @@
   out
 }
 
-# Cross-validated bandwidth for the density. On rounded or tied data (some
-# value repeated) the search is bounded below by the data's rounding unit,
-# taken as the median gap between consecutive distinct values of each
-# coordinate: the kernel's standard deviation is kept at least that unit,
-# since below it the copies of a value make both criteria run to ever
-# smaller bandwidths. Above .cv_density_full_n(codes) observations the
-# criterion is evaluated on a fixed random subsample of that size (drawn
-# without changing the caller's random number stream) and its bandwidth
-# rescaled by (n_sub / n)^(1 / (d + 4)). The size keeps a search at about a
-# second: 10000 for the compact kernels; 3000 for the Gaussian, whose window
-# of 5 standard deviations holds about 2.2 times the Epanechnikov's pairs at
-# the same standard deviation, each a few times dearer (at 10000 a search
-# took 20 s against 1.2 s; the selected bandwidth's relative spread grows
-# only as the tenth root of the size, by 13 %).
+# Cross-validated bandwidth for the density.
+#
+# Likelihood with a compact kernel: its criterion is -Inf wherever some
+# scored observation has no other one within the support, so it is
+# defined only above the largest gap from an observation to its nearest
+# neighbour, and its maximum lies close above that floor, set by the
+# farthest observation's gap rather than by the data's shape (within 5 %
+# of it in a quarter of normal samples of 500 to 1e5). In one dimension,
+# up to .cv_density_full_n(Gaussian) = 3000 observations, the likelihood of
+# the named compact kernels is maximised for the Gaussian instead
+# (defined at every bandwidth) and its bandwidth carried to the kernel
+# asked for by the ratio of the canonical bandwidths (the equivalent
+# kernels: the one of the same asymptotic mean integrated squared error at
+# the same sample size), .canonical_ratio(). Above that size the Gaussian
+# would be searched on a subsample of 3000 where the kernel's own
+# criterion sees up to 10000, and the smaller subsample costs more than
+# the floor (bench/density_study.R, n = 1e5: median ISE ratio 1.27
+# against 1.10 on the bimodal density, 1.11 against 1.05 on the normal),
+# so the kernel's own criterion is kept; in d >= 2 dimensions too.
+#
+# Rounded or tied data (some value repeated): the copies of a value make
+# the leave-one-out density at it grow without bound as h falls. In one
+# dimension the likelihood is then that of the grouped data: each
+# observation is scored by the mean of f_{-i} over its rounding cell
+# [x_i - u/2, x_i + u/2] (u the rounding unit the data show, the median gap
+# between consecutive distinct values), from the kernel's distribution
+# function (.cv_cells()), which stays bounded as h -> 0. Both criteria keep
+# the kernel's standard deviation at least u (below it the data's
+# resolution decides).
+#
+# Above .cv_density_full_n(codes) observations the criterion is evaluated
+# on a fixed random subsample of that size (drawn without changing the
+# caller's random number stream) and its bandwidth rescaled by
+# (n_sub / n)^(1 / (d + 4)). The size keeps a search at about a second:
+# 10000 for the compact kernels; 3000 for the Gaussian, whose window of 5
+# standard deviations holds about 2.2 times the Epanechnikov's pairs at the
+# same standard deviation, each a few times dearer (at 10000 a search took
+# 7 s against 0.74 s at 3000; the selected bandwidth's relative spread
+# grows only as the tenth root of the size, by 13 %).
 .cv_density_full_n <- function(codes) if (codes[1L] == 0) 3000L else 10000L
+
+# Whether the likelihood of codes on D is maximised with the Gaussian and
+# carried over (above).
+.cv_via_gaussian <- function(D, codes) {
+  D$d == 1L && codes[1L] > 0 && !is.null(.codes_name(codes)) &&
+    D$n <= .cv_density_full_n(c(0, 0, 1))
+}
 
 .cv_density_bandwidth <- function(s, codes, method, ctl, call) {
   D <- .lp_data(s, NULL)
   sc <- .cv_scale(D, call)
+  if (method != "likelihood" || !.cv_via_gaussian(D, codes))
+    return(.cv_density_search(D, sc, codes, method, ctl, call))
+  g <- .cv_density_search(D, sc, c(0, 0, codes[3L]), method, ctl, call)
+  r <- .canonical_ratio(codes, 1L)
+  g$gaussian <- list(bandwidth = g$bandwidth, ratio = r)
+  g$bandwidth <- g$bandwidth * r
+  g
+}
+
+# The search for the density's criterion with the kernel of codes, on D
+# (of .lp_data(), with its ranges sc): the rounding bound and cells, the
+# subsample and the fences as described above.
+.cv_density_search <- function(D, sc, codes, method, ctl, call) {
   n <- D$n
-  lower <- .rounding_unit(D$X) / .kernel_sd(codes, D$d)
+  unit <- .rounding_unit(D$X)
+  lower <- unit / .kernel_sd(codes, D$d)
+  cell <- if (method == "likelihood" && D$d == 1L && unit > 0 &&
+              (codes[1L] == 0 || !is.null(.codes_name(codes)))) unit
   sub <- NULL
   if (n > .cv_density_full_n(codes)) {
     D <- .lp_rows(D, .fixed_subsample(n, .cv_density_full_n(codes)))
     sub <- D$n
   }
   region <- if (method == "likelihood") .cv_fences(D, codes)
-  out <- .cv_search(function(h) .cv_density(D, h, codes, method, ctl, call, region), sc, call,
-                    maximise = method == "likelihood", lower = lower, ctl = ctl,
-                    crit_set = if (.cv_use_set(D)) function(hs) .cv_density_set(D, hs, codes, method, region))
+  crit_set <- if (!is.null(cell)) function(hs) .cv_density_cells(D, hs, codes, cell, region)
+              else if (.cv_use_set(D)) function(hs) .cv_density_set(D, hs, codes, method, region)
+  crit <- if (!is.null(cell)) crit_set
+          else function(h) .cv_density(D, h, codes, method, ctl, call, region)
+  out <- .cv_search(crit, sc, call, maximise = method == "likelihood", lower = lower,
+                    ctl = ctl, crit_set = crit_set)
   out$method <- method
   if (!is.null(region)) out$trimmed <- region
   out$rounding <- if (any(lower > 0)) lower * .kernel_sd(codes, D$d)
+  out$cell <- cell
   if (!is.null(sub)) {
     out$subsample_bandwidth <- out$bandwidth
     out$bandwidth <- out$bandwidth * (sub / n)^(1 / (D$d + 4))
     out$subsample <- sub
   }
   out
+}
+
+# Rounded data, one coordinate: for each observation i the mass that the
+# leave-one-out estimate's kernels put on its cell [x_i - u/2, x_i + u/2],
+#   m_i(h) = sum_{j != i} w_j [F((x_i - x_j + u/2) / h) - F((x_i - x_j - u/2) / h)],
+# F the kernel's distribution function (.kernel_cdf()), an n x K matrix for
+# the bandwidths hs. The data are grouped by value: the compiled layer sums
+# over the other distinct values (each with the weight of its copies), and
+# the observation's own value adds its other copies' weight times the mass
+# of the central cell (0 for a value without copies: nothing subtracted).
+.cv_cells <- function(D, hs, codes, unit) {
+  x <- D$X[, 1L]
+  w <- if (is.null(D$w)) rep(1, D$n) else D$w
+  v <- sort(unique(x))
+  g <- match(x, v)
+  Wg <- as.vector(rowsum(w, g))
+  copies <- tabulate(g, length(v))
+  hs <- as.double(hs)
+  M <- matrix(.Call(C_cv_cells, v, Wg, hs, as.double(unit), as.double(codes),
+                    as.double(.window(0))), length(v), length(hs))
+  own <- ifelse(copies[g] > 1L, Wg[g] - w, 0)
+  c0 <- .kernel_cdf(unit / (2 * hs), codes) - .kernel_cdf(-unit / (2 * hs), codes)
+  M[g, , drop = FALSE] + outer(own, c0)
+}
+
+# The likelihood of the grouped data at each bandwidth of hs: the criterion
+# of .cv_likelihood() with f_{-i}(x_i) replaced by the mean of f_{-i} over
+# the cell, m_i / ((W - w_i) u).
+.cv_density_cells <- function(D, hs, codes, unit, region = NULL) {
+  w <- if (is.null(D$w)) rep(1, D$n) else D$w
+  use <- w > 0
+  rest <- .cv_rest_weight(w)
+  M <- .cv_cells(D, hs, codes, unit)
+  left <- numeric(length(hs))
+  v <- vapply(seq_along(hs), function(k) {
+    z <- .cv_likelihood(D, M[, k] / (rest * unit), w, use, hs[k], codes, region)
+    left[k] <<- attr(z, "left_out")
+    as.vector(z)
+  }, 0)
+  structure(v, left_out = left)
 }
 
 # The rounding unit of each column of X: the median gap between consecutive
@@ -664,7 +760,8 @@
   cv <- list(criterion = out$criterion, method = out$method, bandwidth = out$bandwidth,
              bracket = out$bracket, curve = out$curve, subsample = out$subsample,
              subsample_bandwidth = out$subsample_bandwidth, left_out = out$left_out,
-             rounding = out$rounding, trimmed = out$trimmed, rounding_floor = out$rounding_floor)
+             rounding = out$rounding, trimmed = out$trimmed, rounding_floor = out$rounding_floor,
+             cell = out$cell, gaussian = out$gaussian)
   list(h = out$bandwidth * adjust, rule = b, cv = cv)
 }
 
@@ -681,8 +778,10 @@
   style <- utils::modifyList(list(log = "x", type = "b", pch = 20), list(...))
   do.call(graphics::plot.default,
           c(list(cu$bandwidth, cu$criterion, main = main, xlab = xlab, ylab = ylab), style))
-  # The chosen bandwidth (on a subsample: before the rescaling to n).
-  graphics::abline(v = (if (is.null(cv$subsample_bandwidth)) cv$bandwidth
-                        else cv$subsample_bandwidth)[1L], lty = 2)
+  # The chosen bandwidth (on a subsample: before the rescaling to n; for a
+  # compact kernel searched with the Gaussian: the Gaussian's).
+  graphics::abline(v = (if (!is.null(cv$subsample_bandwidth)) cv$subsample_bandwidth
+                        else if (!is.null(cv$gaussian)) cv$gaussian$bandwidth
+                        else cv$bandwidth)[1L], lty = 2)
   invisible(x)
 }

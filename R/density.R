@@ -198,24 +198,38 @@
 #'
 #' @section Cross-validation, plug-in and standard errors:
 #' `bandwidth = "cv"` maximises the exact leave-one-out log-likelihood,
-#' as the weighted mean `sum_i w_i log f_{-i}(x_i) / W` (every kernel): the
+#' as the weighted mean `sum_i w_i log f_{-i}(x_i) / W`: the
 #' curve and the criterion kept in `cv` are these values, the chosen one
 #' the largest; a bandwidth at which some `f_{-i}(x_i)` is 0 (an
-#' observation alone in its window) scores `-Inf`. Where some observation
+#' observation alone in its window) scores `-Inf`. For a compact kernel
+#' that confines the maximum to bandwidths whose windows reach every
+#' observation's nearest neighbour, and it lies close above that floor,
+#' set by the widest gap rather than by the data's shape. So in one
+#' dimension, up to 3000 observations, the named compact kernels are
+#' searched with the Gaussian, and its bandwidth carried over by the
+#' ratio of the canonical bandwidths, the kernel of the same asymptotic
+#' mean integrated squared error
+#' (`(R(K) / R(phi))^(1/5) / mu2(K)^(2/5)`, `R` the integral of the
+#' square, `mu2` the variance; Epanechnikov: 2.214, a standard deviation
+#' 0.990 times the Gaussian's); `cv$gaussian` keeps the Gaussian's
+#' bandwidth and the ratio, the curve is the Gaussian's, and `print()`
+#' says so. Above 3000 observations (where the Gaussian's search would run
+#' on a smaller subsample than the kernel's own) and in `d >= 2`
+#' dimensions every kernel keeps its own
+#' criterion. Where some observation
 #' lies beyond Tukey's far-out fences (the quartiles of its coordinate
 #' less or plus 3 interquartile ranges), the tail beyond each such fence is
 #' trimmed (the weighted Kullback-Leibler criterion of Hall, 1987): the
 #' observations there leave the sum and the estimate's mass beyond the
 #' fences is added, `sum_{i inside} w_i log f_{-i}(x_i) / W + int_outside f`
-#' (kept in `cv$trimmed`, shown by `print()`; named kernels, as products
-#' in `d >= 2` dimensions). Without it one far observation decides the
-#' bandwidth, since a compact kernel's window must reach it: on `t_3` data
-#' (`n = 500`) the estimate's integrated squared error was 30 times that at
-#' the best bandwidth in the median, 1.6 times trimmed
+#' (kept in `cv$trimmed`, shown by `print()`). Without it one far
+#' observation decides the bandwidth: on `t_3` data (`n = 500`) the
+#' Epanechnikov criterion's estimate had 30 times the integrated squared
+#' error of the best bandwidth in the median, 1.6 times trimmed
 #' (`bench/density_study.R`). Data with nothing beyond the fences are
-#' searched untrimmed; so an observation far out but within them still
-#' decides (`airquality$Ozone`, whose 168 lies within: standard deviation
-#' 15.4 with the Epanechnikov kernel, 10.3 with the Gaussian; `"cv-ls"`
+#' searched untrimmed; an observation far out but within them still pulls
+#' the bandwidth up (`airquality$Ozone`, whose 168 lies within: standard
+#' deviation 10.3 with the Gaussian, 10.2 with the Epanechnikov; `"cv-ls"`
 #' and `"dpi"` give 6.4 and 7.7). `"cv-ls"` minimises the exact
 #' least-squares criterion `int f^2 - 2 sum_i w_i f_{-i}(x_i) / W` (the
 #' Gaussian, whose self-convolution is a Gaussian). In one
@@ -233,13 +247,20 @@
 #' scale is refined to one bandwidth per coordinate (Nelder-Mead); a
 #' warning says when the best lies at an end of the bracket.
 #'
-#' Tied or rounded data: the copies of a value drive both criteria to
-#' ever smaller bandwidths (to the data's resolution, with one mode per
-#' distinct value). When some value is repeated, the search is bounded
-#' below by the rounding unit the data show, the median gap between
-#' consecutive distinct values of each coordinate: the kernel's standard
-#' deviation is kept at least that unit (`cv$rounding`, shown by
-#' `print()`). Data without repeated values are searched as they are.
+#' Tied or rounded data: the copies of a value drive the leave-one-out
+#' density at it without bound as the bandwidth falls (to the data's
+#' resolution, with one mode per distinct value). When some value is
+#' repeated, the data's rounding unit `u` is taken as the median gap
+#' between consecutive distinct values of each coordinate. In one
+#' dimension the likelihood is then that of the grouped data: each
+#' observation is scored by the mean of `f_{-i}` over its rounding cell
+#' `[x_i - u/2, x_i + u/2]` (exact differences of the kernel's
+#' distribution function, `cv$cell`, shown by `print()`), which stays
+#' bounded as `h -> 0`, so the criterion has an interior maximum
+#' (`faithful$waiting`, whole minutes: standard deviation 2.24 with the
+#' Gaussian, 2.21 with the Epanechnikov). Both criteria keep the kernel's
+#' standard deviation at least `u` (`cv$rounding`). Data without repeated
+#' values are searched as they are.
 #'
 #' Above `m` observations the criteria are evaluated on a fixed random
 #' subsample of `m` (drawn without changing the random number stream) and
@@ -274,9 +295,8 @@
 #' `band.type = "rbc"` (the default, one dimension) is the robust
 #' bias-corrected band at the band's own bandwidth `band.bw` (a rule name,
 #' by default `"SJ"`, or the kernel's standard deviation; kept as `band.bw`
-#' in the result; `"SJ"` on more than 25000 observations is computed from
-#' the bin counts of the sorted data, equal to [stats::bw.SJ()]'s value to
-#' rounding): the bias `h^2 mu2 f'' / 2` is estimated with the
+#' in the result; `"SJ"` is computed by [stats::bw.SJ()]'s method from the
+#' bin counts of the sorted data, equal to its value to rounding): the bias `h^2 mu2 f'' / 2` is estimated with the
 #' second-derivative kernel `2 K(u) (u^2 - mu2) / (mu4 - mu2^2)` at the
 #' same bandwidth (`mu_k` the kernel's moments; `K''` for the Gaussian) and
 #' subtracted, which gives the fourth-order kernel
@@ -602,10 +622,11 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   }
   deriv <- if (missing(deriv)) 0L
            else .check_density_deriv(deriv, d, codes, sup, bins, ba$simultaneous, !is.null(hm), call)
-  vb <- .check_variable(span, knn, adaptive, no_bw, bins, se, ba$band,
-                        missing(band.type), ba$simultaneous, "local", d, TRUE, call,
-                        matrix_bw = !is.null(hm), bounded = !is.null(sup),
-                        deriv = deriv)
+  vb <- if (missing(span) && missing(knn) && missing(adaptive)) NULL
+        else .check_variable(span, knn, adaptive, no_bw, bins, se, ba$band,
+                             missing(band.type), ba$simultaneous, "local", d, TRUE, call,
+                             matrix_bw = !is.null(hm), bounded = !is.null(sup),
+                             deriv = deriv)
   ctl <- .exec_control(cluster, cores, progress, call)
   if (has_grid && gname == "grid") .check_grid_point(grid, x, "n", call)
   mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_density")) else front$mcall
@@ -617,7 +638,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   if (identical(vb$method, "nn"))   # nearest-neighbour bandwidths (R/variable.R)
     return(.vb_density(s, vb, codes, kernel, sd1, if (!has_grid) list(size = size, from = from,
                        to = to, cut = cut), se, level, ctl, call, mcall, data.name,
-                       list(names = vnames, like = .time_like(x), terms = front$terms)))
+                       list(names = vnames, like = .time_like(x), terms = front$terms), sup))
   if (!is.null(hm))
     return(.hm_density(hm, s, has_grid, size, from, to, cut, adjust, se, level, kernel,
                        ctl, call, mcall, data.name, vnames, x, front))
@@ -637,13 +658,18 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   }
   if (identical(vb$method, "sqrt-law"))   # sample-point bandwidths (R/variable.R)
     return(.vb_adaptive(s, h, codes, kernel, bw, sd1, axes, se, level, ctl, call, mcall,
-                        data.name, list(names = vnames, like = .time_like(x), terms = front$terms)))
+                        data.name, list(names = vnames, like = .time_like(x), terms = front$terms),
+                        sup))
+  # The robust band reads the observations sorted: sorted once, here, and
+  # the estimate sums them in that order (the same bits; R/bands.R).
+  sb <- if (se && d == 1L && ba$band == "rbc" && is.null(sup) && deriv == 0L) .band_sorted(s)
   obj <- if (!is.null(sup))
     .support_object(s, h, codes, sup, kernel, bw$rule, sd1, axes, ctl, call, mcall, data.name)
   else if (deriv > 0L)
     .deriv_object(s, h, codes, deriv, kernel, bw$rule, sd1, axes, ctl, call, mcall, data.name)
-  else .density_object(s, h, codes, kernel, bw$rule, sd1, axes, ctl, call,
-                       mcall, data.name, bins)
+  else .density_object(if (is.null(sb)) s else sb, h, codes, kernel, bw$rule, sd1, axes, ctl,
+                       call, mcall, data.name, bins)
+  if (!is.null(sb)) obj$data$x <- s$x
   obj$cv <- bw$cv
   obj$names <- vnames
   obj$data$like <- .time_like(x)
@@ -651,7 +677,8 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   if (!se) return(obj)
   if (!is.null(sup)) return(.support_band(obj, s, h, codes, level, ba$simultaneous, ctl, call))
   if (deriv > 0L) return(.deriv_band(obj, s, h, codes, level, ctl, call))
-  .density_band(obj, s, h, band.bw, codes, ba$band, level, ba$simultaneous, ctl, call)
+  .density_band(obj, if (is.null(sb)) s else sb, h, band.bw, codes, ba$band, level,
+                ba$simultaneous, ctl, call)
 }
 
 # The estimate and its result object. s: the data with the grid in place.

@@ -133,7 +133,14 @@
                     "leave-one-out fit undetermined" else "no neighbour in the window", ")"),
          if (!is.null(cv$rounding))
            paste0(if (isTRUE(cv$left_out > 0)) ";", " search bounded below by the rounding unit ", .fmt(cv$rounding[1L])),
-         if (!is.null(cv$trimmed)) paste0("\n  tails trimmed beyond the far-out fences ", .fences_text(cv$trimmed)))
+         if (!is.null(cv$trimmed)) paste0("\n  tails trimmed beyond the far-out fences ", .fences_text(cv$trimmed)),
+         if (!is.null(cv$cell))
+           paste0("\n  rounded data: each f_{-i} averaged over its rounding cell of width ",
+                  .fmt(cv$cell)),
+         if (!is.null(cv$gaussian))
+           paste0("\n  maximised with the Gaussian kernel (h = ", .fmt(cv$gaussian$bandwidth[1L]),
+                  "), carried over by the ratio of canonical bandwidths ",
+                  .fmt(cv$gaussian$ratio)))
 }
 
 # The trimmed region of the likelihood criterion, per coordinate: "x < a",

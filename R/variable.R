@@ -64,10 +64,19 @@
 #'
 #' @section The square-root law (`adaptive = TRUE`):
 #' `kernel_density(x, adaptive = TRUE)` gives each observation its own
-#' bandwidth (Abramson, 1982): `h_j = h (f_p(x_j) / G)^(-1/2)`, with `h`
-#' the bandwidth from `bandwidth` (or `bw`, `adjust`), `f_p` the
-#' fixed-bandwidth estimate at `h` (the pilot) and `G` the weighted
-#' geometric mean of `f_p` at the observations of positive weight; the
+#' bandwidth (Abramson, 1982; Silverman, 1986, section 5.3):
+#' `h_j = h lambda_j`, `lambda_j = (f_p(x_j) / G)^(-1/2)` clipped to
+#' `[1/10, 10]`, with `h` the bandwidth from `bandwidth` (or `bw`,
+#' `adjust`), `f_p` the fixed-bandwidth estimate at `h` (the pilot; its
+#' bandwidth is the global one, as in Silverman's construction, so that
+#' the square-root law only redistributes the smoothing of `h`) and `G` the
+#' weighted geometric mean of `f_p` at the observations of positive weight
+#' (so that the factors have geometric mean 1 where no clip acts). The
+#' clip bounds the bandwidth of an isolated observation, whose pilot is
+#' only its own kernel (`f_p = K(0) / (n h)`, which would give it a factor
+#' of order `sqrt(n h G)`: 200 for a normal sample of a million), and of a
+#' spike of tied values; the analyses of the law assume such a bound. The
+#' factors used are recorded (`variable$clip` is the bound 10). The
 #' estimate is `f(g) = sum_j w_j K((g - x_j) / h_j) / (W prod h_j)`, a
 #' density. Each `h_j` is rounded to the nearest rung of the ladder
 #' `h 2^(i / 32)` (whole `i`; steps of 2.2 %, so `h_j` moves by at most
@@ -77,16 +86,44 @@
 #' sums described above with that bandwidth at every grid point (the
 #' window `|u_k| <= 1` of `u = (x_j - g) / h_j` as computed), so the cost is
 #' that of the fixed estimate plus one pass over the grid per rung (about
-#' 32 rungs per doubling of the bandwidth's range). The pilot, by the same
+#' 32 rungs per doubling of the bandwidth's range, at most 213 with the
+#' clip; in one dimension the grid is walked in ascending order and the
+#' ends of each window carried from point to point). The pilot, by the same
 #' sums at the bandwidth `h`, is computed
 #' exactly at the observations for up to 10000 observations (and in three
 #' or more dimensions); above, in one and two dimensions, exactly on a grid
 #' of spacing at most `h / 4` (at most 4001 points in one dimension, 301
-#' per coordinate in two) and interpolated linearly at the observations,
+#' per coordinate in two; in one dimension by the fixed estimate's own sums,
+#' `kernel_density(x, points, bandwidth = h)`) and interpolated linearly at
+#' the observations,
 #' which moves `f_p(x_j)` by about 1e-3 relative (median; a few percent at
 #' worst in a sparse tail, where the pilot's slope jumps at every
 #' `x_j -/+ h`), so that a bandwidth moves by at most about one rung of the
 #' ladder (`variable$pilot_method` says which pilot was used).
+#'
+#' @section Bounded support:
+#' In one dimension both kinds take `support = c(lower, upper)` (see
+#' [kernel_density()]), with the linear boundary correction of the fixed
+#' estimate applied to each kernel at its own bandwidth: with
+#' `u = (x_j - g) / h` and the kernel's truncated moments
+#' `a_k = int u^k K(u) du` over the window's part inside the support at that
+#' bandwidth, the kernel `K(u)` becomes `(a2 - a1 u) K(u) / (a0 a2 - a1^2)`.
+#' The balloon estimate does this at `h(g)` (the nearest-neighbour distances
+#' are those without `support`); the square-root law at each `h_j` (the
+#' sums of `w K` and `w K u` per rung, the moments per rung and grid
+#' point), with the pilot the bounded fixed estimate at `h`
+#' (`kernel_density(x, x, bandwidth = h, support = support)`, or on the
+#' pilot's points above 10000 observations), so that the factors are not
+#' inflated near an end where the plain pilot loses half its mass. Both are
+#' clipped at 0 and are 0 outside the support. The sample-point estimate is
+#' then divided by its mass over the support (`$mass`), found as for the
+#' fixed estimate: the plain estimate's mass (the kernel's) less its part
+#' within one window of the largest `h_j` of an end, plus the clipped
+#' corrected estimate's part there, by Simpson's rule on 33 points per
+#' piece, the pieces at most a window of the smallest `h_j` wide (at most
+#' 64 a side). The balloon estimate is not divided (its mass is not 1
+#' without a support either). Bands (`se = TRUE`) and more dimensions are
+#' not offered with `support`.
 #'
 #' @section Bands:
 #' `se = TRUE` gives the classical pointwise band with the variance at the
@@ -101,6 +138,9 @@
 #' @name variable_bandwidth
 #' @references Abramson, I. S. (1982). On bandwidth variation in kernel
 #'   estimates: a square root law. Annals of Statistics 10, 1217-1223.
+#'
+#'   Silverman, B. W. (1986). Density Estimation for Statistics and Data
+#'   Analysis. Chapman and Hall, London.
 #' @examples
 #' f <- kernel_density(faithful$waiting, span = 0.2)
 #' plot(f)
@@ -116,6 +156,10 @@ NULL
 # Largest sample for the pilot computed at every observation (one and two
 # dimensions; above it, on a grid with linear interpolation).
 .vb_pilot_exact <- 10000
+# The clip of the local factors: log(f_p(x_j) / G) is limited to
+# [-c, c], c = log(100), so that h_j / h stays within [1/10, 10] (up to the
+# rounding to a rung) where the pilot is near 0 or has a spike.
+.vb_clip <- log(100)
 
 # The checks of span, k and adaptive, with the arguments they exclude.
 # Returns NULL (a fixed bandwidth) or list(method, span, k).
@@ -138,8 +182,10 @@ NULL
           if (is.null(k)) "`span`" else "`knn`")
   if (deriv > 0)
     .fail(call, "%s has no form for derivatives: use deriv = 0 with it", what)
-  if (bounded)
-    .fail(call, "%s has no bounded-support form: give `support` or %s, not both", what, what)
+  if (bounded && d > 1L)
+    .fail(call, "%s with `support` is offered in one dimension only, not %d", what, d)
+  if (bounded && se)
+    .fail(call, "`se` = TRUE has no form with `support` and %s: use se = FALSE", what)
   if (adaptive && matrix_bw)
     .fail(call, "`adaptive` = TRUE scales one bandwidth per coordinate; it does not take a bandwidth matrix")
   if (nn && !no_bw)
@@ -168,11 +214,14 @@ NULL
     o <- .sort_order(X)
     if (!is.null(o)) X <- X[o, , drop = FALSE]
   } else {
-    # One coordinate: the vector sorted, then given its dimensions.
-    X <- s$x
-    o <- .sort_order(X)
-    if (!is.null(o)) X <- X[o]
+    # One coordinate: sorted with its weights and responses in one
+    # compiled pass, then given its dimensions.
+    yy <- if (is.null(y)) NULL else if (is.matrix(y)) y else matrix(y, ncol = 1L)
+    if (!is.null(yy)) storage.mode(yy) <- "double"
+    so <- .Call(C_vb_sort1, as.double(s$x), if (is.null(s$w)) NULL else as.double(s$w), yy)
+    X <- so[[1L]]
     dim(X) <- c(length(X), 1L)
+    return(list(X = X, w = so[[2L]], Y = so[[3L]], n = nrow(X), d = 1L, order = so[[4L]]))
   }
   storage.mode(X) <- "double"
   w <- s$w
@@ -254,18 +303,26 @@ NULL
 
 # The default grid of a nearest-neighbour density: the data's range widened
 # by `cut` kernel standard deviations at the bandwidth of the centre of the
-# data's bounding box.
-.vb_default_grid <- function(s, D, k, scale, codes, sd1, size, from, to, cut, call) {
+# data's bounding box (and limited to the support sup, if given).
+.vb_default_grid <- function(s, D, k, scale, codes, sd1, size, from, to, cut, call,
+                             sup = NULL) {
   centre <- apply(D$X, 2L, function(v) mean(range(v)))
   r0 <- .vb_nn_bandwidths(D, matrix(centre, 1L), k, scale, codes)$r
-  .default_grid(s$x, D$d, cut * sd1 * r0 * scale, size, call, from, to)
+  reach <- cut * sd1 * r0 * scale
+  if (!is.null(sup)) {
+    # Within the support.
+    ends <- .support_grid_ends(sup, s$x, reach, from, to)
+    from <- ends$from
+    to <- ends$to
+  }
+  .default_grid(s$x, D$d, reach, size, call, from, to)
 }
 
 # The nearest-neighbour density (the balloon estimate) and its result object.
 # s: the data record (without a grid when grid_args is a list: size, from,
 # to, cut for the default grid).
 .vb_density <- function(s, vb, codes, kernel, sd1, grid_args, se, level, ctl,
-                        call, mcall, data.name, extra) {
+                        call, mcall, data.name, extra, sup = NULL) {
   D <- .vb_sorted(s)
   d <- s$d
   k <- if (s$n > 0L) .vb_k(vb, s$n, call) else NA_real_
@@ -275,7 +332,7 @@ NULL
     if (s$n == 0L)
       .fail(call, "`grid` has no default without observations; give the grid points")
     dg <- .vb_default_grid(s, D, k, scale, codes, sd1, grid_args$size, grid_args$from,
-                           grid_args$to, grid_args$cut, call)
+                           grid_args$to, grid_args$cut, call, sup)
     s <- .set_grid(s, dg$grid)
     axes <- dg$axes
   }
@@ -288,9 +345,15 @@ NULL
     y <- rep(NA_real_, m)
   } else {
     H <- .vb_nn_bandwidths(D, G, k, scale, codes)$H
-    S0 <- .vb_sums(D, NULL, G, H, codes, matrix(0L, 1L, d), 0L, call)[, 1L]
     ph <- apply(H, 1L, prod)
-    y <- S0 / W / ph
+    if (is.null(sup)) {
+      S0 <- .vb_sums(D, NULL, G, H, codes, matrix(0L, 1L, d), 0L, call)[, 1L]
+      y <- S0 / W / ph
+    } else {
+      M <- .vb_sums(D, NULL, G, H, codes, matrix(0:1, 2L, 1L), c(0L, 0L), call)
+      y <- .vb_bounded_combine(M, G[, 1L], H[, 1L], codes, sup) / W / ph
+      y <- ifelse(G[, 1L] >= sup[1L, 1L] & G[, 1L] <= sup[2L, 1L], pmax(y, 0), 0)
+    }
   }
   place <- function(v) .put_rows_back(v, s$gi, s$m)
   Hout <- place(H)
@@ -306,7 +369,9 @@ NULL
               variable = list(method = "nn", span = vb$span, k = k, scale = scale,
                               distance = if (d == 1L) "absolute" else if (codes[3L] == 1)
                                 "maximum" else "Euclidean"),
-              args = if (is.null(vb$k)) list(span = vb$span) else list(knn = vb$k))
+              args = c(if (is.null(vb$k)) list(span = vb$span) else list(knn = vb$k),
+                       if (!is.null(sup)) list(support = sup)))
+  if (!is.null(sup)) obj$support <- sup
   obj <- .vb_extra(obj, extra)
   class(obj) <- if (d == 1L) c("kernel_density", "density") else "kernel_density"
   if (!se) return(obj)
@@ -335,6 +400,25 @@ NULL
   obj$simultaneous <- FALSE
   obj$crit <- stats::qnorm((1 + level) / 2)
   obj
+}
+
+# The linear boundary correction of one-dimensional sums with a bandwidth
+# per grid point: M the m x 2 sums of w K(u) and w K(u) u, u = (x - g) / h,
+# at the points g with bandwidths h; the combination (a2 M1 - a1 M2) /
+# (a0 a2 - a1^2) of R/support.R with the kernel's truncated moments over
+# the window's part inside the support, each point at its own bandwidth
+# (before the division by W h and the clip at 0).
+.vb_bounded_combine <- function(M, g, h, codes, sup) {
+  wk <- .window(codes[1L])
+  lo <- pmax(-wk, (sup[1L, 1L] - g) / h)
+  hi <- pmax(pmin(wk, (sup[2L, 1L] - g) / h), lo)
+  ok <- is.finite(lo) & is.finite(hi)
+  out <- rep(NA_real_, length(g))
+  if (any(ok)) {
+    cf <- .support_coef(list(.trunc_moments(codes, lo[ok], hi[ok])), matrix(0:1, 2L, 1L))
+    out[ok] <- rowSums(cf * M[ok, , drop = FALSE])
+  }
+  out
 }
 
 # Names, the data's time class and the formula's terms.
@@ -366,9 +450,16 @@ NULL
   }
   if (d == 1L) {
     # Linear interpolation on the equally spaced points a1 (the cell of
-    # each observation by its offset; the last cell closed).
+    # each observation by its offset; the last cell closed); the pilot
+    # there is the fixed estimate's sums at h (on the sorted data, serial),
+    # the values of kernel_density(x, a1, bandwidth = h).
     a1 <- axis(1L, 4001L)
-    F1 <- at(a1)
+    sp <- .data_record(D$X, NULL, a1, D$n, length(a1), 1L, w = D$w, sorted = TRUE)
+    lc <- ctl
+    lc$cores <- 1L
+    lc$cluster <- NULL
+    F1 <- as.vector(.kernel_sums(sp, list(if (is.null(D$w)) 1 else D$w), h, codes, call, lc)) /
+      W / h
     step <- (a1[length(a1)] - a1[1L]) / (length(a1) - 1L)
     if (axis_only) return(list(values = F1, a0 = a1[1L], step = step))
     t <- (D$X[, 1L] - a1[1L]) / step
@@ -395,17 +486,18 @@ NULL
 # The square-root law's bandwidth factors 2^(i / .vb_rungs) of the sorted
 # observations (the rung i, 0 for observations of weight 0), with the pilot
 # and its geometric mean.
-.vb_sqrt_law <- function(s, D, h, codes, ctl, call) {
-  fp <- .vb_pilot(s, D, h, codes, ctl, call)
+.vb_sqrt_law <- function(s, D, h, codes, ctl, call, fp = NULL) {
+  if (is.null(fp)) fp <- .vb_pilot(s, D, h, codes, ctl, call)
   pos <- fp > 0
   if (!is.null(D$w)) pos <- pos & D$w > 0
   lf <- log(fp)
   lG <- if (is.null(D$w)) sum(lf) / D$n else sum(D$w[pos] * lf[pos]) / sum(D$w[pos])
+  clip <- function(t) pmin(.vb_clip, pmax(-.vb_clip, t))
   if (all(pos)) {
-    rung <- round((-0.5 * .vb_rungs / log(2)) * (lf - lG))
+    rung <- round((-0.5 * .vb_rungs / log(2)) * clip(lf - lG))
   } else {
     rung <- rep(0, D$n)
-    rung[pos] <- round((-0.5 * .vb_rungs / log(2)) * (lf[pos] - lG))
+    rung[pos] <- round((-0.5 * .vb_rungs / log(2)) * clip(lf[pos] - lG))
   }
   list(rung = rung, pilot = fp, G = exp(lG))
 }
@@ -414,7 +506,7 @@ NULL
 # global bandwidth h (bw: the resolved bandwidth with its rule; s with the
 # grid in place).
 .vb_adaptive <- function(s, h, codes, kernel, bw, sd1, axes, se, level, ctl, call, mcall,
-                         data.name, extra) {
+                         data.name, extra, sup = NULL) {
   D <- .vb_sorted(s)
   m <- .nrows(s$grid)
   d <- s$d
@@ -428,7 +520,8 @@ NULL
               codes = codes, d = d, weights = s$orig_weights, rule = bw$rule, axes = axes,
               data = list(x = s$x), cv = bw$cv,
               variable = list(method = "sqrt-law", rungs = .vb_rungs, obs_bandwidth = NULL),
-              args = list(adaptive = TRUE))
+              args = c(list(adaptive = TRUE), if (!is.null(sup)) list(support = sup)))
+  if (!is.null(sup)) obj$support <- sup
   obj <- .vb_extra(obj, extra)
   class(obj) <- if (d == 1L) c("kernel_density", "density") else "kernel_density"
   if (s$n == 0L || !(W > 0)) {
@@ -437,7 +530,8 @@ NULL
   }
   sq <- if (se) .kernel_square(codes, d)
   if (se && is.null(sq)) .fail_se_kernel(codes, d, call)
-  if (d == 1L) return(.vb_adaptive_1d(obj, s, D, h, codes, sq, se, level, W, call))
+  if (!is.null(sup)) return(.vb_adaptive_bounded(obj, s, D, h, codes, kernel, sd1, sup, ctl, call))
+  if (d == 1L) return(.vb_adaptive_1d(obj, s, D, h, codes, sq, se, level, W, ctl, call))
   law <- .vb_sqrt_law(s, D, h, codes, ctl, call)
   f <- numeric(m)
   Q <- numeric(m)
@@ -468,7 +562,7 @@ NULL
   hobs <- if (d == 1L) fac * h else outer(fac, h)
   back <- seq_len(D$n)
   if (!is.null(D$order)) back[D$order] <- seq_len(D$n)
-  obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs,
+  obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs, clip = exp(.vb_clip / 2),
                        obs_bandwidth = if (d == 1L) hobs[back] else hobs[back, , drop = FALSE],
                        pilot = law$pilot[back], G = law$G,
                        pilot_method = if (D$n <= .vb_pilot_exact || d > 2L) "exact" else "interpolated",
@@ -479,27 +573,133 @@ NULL
   .vb_density_band(obj, place(sqrt(pmax(v, 0))), level)
 }
 
+# The square-root law on a bounded support (one coordinate): the pilot is
+# the bounded fixed estimate at h (clipped at 0 and divided by its mass, as
+# kernel_density(x, support = sup) gives it), at the observations or on
+# the pilot's equally spaced points and interpolated as .vb_pilot() does;
+# each observation's kernel carries the linear boundary correction at its
+# own bandwidth, f(g) = sum_j w_j (a2 - a1 u_j) K(u_j) / ((a0 a2 - a1^2)
+# W h_j) with the truncated moments at g and h_j; the sum is clipped at 0
+# and divided by its mass over the support (.support_mass() on the points
+# of .vb_mass_zone(): the plain estimate's mass, that of the kernel, less
+# its part near the ends plus the clipped corrected estimate's part there).
+# One call of the sums per rung (over the grid and the mass's points), as
+# in d >= 2.
+.vb_adaptive_bounded <- function(obj, s, D, h, codes, kernel, sd1, sup, ctl, call) {
+  W <- if (is.null(D$w)) D$n else sum(D$w)
+  at <- function(pts) .support_object(.set_grid(s, pts), h, codes, sup, kernel, NULL, sd1,
+                                      NULL, ctl, call, NULL, NULL)$y
+  x <- D$X[, 1L]
+  exact <- D$n <= .vb_pilot_exact
+  if (exact) {
+    fp <- at(x)
+  } else {
+    len <- min(4001L, max(2, ceiling((x[D$n] - x[1L]) / (h / 4)) + 1))
+    a1 <- seq(x[1L], x[D$n], length.out = len)
+    F1 <- at(a1)
+    step <- (a1[len] - a1[1L]) / (len - 1L)
+    t <- (x - a1[1L]) / step
+    i <- pmax(pmin(floor(t), len - 2L), 0)
+    fr <- pmin(pmax(t - i, 0), 1)
+    fp <- F1[i + 1] * (1 - fr) + F1[i + 2] * fr
+  }
+  law <- .vb_sqrt_law(s, D, h, codes, ctl, call, fp = fp)
+  hmax <- h * 2^(max(law$rung) / .vb_rungs)
+  hmin <- h * 2^(min(law$rung) / .vb_rungs)
+  z <- .vb_mass_zone(hmax, hmin, codes, sup, call)
+  m <- .nrows(s$grid)
+  g <- c(as.double(s$grid), z$pts)
+  G <- matrix(g, ncol = 1L)
+  f <- plain <- numeric(length(g))
+  ri <- as.integer(law$rung)
+  o <- order(ri, method = "radix")
+  runs <- rle(ri[o])
+  ends <- cumsum(runs$lengths)
+  for (c in seq_along(ends)) {
+    rows <- o[(ends[c] - runs$lengths[c] + 1L):ends[c]]
+    hc <- h * 2^(runs$values[c] / .vb_rungs)
+    Dc <- list(X = D$X[rows, , drop = FALSE], w = if (is.null(D$w)) NULL else D$w[rows],
+               n = length(rows), d = 1L)
+    M <- .vb_sums(Dc, NULL, G, matrix(hc, length(g), 1L), codes, matrix(0:1, 2L, 1L),
+                  c(0L, 0L), call)
+    f <- f + .vb_bounded_combine(M, g, rep(hc, length(g)), codes, sup) / hc
+    plain <- plain + M[, 1L] / hc
+  }
+  f <- f / W
+  plain <- plain / W
+  zi <- m + seq_along(z$pts)
+  mass <- .support_mass(z, f[zi], plain[zi], codes)
+  f <- f[seq_len(m)]
+  g <- g[seq_len(m)]
+  f <- ifelse(g >= sup[1L, 1L] & g <= sup[2L, 1L], pmax(f, 0), 0) / mass
+  obj$y <- as.vector(.put_rows_back(matrix(f, ncol = 1L), s$gi, s$m))
+  obj$mass <- mass
+  back <- seq_len(D$n)
+  if (!is.null(D$order)) back[D$order] <- seq_len(D$n)
+  obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs, clip = exp(.vb_clip / 2),
+                       obs_bandwidth = h * 2^(law$rung[back] / .vb_rungs),
+                       pilot = fp[back], G = law$G,
+                       pilot_method = if (exact) "exact" else "interpolated",
+                       classes = length(ends))
+  obj
+}
+
+# The quadrature points of the bounded sample-point estimate's mass, as
+# .support_zone() for the fixed one: the zone within one window of the
+# largest bandwidth hmax of each finite end, split at the end, in pieces of
+# at most one window of the smallest bandwidth hmin (at most 64 per side),
+# Simpson's rule on 33 points per piece; list(pts, wts, ins) or NULL.
+.vb_mass_zone <- function(hmax, hmin, codes, sup, call) {
+  L <- sup[1L, 1L]
+  U <- sup[2L, 1L]
+  wh <- .window(codes[1L]) * hmax
+  ends <- c(L, U)[is.finite(c(L, U))]
+  if (!length(ends)) return(NULL)
+  if (!all(is.finite(c(ends - wh, ends + wh))))
+    .fail(call, "`bandwidth` is too large for `support`: the window about an end reaches beyond the largest double")
+  br <- sort(unique(c(ends - wh, ends, ends + wh)))
+  a <- br[-length(br)]
+  b <- br[-1L]
+  keep <- vapply((a + b) / 2, function(v) any(abs(v - ends) < wh), TRUE)
+  a <- a[keep]
+  b <- b[keep]
+  k <- min(64L, max(1L, ceiling(hmax / hmin)))
+  cut <- function(u, v) seq(u, v, length.out = k + 1L)
+  br2 <- lapply(seq_along(a), function(i) cut(a[i], b[i]))
+  a <- unlist(lapply(br2, function(v) v[-length(v)]))
+  b <- unlist(lapply(br2, function(v) v[-1L]))
+  N <- .support_quad(codes)
+  sw <- c(1, rep(c(4, 2), N / 2 - 1), 4, 1) / 3
+  list(pts = as.double(unlist(Map(function(u, v) seq(u, v, length.out = N + 1L), a, b))),
+       wts = as.double(unlist(Map(function(u, v) sw * (v - u) / N, a, b))),
+       ins = rep((a + b) / 2 > L & (a + b) / 2 < U, each = N + 1L))
+}
+
 # The square-root law in one coordinate, in one compiled pass
 # (tl_sqrt_law_1d): the pilot at the observations (or on its equally spaced
 # points, interpolated there), the rungs, and the sums of every rung at the
 # grid. obj: the result without the estimate.
-.vb_adaptive_1d <- function(obj, s, D, h, codes, sq, se, level, W, call) {
-  pil <- .vb_pilot(s, D, h, codes, NULL, call, axis_only = TRUE)
+.vb_adaptive_1d <- function(obj, s, D, h, codes, sq, se, level, W, ctl, call) {
+  pil <- .vb_pilot(s, D, h, codes, ctl, call, axis_only = TRUE)
   if (!is.list(pil)) pil <- list(values = pil, a0 = 0, step = 0)
   G <- as.double(s$grid)
-  res <- .Call(C_sqrt_law_1d, D$X[, 1L], D$w, as.double(pil$values), as.double(pil$a0),
+  # D$X (n x 1) is read as the vector of sorted observations; the rungs
+  # and the pilot come back in the data's order.
+  res <- .Call(C_sqrt_law_1d, D$X, D$w, as.double(pil$values), as.double(pil$a0),
                as.double(pil$step), G, as.double(h), as.double(.vb_rungs), as.double(codes),
-               if (se) as.double(c(sq$codes, sq$hfac, sq$const)))
+               if (se) as.double(c(sq$codes, sq$hfac, sq$const)), as.double(.vb_clip), D$order)
   if (is.null(res))
     .fail(call, "the library could not allocate its scratch memory: no result")
   place <- function(v) as.vector(.put_rows_back(matrix(v, ncol = 1L), s$gi, s$m))
   f <- res[[1L]] / W
   obj$y <- place(f)
-  back <- seq_len(D$n)
-  if (!is.null(D$order)) back[D$order] <- seq_len(D$n)
-  obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs,
-                       obs_bandwidth = h * 2^(res[[3L]][back] / .vb_rungs),
-                       pilot = res[[4L]][back], G = exp(res[[5L]][1L]),
+  # h 2^(i / L) once per rung, then looked up.
+  rung <- res[[3L]]
+  lo <- min(rung)
+  ladder <- h * 2^((lo:max(rung)) / .vb_rungs)
+  obj$variable <- list(method = "sqrt-law", rungs = .vb_rungs, clip = exp(.vb_clip / 2),
+                       obs_bandwidth = ladder[rung - (lo - 1L)],
+                       pilot = res[[4L]], G = exp(res[[5L]][1L]),
                        pilot_method = if (D$n <= .vb_pilot_exact) "exact" else "interpolated",
                        classes = as.integer(res[[5L]][2L]))
   if (!se) return(obj)

@@ -20,6 +20,11 @@ rows <- lapply(names(sets), function(nm) {
 })
 tab <- do.call(rbind, rows)
 print(tab, digits = 3, row.names = FALSE)
+sels <- c("dpi_gauss", "dpi_epan", "cvls_gauss", "cv_gauss", "cv_epan")
+out <- sapply(sels, function(s) tab[[s]] < tab$allowed_lo | tab[[s]] > tab$allowed_hi)
+cat("outside the allowed range:",
+    if (any(out)) paste(sprintf("%s on %s", sels[col(out)[out]], tab$data[row(out)[out]]),
+                        collapse = "; ") else "none", "\n")
 set.seed(1); x <- rnorm(1e6)
 t <- system.time(f <- kernel_density(x, bandwidth = "cv", grid = 0))[["elapsed"]]
 t2 <- system.time(f2 <- kernel_density(x, bandwidth = "dpi", grid = 0))[["elapsed"]]

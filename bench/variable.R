@@ -24,16 +24,22 @@
 #   sd 0.05 + 0.15 x; the local linear fit on 301 points of [0.05, 2.95].
 #   ISE by the trapezoid rule; a bandwidth that leaves more than 2 % of the
 #   grid without a fit (an empty window) scores Inf.
-#   Density: lognormal (meanlog 0, sdlog 1), n = 500, on 601 points of
-#   [0.01, 8]; ISE by the trapezoid rule.
+#   Densities, n = 500, ISE by the trapezoid rule: the lognormal (meanlog
+#   0, sdlog 1) on 601 points of [0.01, 8], once as it is and once with
+#   every estimator given support = c(0, Inf) (the same data sets); the
+#   normal mixtures "skewed unimodal" (1/5 N(0, 1) + 1/5 N(1/2, (2/3)^2) +
+#   3/5 N(13/12, (5/9)^2)) and "strongly skewed" (sum over l = 0..7 of
+#   1/8 N(3 ((2/3)^l - 1), (2/3)^(2 l))) of Marron and Wand (1992), on 601
+#   points of [-3.5, 3.5], with 40 log-spaced bandwidths in [0.01, 1.5].
 #   For each data set the ISE of the fixed bandwidth is minimised over a
 #   log-spaced set of 40 bandwidths, and that of `span` over 30 spans in
 #   [0.02, 0.8]; the sample-point density (adaptive = TRUE) is scored at
 #   the fixed bandwidth that is best for it (over the same 40 global h),
 #   and at "nrd0". Printed: the medians of the best ISEs (and the 10th and
 #   90th percentiles), the fraction of data sets where the variable
-#   bandwidth's best ISE is below the fixed one's, and for the lognormal the
-#   ISE over its tail [2, 8] at each estimator's best setting.
+#   bandwidth's best ISE is below the fixed one's (with the two-sided sign
+#   test of a fraction 1/2), the median of the paired ratios, and the ISE
+#   over each density's tail at each estimator's best setting.
 args <- commandArgs(trailingOnly = TRUE)
 mode <- "all"
 reps <- 50L
@@ -135,12 +141,37 @@ if (mode %in% c("study", "all")) {
   hs_reg <- exp(seq(log(0.01), log(1), length.out = 40))
   hs_den <- exp(seq(log(0.03), log(2), length.out = 40))
   spans <- exp(seq(log(0.02), log(0.8), length.out = 30))
-  res <- matrix(NA_real_, reps, 5,
-                dimnames = list(NULL, c("reg_fixed", "reg_span", "den_fixed", "den_span", "den_sqrt")))
-  nrd0 <- numeric(reps)
-  tails <- matrix(NA_real_, reps, 3)
-  tail_pts <- which(gd >= 2)
+  res <- matrix(NA_real_, reps, 2, dimnames = list(NULL, c("reg_fixed", "reg_span")))
+  # Normal mixtures: weights, means, standard deviations.
+  mix <- function(p, mu, sig) list(
+    r = function(n) {
+      k <- sample.int(length(p), n, replace = TRUE, prob = p)
+      rnorm(n, mu[k], sig[k])
+    },
+    d = function(x) colSums(p * dnorm(outer(mu, x, "-") / sig) / sig))
+  ll <- 0:7
+  gm <- seq(-3.5, 3.5, length.out = 601)
+  hs_mix <- exp(seq(log(0.01), log(1.5), length.out = 40))
+  dens <- list(
+    lognormal = list(r = rlnorm, d = dlnorm, grid = gd, hs = hs_den, tail = which(gd >= 2),
+                     label = "lognormal (0, 1), ISE over [0.01, 8]", tail_label = "[2, 8]"),
+    lognormal_support = list(r = rlnorm, d = dlnorm, grid = gd, hs = hs_den, tail = which(gd >= 2),
+                             same = "lognormal", support = c(0, Inf),
+                             label = "lognormal, every estimator with support = c(0, Inf)",
+                             tail_label = "[2, 8]"),
+    skewed = c(mix(c(1, 1, 3) / 5, c(0, 1 / 2, 13 / 12), c(1, 2 / 3, 5 / 9)),
+               list(grid = gm, hs = hs_mix, tail = which(gm <= -1.5 | gm >= 2.5),
+                    label = "skewed unimodal mixture, ISE over [-3.5, 3.5]",
+                    tail_label = "|x - 0.5| >= 2")),
+    strongly = c(mix(rep(1 / 8, 8), 3 * ((2 / 3)^ll - 1), (2 / 3)^ll),
+                 list(grid = gm, hs = hs_mix, tail = which(gm >= 1),
+                      label = "strongly skewed mixture, ISE over [-3.5, 3.5]",
+                      tail_label = "[1, 3.5]")))
+  den <- lapply(dens, function(D)
+    matrix(NA_real_, reps, 7, dimnames = list(NULL, c("fixed", "span", "sqrt", "tail_fixed",
+                                                      "tail_span", "tail_sqrt", "sqrt_nrd0"))))
   set.seed(20261226)
+  zs <- list()
   for (b in seq_len(reps)) {
     x <- design(500)
     y <- curve_reg(x) + rnorm(500, sd = 0.05 + 0.15 * x)
@@ -149,33 +180,53 @@ if (mode %in% c("study", "all")) {
       ise_grid(gr, kernel_regression(x, y, gr, bandwidth = h)$fit, tr), 0))
     res[b, "reg_span"] <- min(vapply(spans, function(s)
       ise_grid(gr, kernel_regression(x, y, gr, span = s)$fit, tr), 0))
-    z <- rlnorm(500)
-    td <- dlnorm(gd)
-    # The best ISE over the grid, and the ISE over the tail [2, 8] of the
-    # estimate at that best setting.
-    best <- function(settings, est) {
-      fits <- lapply(settings, est)
-      ise <- vapply(fits, function(f) ise_grid(gd, f, td), 0)
-      k <- which.min(ise)
-      c(ise[k], ise_grid(gd[tail_pts], fits[[k]][tail_pts], td[tail_pts]))
+    for (dn in names(dens)) {
+      D <- dens[[dn]]
+      z <- if (is.null(D$same)) D$r(500) else zs[[D$same]]
+      zs[[dn]] <- z
+      sup <- D$support
+      td <- D$d(D$grid)
+      # The best ISE over the grid, and the ISE over the tail of the
+      # estimate at that best setting.
+      best <- function(settings, est) {
+        fits <- lapply(settings, est)
+        ise <- vapply(fits, function(f) ise_grid(D$grid, f, td), 0)
+        k <- which.min(ise)
+        tp <- D$tail
+        c(ise[k], if (length(tp)) ise_grid(D$grid[tp], fits[[k]][tp], td[tp]) else NA)
+      }
+      b1 <- best(D$hs, function(h) kernel_density(z, D$grid, bandwidth = h, support = sup)$y)
+      b2 <- best(spans, function(s) kernel_density(z, D$grid, span = s, support = sup)$y)
+      b3 <- best(D$hs, function(h) kernel_density(z, D$grid, bandwidth = h, adaptive = TRUE,
+                                                  support = sup)$y)
+      den[[dn]][b, ] <- c(b1[1], b2[1], b3[1], b1[2], b2[2], b3[2],
+                          ise_grid(D$grid, kernel_density(z, D$grid, adaptive = TRUE,
+                                                          support = sup)$y, td))
     }
-    b1 <- best(hs_den, function(h) kernel_density(z, gd, bandwidth = h)$y)
-    b2 <- best(spans, function(s) kernel_density(z, gd, span = s)$y)
-    b3 <- best(hs_den, function(h) kernel_density(z, gd, bandwidth = h, adaptive = TRUE)$y)
-    res[b, c("den_fixed", "den_span", "den_sqrt")] <- c(b1[1], b2[1], b3[1])
-    tails[b, ] <- c(b1[2], b2[2], b3[2])
-    nrd0[b] <- ise_grid(gd, kernel_density(z, gd, adaptive = TRUE)$y, td)
   }
   q <- function(v) sprintf("%.4g (%.4g to %.4g)", median(v), quantile(v, 0.1), quantile(v, 0.9))
   cat(sprintf("\nStudy, %d data sets of n = 500 each: ISE at the best bandwidth, median (10th to 90th percentile)\n\n", reps))
-  cat("| data | best fixed h | best variable | variable below fixed |\n|---|---|---|---:|\n")
-  cat(sprintf("| regression of the mcycle shape | %s | span: %s | %.2f |\n",
-              q(res[, "reg_fixed"]), q(res[, "reg_span"]), mean(res[, "reg_span"] < res[, "reg_fixed"])))
-  cat(sprintf("| lognormal density | %s | span: %s | %.2f |\n",
-              q(res[, "den_fixed"]), q(res[, "den_span"]), mean(res[, "den_span"] < res[, "den_fixed"])))
-  cat(sprintf("| lognormal density | %s | square-root law: %s | %.2f |\n",
-              q(res[, "den_fixed"]), q(res[, "den_sqrt"]), mean(res[, "den_sqrt"] < res[, "den_fixed"])))
-  cat(sprintf("\nSquare-root law at the default \"nrd0\" global h: median ISE %.4g\n", median(nrd0)))
-  cat(sprintf("Lognormal, ISE over the tail [2, 8] at each one's best setting, median: fixed %.4g, span %.4g, square-root law %.4g\n",
-              median(tails[, 1]), median(tails[, 2]), median(tails[, 3])))
+  cat("| data | best fixed h | best variable | variable below fixed (sign test p) | median ratio variable / fixed |\n|---|---|---|---:|---:|\n")
+  # The share of data sets where the variable bandwidth's ISE is below
+  # the fixed one's, the two-sided sign test of a share of 1/2, and the
+  # median of the paired ratios.
+  paired <- function(v, f) sprintf("%.2f (%.2g) | %.3f", mean(v < f),
+                                   stats::binom.test(sum(v < f), length(v))$p.value, median(v / f))
+  cat(sprintf("| regression of the mcycle shape | %s | span: %s | %s |\n",
+              q(res[, "reg_fixed"]), q(res[, "reg_span"]), paired(res[, "reg_span"], res[, "reg_fixed"])))
+  for (dn in names(dens)) {
+    r <- den[[dn]]
+    cat(sprintf("| %s | %s | span: %s | %s |\n", dens[[dn]]$label, q(r[, "fixed"]), q(r[, "span"]),
+                paired(r[, "span"], r[, "fixed"])))
+    cat(sprintf("| %s | %s | square-root law: %s | %s |\n", dens[[dn]]$label, q(r[, "fixed"]),
+                q(r[, "sqrt"]), paired(r[, "sqrt"], r[, "fixed"])))
+  }
+  cat("\nISE over the tail at each estimator's best setting, median (fixed, span, square-root law);",
+      "the square-root law's median ISE at the default \"nrd0\" global h:\n")
+  for (dn in names(dens)) {
+    r <- den[[dn]]
+    cat(sprintf("  %s, tail %s: %.4g, %.4g, %.4g; at nrd0: %.4g\n", dn, dens[[dn]]$tail_label,
+                median(r[, "tail_fixed"]), median(r[, "tail_span"]), median(r[, "tail_sqrt"]),
+                median(r[, "sqrt_nrd0"])))
+  }
 }

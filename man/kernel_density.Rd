@@ -251,24 +251,38 @@ data frame or a named matrix to them by name.
 \section{Cross-validation, plug-in and standard errors}{
 
 \code{bandwidth = "cv"} maximises the exact leave-one-out log-likelihood,
-as the weighted mean \verb{sum_i w_i log f_\{-i\}(x_i) / W} (every kernel): the
+as the weighted mean \verb{sum_i w_i log f_\{-i\}(x_i) / W}: the
 curve and the criterion kept in \code{cv} are these values, the chosen one
 the largest; a bandwidth at which some \verb{f_\{-i\}(x_i)} is 0 (an
-observation alone in its window) scores \code{-Inf}. Where some observation
+observation alone in its window) scores \code{-Inf}. For a compact kernel
+that confines the maximum to bandwidths whose windows reach every
+observation's nearest neighbour, and it lies close above that floor,
+set by the widest gap rather than by the data's shape. So in one
+dimension, up to 3000 observations, the named compact kernels are
+searched with the Gaussian, and its bandwidth carried over by the
+ratio of the canonical bandwidths, the kernel of the same asymptotic
+mean integrated squared error
+(\code{(R(K) / R(phi))^(1/5) / mu2(K)^(2/5)}, \code{R} the integral of the
+square, \code{mu2} the variance; Epanechnikov: 2.214, a standard deviation
+0.990 times the Gaussian's); \code{cv$gaussian} keeps the Gaussian's
+bandwidth and the ratio, the curve is the Gaussian's, and \code{print()}
+says so. Above 3000 observations (where the Gaussian's search would run
+on a smaller subsample than the kernel's own) and in \code{d >= 2}
+dimensions every kernel keeps its own
+criterion. Where some observation
 lies beyond Tukey's far-out fences (the quartiles of its coordinate
 less or plus 3 interquartile ranges), the tail beyond each such fence is
 trimmed (the weighted Kullback-Leibler criterion of Hall, 1987): the
 observations there leave the sum and the estimate's mass beyond the
 fences is added, \verb{sum_\{i inside\} w_i log f_\{-i\}(x_i) / W + int_outside f}
-(kept in \code{cv$trimmed}, shown by \code{print()}; named kernels, as products
-in \code{d >= 2} dimensions). Without it one far observation decides the
-bandwidth, since a compact kernel's window must reach it: on \code{t_3} data
-(\code{n = 500}) the estimate's integrated squared error was 30 times that at
-the best bandwidth in the median, 1.6 times trimmed
+(kept in \code{cv$trimmed}, shown by \code{print()}). Without it one far
+observation decides the bandwidth: on \code{t_3} data (\code{n = 500}) the
+Epanechnikov criterion's estimate had 30 times the integrated squared
+error of the best bandwidth in the median, 1.6 times trimmed
 (\code{bench/density_study.R}). Data with nothing beyond the fences are
-searched untrimmed; so an observation far out but within them still
-decides (\code{airquality$Ozone}, whose 168 lies within: standard deviation
-15.4 with the Epanechnikov kernel, 10.3 with the Gaussian; \code{"cv-ls"}
+searched untrimmed; an observation far out but within them still pulls
+the bandwidth up (\code{airquality$Ozone}, whose 168 lies within: standard
+deviation 10.3 with the Gaussian, 10.2 with the Epanechnikov; \code{"cv-ls"}
 and \code{"dpi"} give 6.4 and 7.7). \code{"cv-ls"} minimises the exact
 least-squares criterion \verb{int f^2 - 2 sum_i w_i f_\{-i\}(x_i) / W} (the
 Gaussian, whose self-convolution is a Gaussian). In one
@@ -286,13 +300,20 @@ the neighbours of the best; in \code{d >= 2} dimensions the best common
 scale is refined to one bandwidth per coordinate (Nelder-Mead); a
 warning says when the best lies at an end of the bracket.
 
-Tied or rounded data: the copies of a value drive both criteria to
-ever smaller bandwidths (to the data's resolution, with one mode per
-distinct value). When some value is repeated, the search is bounded
-below by the rounding unit the data show, the median gap between
-consecutive distinct values of each coordinate: the kernel's standard
-deviation is kept at least that unit (\code{cv$rounding}, shown by
-\code{print()}). Data without repeated values are searched as they are.
+Tied or rounded data: the copies of a value drive the leave-one-out
+density at it without bound as the bandwidth falls (to the data's
+resolution, with one mode per distinct value). When some value is
+repeated, the data's rounding unit \code{u} is taken as the median gap
+between consecutive distinct values of each coordinate. In one
+dimension the likelihood is then that of the grouped data: each
+observation is scored by the mean of \verb{f_\{-i\}} over its rounding cell
+\verb{[x_i - u/2, x_i + u/2]} (exact differences of the kernel's
+distribution function, \code{cv$cell}, shown by \code{print()}), which stays
+bounded as \code{h -> 0}, so the criterion has an interior maximum
+(\code{faithful$waiting}, whole minutes: standard deviation 2.24 with the
+Gaussian, 2.21 with the Epanechnikov). Both criteria keep the kernel's
+standard deviation at least \code{u} (\code{cv$rounding}). Data without repeated
+values are searched as they are.
 
 Above \code{m} observations the criteria are evaluated on a fixed random
 subsample of \code{m} (drawn without changing the random number stream) and
@@ -327,9 +348,8 @@ and Epanechnikov products and the Gaussian.
 \code{band.type = "rbc"} (the default, one dimension) is the robust
 bias-corrected band at the band's own bandwidth \code{band.bw} (a rule name,
 by default \code{"SJ"}, or the kernel's standard deviation; kept as \code{band.bw}
-in the result; \code{"SJ"} on more than 25000 observations is computed from
-the bin counts of the sorted data, equal to \code{\link[stats:bandwidth]{stats::bw.SJ()}}'s value to
-rounding): the bias \verb{h^2 mu2 f'' / 2} is estimated with the
+in the result; \code{"SJ"} is computed by \code{\link[stats:bandwidth]{stats::bw.SJ()}}'s method from the
+bin counts of the sorted data, equal to its value to rounding): the bias \verb{h^2 mu2 f'' / 2} is estimated with the
 second-derivative kernel \verb{2 K(u) (u^2 - mu2) / (mu4 - mu2^2)} at the
 same bandwidth (\code{mu_k} the kernel's moments; \verb{K''} for the Gaussian) and
 subtracted, which gives the fourth-order kernel

@@ -62,10 +62,19 @@ window's rows to form the arguments; nothing is binned or interpolated.
 \section{The square-root law (\code{adaptive = TRUE})}{
 
 \code{kernel_density(x, adaptive = TRUE)} gives each observation its own
-bandwidth (Abramson, 1982): \code{h_j = h (f_p(x_j) / G)^(-1/2)}, with \code{h}
-the bandwidth from \code{bandwidth} (or \code{bw}, \code{adjust}), \code{f_p} the
-fixed-bandwidth estimate at \code{h} (the pilot) and \code{G} the weighted
-geometric mean of \code{f_p} at the observations of positive weight; the
+bandwidth (Abramson, 1982; Silverman, 1986, section 5.3):
+\verb{h_j = h lambda_j}, \code{lambda_j = (f_p(x_j) / G)^(-1/2)} clipped to
+\verb{[1/10, 10]}, with \code{h} the bandwidth from \code{bandwidth} (or \code{bw},
+\code{adjust}), \code{f_p} the fixed-bandwidth estimate at \code{h} (the pilot; its
+bandwidth is the global one, as in Silverman's construction, so that
+the square-root law only redistributes the smoothing of \code{h}) and \code{G} the
+weighted geometric mean of \code{f_p} at the observations of positive weight
+(so that the factors have geometric mean 1 where no clip acts). The
+clip bounds the bandwidth of an isolated observation, whose pilot is
+only its own kernel (\verb{f_p = K(0) / (n h)}, which would give it a factor
+of order \verb{sqrt(n h G)}: 200 for a normal sample of a million), and of a
+spike of tied values; the analyses of the law assume such a bound. The
+factors used are recorded (\code{variable$clip} is the bound 10). The
 estimate is \verb{f(g) = sum_j w_j K((g - x_j) / h_j) / (W prod h_j)}, a
 density. Each \code{h_j} is rounded to the nearest rung of the ladder
 \verb{h 2^(i / 32)} (whole \code{i}; steps of 2.2 \%, so \code{h_j} moves by at most
@@ -75,16 +84,46 @@ one rung share one bandwidth and are summed together, by the per-point
 sums described above with that bandwidth at every grid point (the
 window \verb{|u_k| <= 1} of \code{u = (x_j - g) / h_j} as computed), so the cost is
 that of the fixed estimate plus one pass over the grid per rung (about
-32 rungs per doubling of the bandwidth's range). The pilot, by the same
+32 rungs per doubling of the bandwidth's range, at most 213 with the
+clip; in one dimension the grid is walked in ascending order and the
+ends of each window carried from point to point). The pilot, by the same
 sums at the bandwidth \code{h}, is computed
 exactly at the observations for up to 10000 observations (and in three
 or more dimensions); above, in one and two dimensions, exactly on a grid
 of spacing at most \code{h / 4} (at most 4001 points in one dimension, 301
-per coordinate in two) and interpolated linearly at the observations,
+per coordinate in two; in one dimension by the fixed estimate's own sums,
+\code{kernel_density(x, points, bandwidth = h)}) and interpolated linearly at
+the observations,
 which moves \code{f_p(x_j)} by about 1e-3 relative (median; a few percent at
 worst in a sparse tail, where the pilot's slope jumps at every
 \verb{x_j -/+ h}), so that a bandwidth moves by at most about one rung of the
 ladder (\code{variable$pilot_method} says which pilot was used).
+}
+
+\section{Bounded support}{
+
+In one dimension both kinds take \code{support = c(lower, upper)} (see
+\code{\link[=kernel_density]{kernel_density()}}), with the linear boundary correction of the fixed
+estimate applied to each kernel at its own bandwidth: with
+\code{u = (x_j - g) / h} and the kernel's truncated moments
+\verb{a_k = int u^k K(u) du} over the window's part inside the support at that
+bandwidth, the kernel \code{K(u)} becomes \verb{(a2 - a1 u) K(u) / (a0 a2 - a1^2)}.
+The balloon estimate does this at \code{h(g)} (the nearest-neighbour distances
+are those without \code{support}); the square-root law at each \code{h_j} (the
+sums of \verb{w K} and \verb{w K u} per rung, the moments per rung and grid
+point), with the pilot the bounded fixed estimate at \code{h}
+(\code{kernel_density(x, x, bandwidth = h, support = support)}, or on the
+pilot's points above 10000 observations), so that the factors are not
+inflated near an end where the plain pilot loses half its mass. Both are
+clipped at 0 and are 0 outside the support. The sample-point estimate is
+then divided by its mass over the support (\verb{$mass}), found as for the
+fixed estimate: the plain estimate's mass (the kernel's) less its part
+within one window of the largest \code{h_j} of an end, plus the clipped
+corrected estimate's part there, by Simpson's rule on 33 points per
+piece, the pieces at most a window of the smallest \code{h_j} wide (at most
+64 a side). The balloon estimate is not divided (its mass is not 1
+without a support either). Bands (\code{se = TRUE}) and more dimensions are
+not offered with \code{support}.
 }
 
 \section{Bands}{
@@ -111,4 +150,7 @@ range(r$bandwidth)   # the bandwidth at each grid point
 \references{
 Abramson, I. S. (1982). On bandwidth variation in kernel
 estimates: a square root law. Annals of Statistics 10, 1217-1223.
+
+Silverman, B. W. (1986). Density Estimation for Statistics and Data
+Analysis. Chapman and Hall, London.
 }

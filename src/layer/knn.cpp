@@ -38,6 +38,7 @@
 // pass over the slab of the first coordinate plus the library's sum over
 // the rows handed to it.
 #include "layer.h"
+#include "sort.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -502,24 +503,41 @@ extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, S
       R_xlen_t a = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / h[0] >= -w; });
       R_xlen_t b = first_true(n, [&](R_xlen_t j) { return (px[j] - g[0]) / h[0] > w; });
       if (base && (d == 1 || !compact)) {
-        // Columns without monomials over a run of the sorted data: the
-        // library reads each column (weights times response, formed once)
-        // in place, one call per column.
+        // Columns without monomials over a run of the sorted data
+        // (weights times response, formed once): one column is read in
+        // place, several are copied side by side for one call.
         ns = b - a;
         for (int k = 0; k < d; k++)
           for (R_xlen_t t = 0; t < ns; t++)
             U[t + ns * k] = (px[a + t + n * (R_xlen_t) k] - g[k]) / h[k];
-        for (R_xlen_t c = 0; c < nc; c++) {
-          if (ns == 0) {
-            po[i + m * c] = 0;
-            continue;
-          }
+        if (ns == 0) {
+          for (R_xlen_t c = 0; c < nc; c++) po[i + m * c] = 0;
+          continue;
+        }
+        if (nc == 1) {
           double par[7] = {(double) ns, 1, (double) d, 1, pc[0], pc[1], pc[2]};
-          if (!convol_into(par, U, B + n * c + a, zero, res, 1)) {
+          if (!convol_into(par, U, B + a, zero, res, 1)) {
             UNPROTECT(1);
             return R_NilValue;
           }
-          po[i + m * c] = res[0];
+          po[i] = res[0];
+          continue;
+        }
+        // Several columns: the window's part of each copied side by side,
+        // so that one sweep weighs each pair once for up to eight of them.
+        for (R_xlen_t c0 = 0; c0 < nc; c0 += group) {
+          R_xlen_t cg = std::min<R_xlen_t>(group, nc - c0);
+          for (R_xlen_t c = 0; c < cg; c++) {
+            const double *src = B + n * (c0 + c) + a;
+            double *dst = C + ns * c;
+            for (R_xlen_t t = 0; t < ns; t++) dst[t] = src[t];
+          }
+          double par[7] = {(double) ns, 1, (double) d, (double) cg, pc[0], pc[1], pc[2]};
+          if (!convol_into(par, U, C, zero, res, cg)) {
+            UNPROTECT(1);
+            return R_NilValue;
+          }
+          for (R_xlen_t c = 0; c < cg; c++) po[i + m * (c0 + c)] = res[c];
         }
         continue;
       }
@@ -566,22 +584,31 @@ extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, S
   return out;
 }
 
-// tl_sqrt_law_1d(x, w, pilot, a0, step, grid, h, L, codes, sq): the
+// tl_sqrt_law_1d(x, w, pilot, a0, step, grid, h, L, codes, sq, clip): the
 // sample-point density in one coordinate. x: n sorted observations; w:
 // NULL or n weights; pilot: the pilot at every observation (n values), or
 // its values on the equally spaced points a0 + i step (interpolated
 // linearly at the observations, the end cells closed); grid: m points; h
 // the global bandwidth; L the rungs per doubling; codes (p, q, form); sq
 // NULL, or (p, q, form, hfac, const) of the squared kernel for the
-// variance. The rung of observation j is round(-(L / 2) log2(f_j / G)),
-// G = exp(weighted mean of log f_j over the observations of positive
-// weight and pilot; others have rung 0); the observations of a rung,
-// bandwidth h 2^(i / L), are summed at every grid point as in
-// tl_vb_sums (the run |u| <= w of the rung's sorted observations, read in
-// place). Returns list(f = sum_j w_j K(u) / h_j, Q = sum_j w_j K^2 / h_j^2
+// variance; clip c >= 0, the largest |log(f_j / G)| used. The rung of
+// observation j is round(-(L / 2) log2(f_j / G)) with log(f_j / G)
+// clipped to [-c, c] (so h_j / h within [exp(-c / 2), exp(c / 2)] up to
+// the rounding to a rung), G = exp(weighted mean of log f_j over the
+// observations of positive weight and pilot; others have rung 0); the
+// observations of a rung, bandwidth h 2^(i / L), are summed at every grid
+// point as in tl_vb_sums (the run |u| <= w of the rung's sorted
+// observations, read in place), the rungs in ascending order at each grid
+// point. The runs are found by walking the grid in ascending order (the
+// ends of a run only move forward as g grows, since x - g and its quotient
+// by h are monotone in g as computed), so a rung costs one pass over its
+// observations and the grid points its span reaches, not a search per
+// grid point. order: NULL, or the 1-based data rows of the sorted
+// observations, in which case rung and pilot come back in the data's
+// order. Returns list(f = sum_j w_j K(u) / h_j, Q = sum_j w_j K^2 / h_j^2
 // (or NULL), rung, pilot, c(lG, number of rungs used)).
 extern "C" SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0_, SEXP step_, SEXP grid,
-                               SEXP h_, SEXP L_, SEXP codes, SEXP sq) {
+                               SEXP h_, SEXP L_, SEXP codes, SEXP sq, SEXP clip_, SEXP order) {
   const R_xlen_t n = XLENGTH(x);
   const double *px = real_arg(x, "x", n);
   const double *pw = Rf_isNull(W) ? nullptr : real_arg(W, "W", n);
@@ -594,6 +621,9 @@ extern "C" SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0_, SEXP step_,
   const double h = real_arg(h_, "h", 1)[0], L = real_arg(L_, "L", 1)[0];
   const double *pc = real_arg(codes, "codes", 3);
   const double *psq = Rf_isNull(sq) ? nullptr : real_arg(sq, "sq", 5);
+  const double clip = real_arg(clip_, "clip", 1)[0];
+  if (!(clip >= 0)) Rf_error("'clip' must be >= 0");
+  if (m > 2147483647) Rf_error("'grid' has too many points");
   const double win = (pc[0] == 0) ? 5 : 1;
   const double winq = psq ? ((psq[0] == 0) ? 5 : 1) : 1;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
@@ -601,50 +631,68 @@ extern "C" SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0_, SEXP step_,
   SEXP qv = psq ? SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, m)) : R_NilValue;
   SEXP rv = SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, n));
   SEXP fpv = SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, n));
-  double *f = REAL(fv), *Q = psq ? REAL(qv) : nullptr, *fp = REAL(fpv);
-  int *rung = INTEGER(rv);
+  // With an order (order[j] the data row of sorted row j), the rungs and
+  // the pilot are written in the data's order.
+  const int *po = nullptr;
+  if (!Rf_isNull(order)) {
+    if (TYPEOF(order) != INTSXP || XLENGTH(order) != n) Rf_error("'order' must be n integers");
+    po = INTEGER(order);
+    for (R_xlen_t j = 0; j < n; j++)
+      if (po[j] < 1 || po[j] > n) Rf_error("'order' out of range");
+  }
+  auto at = [&](R_xlen_t j) -> R_xlen_t { return po ? (R_xlen_t) po[j] - 1 : j; };
+  double *f = REAL(fv), *Q = psq ? REAL(qv) : nullptr, *fpo = REAL(fpv);
+  int *ro = INTEGER(rv);
   for (R_xlen_t i = 0; i < m; i++) {
     f[i] = 0;
     if (Q) Q[i] = 0;
   }
-  // The pilot at the observations.
-  if (np == n) {
-    for (R_xlen_t j = 0; j < n; j++) fp[j] = pp[j];
-  } else {
-    for (R_xlen_t j = 0; j < n; j++) {
+  // Scratch: the logarithms of the pilot first (NaN where the pilot is not
+  // positive), then the kernel arguments.
+  double *U = (double *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(double));
+  double *lf = U;
+  // The pilot at the observations, and its logarithm.
+  for (R_xlen_t j = 0; j < n; j++) {
+    double v;
+    if (np == n) {
+      v = pp[j];
+    } else {
       double t = (px[j] - a0) / step;
       double c = std::floor(t);
       if (!(c >= 0)) c = 0;
       if (c > (double) (np - 2)) c = (double) (np - 2);
       R_xlen_t i = (R_xlen_t) c;
       double fr = std::min(1.0, std::max(0.0, t - c));
-      fp[j] = pp[i] * (1 - fr) + pp[i + 1] * fr;
+      v = pp[i] * (1 - fr) + pp[i + 1] * fr;
     }
+    fpo[at(j)] = v;
+    lf[j] = v > 0 ? std::log(v) : NAN;
   }
   // The geometric mean and the rungs.
-  double *lf = (double *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(double));
   double sl = 0, sw = 0;
   for (R_xlen_t j = 0; j < n; j++) {
     double wj = pw ? pw[j] : 1;
-    lf[j] = fp[j] > 0 ? std::log(fp[j]) : 0;
-    if (wj > 0 && fp[j] > 0) {
+    if (wj > 0 && lf[j] == lf[j]) {
       sl = sl + wj * lf[j];
       sw = sw + wj;
     }
   }
   const double lG = sw > 0 ? sl / sw : 0;
   const double scale = -0.5 * L / std::log(2.0);
+  // The rung of sorted row j (formed again in each pass that needs it).
+  auto rung_of = [&](R_xlen_t j) -> int {
+    double wj = pw ? pw[j] : 1;
+    if (!(wj > 0 && lf[j] == lf[j])) return 0;
+    double t = std::min(clip, std::max(-clip, lf[j] - lG));
+    double v = std::nearbyint(scale * t);
+    if (v > 1e6) v = 1e6;
+    if (v < -1e6) v = -1e6;
+    return (int) v;
+  };
   int lo = 0, hi = 0;
   for (R_xlen_t j = 0; j < n; j++) {
-    double wj = pw ? pw[j] : 1;
-    int r = 0;
-    if (wj > 0 && fp[j] > 0) {
-      double v = std::nearbyint(scale * (lf[j] - lG));
-      if (v > 1e6) v = 1e6;
-      if (v < -1e6) v = -1e6;
-      r = (int) v;
-    }
-    rung[j] = r;
+    int r = rung_of(j);
+    ro[at(j)] = r;
     lo = std::min(lo, r);
     hi = std::max(hi, r);
   }
@@ -652,34 +700,50 @@ extern "C" SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0_, SEXP step_,
   const R_xlen_t nr = (R_xlen_t) hi - lo + 1;
   R_xlen_t *start = (R_xlen_t *) R_alloc((size_t) (nr + 1), sizeof(R_xlen_t));
   for (R_xlen_t c = 0; c <= nr; c++) start[c] = 0;
-  for (R_xlen_t j = 0; j < n; j++) start[rung[j] - lo + 1]++;
-  for (R_xlen_t c = 0; c < nr; c++) start[c + 1] += start[c];
+  for (R_xlen_t j = 0; j < n; j++) start[rung_of(j) - lo + 1]++;
+  R_xlen_t most = 0;
+  for (R_xlen_t c = 0; c < nr; c++) {
+    most = std::max(most, start[c + 1]);
+    start[c + 1] += start[c];
+  }
   double *xs = (double *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(double));
-  double *ws = (double *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(double));
+  // Unweighted: every rung reads the same run of ones.
+  double *ws = (double *) R_alloc((size_t) std::max<R_xlen_t>(pw ? n : most, 1), sizeof(double));
+  if (!pw)
+    for (R_xlen_t t = 0; t < most; t++) ws[t] = 1;
   {
     R_xlen_t *fill = (R_xlen_t *) R_alloc((size_t) nr, sizeof(R_xlen_t));
     for (R_xlen_t c = 0; c < nr; c++) fill[c] = start[c];
     for (R_xlen_t j = 0; j < n; j++) {
-      R_xlen_t t = fill[rung[j] - lo]++;
+      R_xlen_t t = fill[rung_of(j) - lo]++;
       xs[t] = px[j];
-      ws[t] = pw ? pw[j] : 1;
+      if (pw) ws[t] = pw[j];
     }
   }
-  double *U = (double *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(double));
+  // The grid in ascending order (NaN last).
+  int *ord = (int *) R_alloc((size_t) std::max<R_xlen_t>(m, 1), sizeof(int));
+  small_order(pg, m, ord);
   double zero = 0, res = 0;
   int classes = 0;
-  auto sum_at = [&](const double *xc, const double *wc, R_xlen_t nc, double g, double hc,
-                    double w, const double *cd, double &acc) -> bool {
-    R_xlen_t a = first_true(nc, [&](R_xlen_t j) { return (xc[j] - g) / hc >= -w; });
-    R_xlen_t b = first_true(nc, [&](R_xlen_t j) { return (xc[j] - g) / hc > w; });
-    if (b <= a) {
-      acc = 0;
-      return true;
+  // The sums of one rung at the grid points, walking the grid upwards: the
+  // run [a, b) of |(x - g) / hc| <= w at each point, its ends carried.
+  auto sweep = [&](const double *xc, const double *wc, R_xlen_t nc, double hc, double w,
+                   const double *cd, double mul, double div, double *acc) -> bool {
+    R_xlen_t a = 0, b = 0;
+    for (R_xlen_t q = 0; q < m; q++) {
+      const R_xlen_t i = ord[q];
+      const double g = pg[i];
+      if (!(g == g)) break;
+      while (a < nc && !((xc[a] - g) / hc >= -w)) a++;
+      if (a == nc) break;
+      if (b < a) b = a;
+      while (b < nc && !((xc[b] - g) / hc > w)) b++;
+      if (b <= a) continue;
+      for (R_xlen_t t = a; t < b; t++) U[t - a] = (xc[t] - g) / hc;
+      double par[7] = {(double) (b - a), 1, 1, 1, cd[0], cd[1], cd[2]};
+      if (!convol_into(par, U, wc + a, &zero, &res, 1)) return false;
+      acc[i] = acc[i] + res * mul / div;
     }
-    for (R_xlen_t t = a; t < b; t++) U[t - a] = (xc[t] - g) / hc;
-    double par[7] = {(double) (b - a), 1, 1, 1, cd[0], cd[1], cd[2]};
-    if (!convol_into(par, U, wc + a, &zero, &res, 1)) return false;
-    acc = res;
     return true;
   };
   for (R_xlen_t c = 0; c < nr; c++) {
@@ -687,28 +751,71 @@ extern "C" SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0_, SEXP step_,
     if (nc == 0) continue;
     classes++;
     R_CheckUserInterrupt();
-    const double *xc = xs + start[c], *wc = ws + start[c];
+    const double *xc = xs + start[c], *wc = pw ? ws + start[c] : ws;
     const double hc = h * std::exp2((double) (c + lo) / L);
-    for (R_xlen_t i = 0; i < m; i++) {
-      double acc;
-      if (!sum_at(xc, wc, nc, pg[i], hc, win, pc, acc)) {
-        UNPROTECT(1);
-        return R_NilValue;
-      }
-      f[i] = f[i] + acc / hc;
-      if (Q) {
-        double hq = hc * psq[3];
-        if (!sum_at(xc, wc, nc, pg[i], hq, winq, psq, acc)) {
-          UNPROTECT(1);
-          return R_NilValue;
-        }
-        Q[i] = Q[i] + acc * psq[4] / (hc * hc);
-      }
+    if (!sweep(xc, wc, nc, hc, win, pc, 1, hc, f) ||
+        (Q && !sweep(xc, wc, nc, hc * psq[3], winq, psq, psq[4], hc * hc, Q))) {
+      UNPROTECT(1);
+      return R_NilValue;
     }
   }
   SEXP info = SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, 2));
   REAL(info)[0] = lG;
   REAL(info)[1] = classes;
+  UNPROTECT(1);
+  return out;
+}
+
+// tl_vb_sort1(x, w, Y): the observations of one coordinate in ascending
+// order (the stable radix order of the sums, ties in their order), with
+// the weights (NULL or n values) and the rows of the response matrix (NULL
+// or n x r) in that order. Returns list(x, w, Y, order): order the 1-based
+// permutation, or NULL (and the inputs themselves) when x ascends already.
+extern "C" SEXP tl_vb_sort1(SEXP x, SEXP W, SEXP Y) {
+  const R_xlen_t n = XLENGTH(x);
+  const double *px = real_arg(x, "x", n);
+  if (n > 2147483647) Rf_error("'x' has too many observations");
+  const double *pw = Rf_isNull(W) ? nullptr : real_arg(W, "W", n);
+  R_xlen_t r = 0;
+  const double *py = nullptr;
+  if (!Rf_isNull(Y)) {
+    if (rows_of(Y) != n) Rf_error("'Y' must have one row per observation");
+    r = cols_of(Y);
+    py = real_arg(Y, "Y", n * r);
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  if (is_sorted_values(px, n)) {
+    SET_VECTOR_ELT(out, 0, x);
+    SET_VECTOR_ELT(out, 1, W);
+    SET_VECTOR_ELT(out, 2, Y);
+    UNPROTECT(1);
+    return out;
+  }
+  // The sort keys are formed in the sorted values' own vector, and the
+  // values read back from them in place (the keys of -0 and NaN do not
+  // give back their bits: then gathered from x).
+  double *xs = REAL(SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, n)));
+  std::uint64_t *k1 = (std::uint64_t *) (void *) xs;
+  std::uint64_t *k2 = (std::uint64_t *) R_alloc((size_t) n, sizeof(std::uint64_t));
+  std::uint32_t *o = (std::uint32_t *) R_alloc((size_t) n, sizeof(std::uint32_t));
+  std::uint32_t *i2 = (std::uint32_t *) R_alloc((size_t) n, sizeof(std::uint32_t));
+  bool special = false;
+  radix_order(px, n, k1, o, k2, i2, &special);
+  if (special)
+    for (R_xlen_t j = 0; j < n; j++) xs[j] = px[o[j]];
+  else
+    for (R_xlen_t j = 0; j < n; j++) xs[j] = key_value(k1[j]);
+  if (pw) {
+    double *ws = REAL(SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, n)));
+    for (R_xlen_t j = 0; j < n; j++) ws[j] = pw[o[j]];
+  }
+  if (py) {
+    double *ys = REAL(SET_VECTOR_ELT(out, 2, Rf_allocMatrix(REALSXP, (int) n, (int) r)));
+    for (R_xlen_t c = 0; c < r; c++)
+      for (R_xlen_t j = 0; j < n; j++) ys[j + n * c] = py[o[j] + n * c];
+  }
+  int *po = INTEGER(SET_VECTOR_ELT(out, 3, Rf_allocVector(INTSXP, n)));
+  for (R_xlen_t j = 0; j < n; j++) po[j] = (int) o[j] + 1;
   UNPROTECT(1);
   return out;
 }

@@ -130,13 +130,18 @@ SEXP tl_split_release(SEXP handle);
 SEXP tl_split_forget(void);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
+SEXP tl_cv_cells(SEXP x, SEXP w, SEXP h, SEXP cell, SEXP codes, SEXP cut);
 SEXP tl_knn_dist(SEXP X, SEXP G, SEXP k, SEXP scale, SEXP metric);
 SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, SEXP mon,
                 SEXP ycol);
 SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0, SEXP step, SEXP grid, SEXP h,
-                    SEXP L, SEXP codes, SEXP sq);
+                    SEXP L, SEXP codes, SEXP sq, SEXP clip, SEXP order);
+SEXP tl_vb_sort1(SEXP x, SEXP W, SEXP Y);
 SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h, SEXP codes, SEXP limit);
 SEXP tl_hm_transform(SEXP x, SEXP L);
+SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h, SEXP codes, SEXP codes2, SEXP h2,
+                   SEXP const2, SEXP B);
+SEXP tl_dband_sj(SEXP x, SEXP method);
 SEXP tl_hm_psi(SEXP z, SEXP w, SEXP g, SEXP idx);
 }
 

@@ -338,6 +338,34 @@ ref_deriv <- function(x, g, h, kernel, r = 1, w = NULL, cut1 = 5) {
   list(y = est, m2 = m2, w2 = sum(w^2) / W^2)
 }
 
+# The robust density band, all pairs (one dimension): the fourth-order
+# kernel M(u) = K(u) (mu4 - mu2 u^2) / (mu4 - mu2^2) at the bandwidth hk
+# (mu_k the moments of K by quadrature, the Gaussian's over its window of
+# 5), the centre sum_j w_j M(u_j) / (W hk) and the standard error
+# sqrt(sum w^2 / W^2 (sum_j w_j M(u_j)^2 / (W hk^2) - centre^2)), each
+# window decided in the data's units: |x - g| <= reach for K and <= reach2
+# for K^2 (for the Gaussian 5 hk and 5 hk / sqrt(2): its square is the
+# library's Gaussian at hk / sqrt(2), cut at 5 of those bandwidths).
+ref_density_rbc <- function(x, g, hk, kernel, w = NULL) {
+  pq <- kernel_codes[[kernel]]
+  gauss <- pq[1] == 0
+  wk <- if (gauss) 5 else 1
+  reach <- wk * hk
+  reach2 <- if (gauss) 5 * (hk * (1 / sqrt(2))) else reach
+  K <- function(u) ref_factor(u, pq[1], pq[2])
+  int <- function(f) integrate(f, -wk, wk, rel.tol = 1e-13, subdivisions = 1000L)$value
+  mu2 <- int(function(u) K(u) * u^2) / int(K)
+  mu4 <- int(function(u) K(u) * u^4) / int(K)
+  w <- if (is.null(w)) rep(1, length(x)) else w
+  W <- sum(w)
+  D <- outer(x, g, "-")
+  U <- D / hk
+  M <- K(U) * (mu4 - mu2 * U^2) / (mu4 - mu2^2)
+  centre <- colSums(w * M * (abs(D) <= reach)) / (W * hk)
+  m2 <- colSums(w * M^2 * (abs(D) <= reach2)) / (W * hk^2)
+  list(centre = centre, se = sqrt(pmax(sum(w^2) / W^2 * (m2 - centre^2), 0)))
+}
+
 # ---- Plug-in bandwidth matrix (R/hmatrix.R): dense references -------------
 
 # Dense fourth-order functionals of the Gaussian with the pilot matrix G in
@@ -376,4 +404,62 @@ ref_hamise <- function(H, P, n) {
   for (i in seq_len(d)) for (j in seq_len(d)) for (k in seq_len(d)) for (l in seq_len(d))
     s <- s + H[i, j] * H[k, l] * P[i + d * (j - 1), k + d * (l - 1)]
   (4 * pi)^(-d / 2) / (n * sqrt(det(H))) + s / 4
+}
+
+# ---- Density likelihood of rounded data, equivalent kernels: dense references
+
+# The mass of the kernel at h centred at each x_j on each cell
+# [x_i - u/2, x_i + u/2], all pairs (an n x n matrix, row i the cell): the
+# Gaussian (cut at 5 bandwidths) by pnorm on the upper tail for cells to
+# the right of x_j, the lower tail otherwise; the Epanechnikov by its
+# written-out upper tail (1 - t)^2 (2 + t) / 4.
+ref_cell_mass <- function(x, h, u, kernel = c("gaussian", "epanechnikov")) {
+  kernel <- match.arg(kernel)
+  A <- outer(x, x, "-")
+  lo <- (A - u / 2) / h
+  hi <- (A + u / 2) / h
+  if (kernel == "gaussian") {
+    cl <- function(t) pmin(pmax(t, -5), 5)
+    ifelse(lo > 0, pnorm(cl(lo), lower.tail = FALSE) - pnorm(cl(hi), lower.tail = FALSE),
+           pnorm(cl(hi)) - pnorm(cl(lo)))
+  } else {
+    up <- function(t) { t <- pmin(pmax(t, -1), 1); (1 - t)^2 * (2 + t) / 4 }
+    ifelse(lo > 0, up(lo) - up(hi), up(-hi) - up(-lo))
+  }
+}
+
+# The leave-one-out likelihood of rounded data: each observation scored by
+# the log of the mean of f_{-i} over its cell, sum_{j != i} w_j M_ij /
+# ((W - w_i) u); with the fences lo, hi (either may be infinite) only the
+# observations between them count and the estimate's mass outside them is
+# added (the kernel's total mass less its mass between the fences).
+ref_cell_lcv <- function(x, h, u, kernel = "gaussian", w = NULL, lo = -Inf, hi = Inf) {
+  n <- length(x)
+  if (is.null(w)) w <- rep(1, n)
+  W <- sum(w)
+  M <- ref_cell_mass(x, h, u, kernel)
+  diag(M) <- 0
+  f <- as.vector(M %*% w) / ((W - w) * u)
+  # Observations of weight 0 are not scored.
+  if (is.infinite(lo) && is.infinite(hi)) return(sum((w * log(f))[w > 0]) / W)
+  inside <- x >= lo & x <= hi & w > 0
+  cut <- if (kernel == "gaussian") 5 else 1
+  G <- function(t) if (kernel == "gaussian") pnorm(pmin(pmax(t, -cut), cut)) else {
+    t <- pmin(pmax(t, -1), 1); 0.5 + 0.75 * t - 0.25 * t^3 }
+  total <- G(Inf) - G(-Inf)
+  between <- G((hi - x) / h) - G((lo - x) / h)
+  sum((w * log(f))[inside]) / W + (total - sum(w * between) / W)
+}
+
+# The ratio of the canonical bandwidths of a named product kernel and the
+# Gaussian in d dimensions, from R(K) = int K^2 and mu2 = int t^2 K by
+# quadrature of ref_factor: (R(K) / R(phi))^(d/(d+4)) (1 / mu2(K))^(2/(d+4)).
+ref_canonical_ratio <- function(kernel, d = 1) {
+  k <- kernel_codes[[kernel]]
+  f <- function(t) ref_factor(t, k[1], k[2])
+  q <- function(g) integrate(g, -1, 0, rel.tol = 1e-12)$value +
+    integrate(g, 0, 1, rel.tol = 1e-12)$value   # split at the triangle's kink
+  R <- q(function(t) f(t)^2)
+  m2 <- q(function(t) t^2 * f(t))
+  ((R * 2 * sqrt(pi))^d / m2^2)^(1 / (d + 4))
 }

@@ -268,20 +268,89 @@ test_that("the robust density band's score form and moments hold for every kerne
   }
 })
 
-test_that("the band's Sheather-Jones bandwidth on many observations is bw.SJ()'s", {
-  # Above 25000 observations the band's "SJ" comes from bin counts found on
-  # the sorted data; the same bins, pair counts and root as bw.SJ(), so the
-  # same value to rounding. Two values only, and lognormal data, put the
-  # root below the search's first bracket, which then widens: the root's
-  # tolerance follows the widened end.
+test_that("the band's Sheather-Jones bandwidth is bw.SJ()'s at any number of observations", {
+  # The band's "SJ" comes from bin counts found on the sorted data: the
+  # same bins, pair counts and root search as bw.SJ(), so the same value to
+  # rounding, below n = 500 (where bw.SJ() counts the pairs one by one) as
+  # above. Two values only, and lognormal data, put the root below the
+  # search's first bracket, which then widens: the root's tolerance follows
+  # the widened end.
   set.seed(4)
-  for (xx in list(rnorm(30000), c(rnorm(20000), rnorm(15000, 4)), round(rexp(30000), 2),
-                  rep(c(1, 2), 15000), rlnorm(30000, 0, 2), -rt(30000, 2))) {
+  cases <- list(rnorm(50), c(rnorm(200), rnorm(150, 4)), rep(c(1, 2), 150), rnorm(600),
+                rlnorm(3000, 0, 2), faithful$eruptions, rnorm(30000),
+                c(rnorm(20000), rnorm(15000, 4)), round(rexp(30000), 2), rep(c(1, 2), 15000),
+                rlnorm(30000, 0, 2), -rt(30000, 2))
+  for (i in seq_along(cases)) {
+    xx <- cases[[i]]
+    info <- sprintf("case %d (n = %d)", i, length(xx))
     f <- kernel_density(xx, 0, se = TRUE)
-    expect_close(f$band.bw, bw.SJ(xx), 1e-12)
+    expect_close(f$band.bw, bw.SJ(xx), 1e-12, info)
     expect_close(kernel_density(xx, 0, se = TRUE, band.bw = "SJ-dpi")$band.bw,
-                 bw.SJ(xx, method = "dpi"), 1e-12)
+                 bw.SJ(xx, method = "dpi"), 1e-12, info)
   }
+})
+
+test_that("the robust density band matches the dense sums over many boxes and at the windows' ends", {
+  # The band's moments are summed in boxes of grid points about centres of
+  # their own and shifted to each point; the windows' ends are decided in
+  # the data's units. Data far from the origin and a grid of 512 points
+  # (many boxes); data on a lattice of tenths with the grid on the lattice,
+  # so that many observations lie at a window's end to rounding (the
+  # uniform kernel weighs them 0.5 or 0, the Gaussian's two windows end at
+  # 5 and 5 / sqrt(2) bandwidths); a grid out of order with missing points.
+  # The dense side sums in another order: 1e-10 (the standard error loses
+  # digits where the variance is small against the centre's square).
+  set.seed(14)
+  far <- 1e5 + c(rnorm(400), rnorm(200, 3, 0.5))
+  lat <- sample(round(runif(500, 0, 6), 1))
+  wl <- runif(500, 0.5, 2)
+  cases <- list(
+    list(x = far, g = NULL, kernel = "epanechnikov", bw = 0.3, w = NULL),
+    list(x = far, g = NULL, kernel = "gaussian", bw = 0.2, w = runif(600)),
+    list(x = lat, g = seq(-0.3, 6.3, by = 0.1), kernel = "uniform", bw = 0.3, w = NULL),
+    list(x = lat, g = seq(-0.3, 6.3, by = 0.1), kernel = "uniform", bw = 0.2 / sqrt(3), w = wl),
+    list(x = lat, g = seq(0, 6, by = 0.1), kernel = "gaussian", bw = 0.1, w = NULL),
+    list(x = lat, g = c(4.2, NA, 0.3, 3, 1.5, NA), kernel = "biweight", bw = 0.4, w = wl))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    info <- sprintf("case %d (%s)", i, cs$kernel)
+    f <- if (is.null(cs$g)) kernel_density(cs$x, kernel = cs$kernel, weights = cs$w, se = TRUE,
+                                           band.bw = cs$bw)
+         else kernel_density(cs$x, cs$g, kernel = cs$kernel, weights = cs$w, se = TRUE,
+                             band.bw = cs$bw, na.rm = TRUE)
+    g <- f$x
+    ok <- !is.na(g)
+    hk <- cs$bw / Tavirel:::.kernel_sd(c(kernel_codes[[cs$kernel]], 1), 1L)
+    ref <- ref_density_rbc(cs$x, g[ok], hk, cs$kernel, cs$w)
+    expect_true(all(is.na(f$se[!ok]) & is.na(f$centre[!ok])), info = info)
+    expect_close(f$centre[ok], ref$centre, 1e-10, paste(info, "centre"))
+    expect_close(f$se[ok], ref$se, 1e-10, paste(info, "se"))
+  }
+})
+
+test_that("the estimate with the robust band is the estimate without it, to the bit", {
+  # The band sorts the observations once and the estimate sums them in that
+  # order: the same bits as the estimate alone, which sorts them itself.
+  # Ties with weights (their order decides the sums' bits), sorted data,
+  # and a formula.
+  set.seed(15)
+  xt <- round(rnorm(3000), 1)
+  wt <- runif(3000)
+  cases <- list(list(x = xt, w = NULL), list(x = xt, w = wt), list(x = sort(xt), w = wt),
+                list(x = rev(sort(xt)), w = NULL))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    f0 <- kernel_density(cs$x, weights = cs$w)
+    f1 <- kernel_density(cs$x, weights = cs$w, se = TRUE)
+    info <- sprintf("case %d", i)
+    expect_bits(f1$y, f0$y, info)
+    expect_identical(f1$data, f0$data, info = info)
+    expect_identical(f1$weights, f0$weights, info = info)
+    expect_bits(predict(f1, c(-1, 0.05, 2)), predict(f0, c(-1, 0.05, 2)), info)
+  }
+  ff0 <- kernel_density(~ waiting, data = faithful)
+  ff1 <- kernel_density(~ waiting, data = faithful, se = TRUE)
+  expect_bits(ff1$y, ff0$y, "formula")
 })
 
 test_that("the band's bandwidth rule on hostile data falls back with a warning", {
@@ -300,4 +369,50 @@ test_that("the band's bandwidth rule on hostile data falls back with a warning",
     expect_equal(f$band.bw, f$bw, info = nm)
     expect_true(all(f$lower >= 0 & f$lower <= f$upper), info = nm)
   }
+})
+
+test_that("the robust density band's compiled layer refuses bad input and survives hostile data", {
+  # In a child process: the band's two compiled routines called directly
+  # with unsorted, non-finite or short data and wrong lengths (errors, not
+  # crashes); through kernel_density(), coordinates near the largest double,
+  # subnormal bandwidths, a band bandwidth far wider than the data, one
+  # observation and signed zeros.
+  run <- run_child(c(
+    "ns <- asNamespace('Tavirel')",
+    "msg <- function(e) tryCatch({ e; 'no error' }, error = conditionMessage)",
+    "ep <- c(2, 1, 1); bi <- c(2, 2, 1)",
+    "r <- list(errors = c(",
+    "  unsorted = msg(.Call(ns$C_dband_sums, c(2, 1), NULL, 0, 1, ep, bi, 1, 0.6, 2)),",
+    "  nan = msg(.Call(ns$C_dband_sums, c(1, NaN), NULL, 0, 1, ep, bi, 1, 0.6, 2)),",
+    "  weights = msg(.Call(ns$C_dband_sums, c(1, 2), 1, 0, 1, ep, bi, 1, 0.6, 2)),",
+    "  wide2 = msg(.Call(ns$C_dband_sums, c(1, 2), NULL, 0, 1, ep, bi, 2, 0.6, 2)),",
+    "  box = msg(.Call(ns$C_dband_sums, c(1, 2), NULL, 0, 1, ep, bi, 1, 0.6, -1)),",
+    "  ints = msg(.Call(ns$C_dband_sums, 1:2, NULL, 0, 1, ep, bi, 1, 0.6, 2)),",
+    "  sj_inf = msg(.Call(ns$C_dband_sj, c(1, Inf), 0)),",
+    "  sj_one = msg(.Call(ns$C_dband_sj, 1, 0)),",
+    "  sj_unsorted = msg(.Call(ns$C_dband_sj, c(2, 1), 0))))",
+    "r$empty <- .Call(ns$C_dband_sums, numeric(0), NULL, c(0, 1), 1, ep, bi, 1, 0.6, 2)",
+    "r$ties <- .Call(ns$C_dband_sj, c(1, 1, 1), 0)",
+    "r$huge <- suppressWarnings(kernel_density(c(-1e307, 1e307, 0, 5e306), c(-1e307, 0, 1e307),",
+    "                                          bandwidth = 1e306, se = TRUE))",
+    "r$tiny <- kernel_density(c(0, 1e-310, 2e-310, 5e-310), c(0, 1e-310), bandwidth = 1e-310,",
+    "                         se = TRUE, band.bw = 1e-310)",
+    "r$one <- suppressWarnings(kernel_density(5, se = TRUE, bandwidth = 1))",
+    "r$wide <- kernel_density(rnorm(100), c(0, 1), se = TRUE, band.bw = 1e300)",
+    "r$zeros <- kernel_density(c(-0, 0, 0, 1, 2), c(-0, 0), se = TRUE, bandwidth = 1)",
+    "saveRDS(r, OUT)"))
+  r <- expect_child_ok(run, "hostile band")
+  skip_if(is.null(r))
+  expect_false(any(r$errors == "no error"), info = paste(names(r$errors), r$errors))
+  expect_match(r$errors[c("unsorted", "sj_unsorted")], "sorted")
+  expect_match(r$errors[c("nan", "sj_inf")], "finite")
+  expect_identical(r$empty, matrix(0, 2L, 5L))
+  expect_identical(r$ties, c(NA_real_, 1))   # too sparse to find TD
+  for (nm in c("huge", "one", "wide", "zeros")) {
+    f <- r[[nm]]
+    expect_true(all(is.finite(f$se) & f$se >= 0 & is.finite(f$centre)), info = nm)
+    expect_true(all(f$lower >= 0 & f$lower <= f$upper), info = nm)
+  }
+  expect_identical(r$zeros$centre[1L], r$zeros$centre[2L])
+  expect_identical(r$tiny$band.bw, 1e-310)
 })

@@ -256,7 +256,8 @@ test_that("arguments left at their defaults give what the defaults given explici
     a <- kernel_density(x, g, 0.3, "gaussian", binned = binned)
     b <- kernel_density(x, g, 0.3, "gaussian", binned = binned, adjust = 1, cut = 3,
                         na.rm = FALSE, se = FALSE, level = 0.95, band.type = "rbc",
-                        simultaneous = FALSE, deriv = 0)
+                        simultaneous = FALSE, deriv = 0, span = NULL, knn = NULL,
+                        adaptive = FALSE)
     a$call <- b$call <- NULL
     expect_identical(a, b, info = paste("binned =", format(binned)))
   }

@@ -352,3 +352,120 @@ test_that("regression cross-validation on a subsample of tied data keeps the res
   expect_null(kernel_regression(x, sin(2 * pi * x) + rnorm(6000, sd = 0.3), grid = 0.5,
                                 bandwidth = "cv")$cv$rounding_floor)
 })
+
+test_that("the likelihood of rounded data equals the dense mass of each rounding cell", {
+  # Values on a grid of 0.5 with copies, a singleton far out in the
+  # Gaussian's tail, zero and uneven weights, a copy of weight 0.
+  set.seed(41)
+  x <- sort(c(round(rnorm(80) * 2) / 2, 9.5))
+  w <- runif(81, 0.5, 2)
+  w[c(3, 40)] <- 0
+  st <- cv_setup(x, NULL, w)
+  u <- 0.5
+  cases <- expand.grid(kernel = c("gaussian", "epanechnikov"), h = c(0.05, 0.4, 1.7),
+                       weights = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    ww <- if (cs$weights) w else rep(1, 81)
+    D <- if (cs$weights) st$D else cv_setup(x)$D
+    info <- sprintf("%s, h = %g, weights %s", cs$kernel, cs$h, cs$weights)
+    M <- ref_cell_mass(x, cs$h, u, cs$kernel)
+    diag(M) <- 0
+    got <- Tavirel:::.cv_cells(D, cs$h, codes_of(cs$kernel), u)
+    expect_close(got, M %*% ww, 1e-12, paste(info, "(masses)"))
+    # The criterion where every cell has mass (-Inf elsewhere).
+    crit <- Tavirel:::.cv_density_cells(D, cs$h, codes_of(cs$kernel), u)
+    if (all(M[ww > 0, ] %*% ww > 0)) {
+      expect_close(crit, ref_cell_lcv(x, cs$h, u, cs$kernel, ww), 1e-12, info)
+    } else expect_identical(as.vector(crit), -Inf, info = info)
+  }
+  # The other compact kernels against quadrature of their factor over each
+  # cell (split at the kink and the ends of the support).
+  xs <- x[seq(1, 81, by = 4)]
+  for (kn in c("uniform", "triangle", "biweight", "triweight")) {
+    k <- kernel_codes[[kn]]
+    h <- 0.7
+    want <- vapply(seq_along(xs), function(i) sum(vapply(seq_along(xs)[-i], function(j) {
+      lo <- max((xs[i] - u / 2 - xs[j]) / h, -1); hi <- min((xs[i] + u / 2 - xs[j]) / h, 1)
+      if (lo >= hi) return(0)
+      br <- sort(unique(c(lo, if (lo < 0 && hi > 0) 0, hi)))
+      sum(vapply(seq_len(length(br) - 1L), function(m)
+        integrate(function(t) ref_factor(t, k[1], k[2]), br[m], br[m + 1L],
+                  rel.tol = 1e-13, abs.tol = 0)$value, 0))
+    }, 0)), 0)
+    expect_close(Tavirel:::.cv_cells(cv_setup(xs)$D, h, codes_of(kn), u), want, 1e-11, kn)
+  }
+  # The far cell's mass, compared to 1e-12 relative above, is a small
+  # difference of the distribution function near 1.
+  M <- ref_cell_mass(x, 1.7, u, "gaussian")
+  diag(M) <- 0
+  expect_lt(sum(M[81, ]), 1e-4)
+  # With fences: the observations beyond them leave the sum, the mass
+  # beyond them is added.
+  reg <- Tavirel:::.cv_fences(st$D, codes_of("gaussian"))
+  expect_identical(reg$hi, quantile(x[w > 0], 0.75, names = FALSE) +
+                     3 * diff(quantile(x[w > 0], c(0.25, 0.75), names = FALSE)))
+  for (h in c(0.3, 1.2))
+    expect_close(Tavirel:::.cv_density_cells(st$D, h, codes_of("gaussian"), u, reg),
+                 ref_cell_lcv(x, h, u, "gaussian", w, reg$lo, reg$hi), 1e-12,
+                 sprintf("trimmed, h = %g", h))
+})
+
+test_that("on rounded data the likelihood has an interior maximum, found on the dense curve", {
+  x <- faithful$waiting
+  r <- expect_no_warning(kernel_density(x, bandwidth = "cv", kernel = "gaussian"))
+  expect_identical(r$cv$cell, 1)
+  expect_close(r$cv$criterion, ref_cell_lcv(x, r$bandwidth, 1), 1e-12, "criterion")
+  # A fine log grid from the rounding unit: its maximiser is within one step.
+  fine <- exp(seq(log(1), log(20), length.out = 121))
+  curve <- vapply(fine, function(h) ref_cell_lcv(x, h, 1), 0)
+  best <- which.max(curve)
+  expect_gt(best, 1L)
+  expect_lt(best, length(fine))
+  expect_lte(abs(log(r$bandwidth) - log(fine[best])), diff(log(fine))[1])
+  expect_gte(r$cv$criterion, curve[best] - 1e-12)
+  p <- capture.output(print(r))
+  expect_true(any(grepl("rounding cell of width 1$", p)), info = paste(p, collapse = "\n"))
+  # Data without copies are scored at the points.
+  expect_null(kernel_density(x + seq(0, 0.5, length.out = 272), bandwidth = "cv")$cv$cell)
+})
+
+test_that("compact kernels take the Gaussian's likelihood bandwidth times the canonical ratio", {
+  for (kn in setdiff(names(kernel_codes), "gaussian")) for (d in 1:2)
+    expect_close(Tavirel:::.canonical_ratio(codes_of(kn), d), ref_canonical_ratio(kn, d), 1e-10,
+                 sprintf("%s, d = %d", kn, d))
+  set.seed(42)
+  x <- rexp(90)
+  g <- kernel_density(x, bandwidth = "cv", kernel = "gaussian")
+  f <- kernel_density(x, bandwidth = "cv", kernel = "biweight")
+  expect_identical(f$cv$gaussian$bandwidth, g$bandwidth)
+  expect_identical(f$bandwidth, g$bandwidth * Tavirel:::.canonical_ratio(codes_of("biweight")))
+  p <- capture.output(print(f))
+  expect_true(any(grepl("maximised with the Gaussian kernel", p)), info = paste(p, collapse = "\n"))
+  # In two dimensions every kernel keeps its own criterion.
+  X <- cbind(rnorm(90), x)
+  for (type in c("product", "spherical"))
+    expect_null(kernel_density(X, bandwidth = "cv", kernel = "biweight", type = type,
+                               grid = X[1:2, ])$cv$gaussian)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_silent(plot(f, which = "cv"))
+})
+
+test_that("likelihood cross-validation survives hostile rounded data in a child process", {
+  run <- run_child(c(
+    "set.seed(3)",
+    "cases <- list(",
+    "  two = list(rep(0:1, 50), NULL),",
+    "  copies_far = list(c(rep(5, 40), 1:3 * 1e3, 7e6), NULL),",
+    "  zero_copies = list(c(rep(2, 5), round(rnorm(100), 1)), c(rep(0, 5), rep(1, 100))),",
+    "  offset = list(1e15 + round(runif(200) * 100) * 8, NULL),",
+    "  tiny = list(1e-300 * round(runif(300) * 50), NULL),",
+    "  heavy = list(round(rnorm(300), 1), 2^(0:299 %% 60)))",
+    "out <- unlist(lapply(cases, function(cs) vapply(c('gaussian', 'epanechnikov', 'uniform'),",
+    "  function(k) tryCatch(suppressWarnings(kernel_density(cs[[1]], bandwidth = 'cv',",
+    "    kernel = k, weights = cs[[2]], grid = 0))$bw, error = function(e) -1), 0)))",
+    "saveRDS(out, OUT)"))
+  h <- expect_child_ok(run, "hostile rounded data")
+  expect_true(all(is.finite(h) & h > 0), info = paste(names(h), h, collapse = ", "))
+})

@@ -271,12 +271,11 @@ test_that("printed numbers are not padded, and name what they measure", {
   expect_equal(rc$cv$criterion, mse, tolerance = 1e-9)
   expect_true(sprintf("Cross-validation: leave-one-out mean squared prediction error %s (minimised)",
                       format(signif(mse, 5))) %in% capture.output(print(rc)))
+  # The density's: the waiting times are whole minutes, so the likelihood
+  # of their rounding cells, with the Gaussian's bandwidth.
   xw <- faithful$waiting
   fc <- suppressWarnings(kernel_density(xw, bandwidth = "cv"))
-  h <- fc$bandwidth
-  W <- K(outer(xw, xw, "-") / h) / h
-  diag(W) <- 0
-  ll <- mean(log(rowSums(W) / (length(xw) - 1)))
+  ll <- ref_cell_lcv(xw, fc$cv$gaussian$bandwidth, 1)
   expect_true(sprintf("Cross-validation: leave-one-out mean log-likelihood %s (maximised)",
                       format(signif(ll, 5))) %in% capture.output(print(fc)))
   # Above 5000 observations the criterion is that of a subsample, and says so.

@@ -76,16 +76,24 @@ test_that("density cross-validation criteria equal the dense leave-one-out sums"
   set.seed(5)
   x <- c(rnorm(70), 4)   # one far observation, within the far-out fences
   n <- length(x)
-  # Likelihood, Epanechnikov: a bandwidth at which the far point has no
-  # neighbour scores -Inf, so the chosen one reaches it.
+  # Likelihood: maximised with the Gaussian (every observation has a
+  # neighbour in its window), the Epanechnikov's bandwidth carried over by
+  # the ratio of canonical bandwidths, so the far point does not set it.
+  g <- kernel_density(x, bandwidth = "cv", kernel = "gaussian")
   r <- kernel_density(x, bandwidth = "cv")
   expect_null(r$cv$trimmed)
-  h <- r$bandwidth
-  K <- epan(outer(x, x, "-") / h)
+  h <- g$bandwidth
+  K <- gauss5(outer(x, x, "-") / h)
   diag(K) <- 0
   floo <- rowSums(K) / ((n - 1) * h)
-  expect_true(all(floo > 0))
-  expect_equal(r$cv$criterion, mean(log(floo)), tolerance = 1e-9)
+  expect_equal(g$cv$criterion, mean(log(floo)), tolerance = 1e-9)
+  expect_identical(r$cv$gaussian$bandwidth, g$bandwidth)
+  expect_equal(r$bandwidth, g$bandwidth * ref_canonical_ratio("epanechnikov"), tolerance = 1e-10)
+  expect_identical(r$cv$curve, g$cv$curve)
+  # Without the carrying over, the compact kernel's window must reach the
+  # far point: the gap of 1.7 to its neighbour, a standard deviation of
+  # 0.76 against 0.25 for the Gaussian.
+  expect_lt(r$bandwidth, diff(sort(x))[n - 1L])
   # Least squares, Gaussian: int fhat^2 - 2 mean f_{-i}(x_i).
   r <- kernel_density(x, bandwidth = "cv-ls", kernel = "gaussian")
   for (k in c(1L, 5L, nrow(r$cv$curve))) {
@@ -107,34 +115,40 @@ test_that("density cross-validation on rounded data stops at the rounding unit",
     expect_equal(r$cv$rounding, 0.1, tolerance = 1e-12)
     expect_gte(r$bw, 0.1 * (1 - 1e-12))
     expect_gte(min(r$cv$curve$bandwidth), 0.1 * (1 - 1e-12))
+    # The likelihood scores the rounding cells of width 0.1.
+    if (b == "cv") expect_equal(r$cv$cell, 0.1, tolerance = 1e-12) else expect_null(r$cv$cell)
   }
   # Continuous data: no bound.
   expect_null(kernel_density(rnorm(50), bandwidth = "cv")$cv$rounding)
 })
 
-test_that("density cross-validation above 10000 observations runs on a rescaled subsample", {
+test_that("density cross-validation runs on rescaled subsamples, the caller's stream untouched", {
+  # The Gaussian above 3000 observations; the compact kernels, searched
+  # with the Gaussian up to 3000 and with their own criterion above, from
+  # 10000.
   set.seed(7)
   x <- rnorm(10400)
-  set.seed(1)
-  r <- kernel_density(x, grid = 0, bandwidth = "cv")
-  a <- runif(1)
-  expect_identical(r$cv$subsample, 10000L)
-  expect_equal(r$bandwidth, r$cv$subsample_bandwidth * (10000 / 10400)^(1 / 5),
-               tolerance = 1e-14)
-  # The caller's random number stream is untouched.
-  set.seed(1)
-  expect_identical(runif(1), a)
-})
-
-test_that("density cross-validation with the Gaussian subsamples above 3000 observations", {
-  set.seed(7)
-  x <- rnorm(3100)
-  r <- kernel_density(x, grid = 0, bandwidth = "cv", kernel = "gaussian")
-  expect_identical(r$cv$subsample, 3000L)
-  expect_equal(r$bandwidth, r$cv$subsample_bandwidth * (3000 / 3100)^(1 / 5),
-               tolerance = 1e-14)
-  expect_null(kernel_density(x[1:2999], grid = 0, bandwidth = "cv",
-                             kernel = "gaussian")$cv$subsample)
+  cases <- list(list(n = 3100, kernel = "gaussian", sub = 3000L, via = FALSE),
+                list(n = 3000, kernel = "triweight", sub = NULL, via = TRUE),
+                list(n = 3001, kernel = "triweight", sub = NULL, via = FALSE),
+                list(n = 10400, kernel = "epanechnikov", sub = 10000L, via = FALSE))
+  for (cs in cases) {
+    info <- sprintf("%s, n = %d", cs$kernel, cs$n)
+    set.seed(1)
+    r <- kernel_density(x[seq_len(cs$n)], grid = 0, bandwidth = "cv", kernel = cs$kernel)
+    a <- runif(1)
+    expect_identical(r$cv$subsample, cs$sub, info = info)
+    expect_identical(!is.null(r$cv$gaussian), cs$via, info = info)
+    if (!is.null(cs$sub))
+      expect_equal(r$bandwidth, r$cv$subsample_bandwidth * (cs$sub / cs$n)^(1 / 5),
+                   tolerance = 1e-14, info = info)
+    if (cs$via)
+      expect_equal(r$bandwidth, r$cv$gaussian$bandwidth * ref_canonical_ratio(cs$kernel),
+                   tolerance = 1e-10, info = info)
+    # The caller's random number stream is untouched.
+    set.seed(1)
+    expect_identical(runif(1), a, info = info)
+  }
 })
 
 test_that("the compiled grid sums equal the dense sums over all pairs", {

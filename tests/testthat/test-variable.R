@@ -181,7 +181,7 @@ test_that("the square-root law follows its ladder and matches all pairs", {
     fp <- ref_balloon(x, x, matrix(h, NROW(x), d, byrow = TRUE), 2, 1, w = w)
     G <- exp(sum(ww * log(fp)) / sum(ww))
     expect_close(f$variable$pilot, fp, 1e-10, info)
-    raw <- 32 * log2(h[1] * (fp / G)^(-1/2) / h[1])
+    raw <- 32 * log2(pmin(100, pmax(1 / 100, fp / G))^(-1/2))
     rung <- 32 * log2(Hobs[, 1] / h[1])
     expect_true(all(abs(rung - round(rung)) < 1e-9), info)
     expect_true(all(abs(rung - raw) <= 0.5 + 1e-9), info)
@@ -205,7 +205,7 @@ test_that("above 10000 observations the interpolated pilot keeps the rungs", {
   h <- f$bandwidth
   fp <- kernel_density(x, x, bandwidth = h)$y    # the pilot at every observation
   G <- exp(mean(log(fp)))
-  raw <- 32 * (-0.5) * log2(fp / G)
+  raw <- 32 * (-0.5) * log2(pmin(100, pmax(1 / 100, fp / G)))
   rung <- 32 * log2(f$variable$obs_bandwidth / h)
   # The pilot has a kink in its slope at every x_j -/+ h, so linear
   # interpolation at spacing h / 4 is good to about 1e-3 (median), a few
@@ -218,6 +218,130 @@ test_that("above 10000 observations the interpolated pilot keeps the rungs", {
   expect_gt(mean(abs(rung - raw) <= 0.5 + 1e-9), 0.95)
   expect_identical(f$variable$pilot_method, "interpolated")
   expect_identical(kernel_density(x1, adaptive = TRUE)$variable$pilot_method, "exact")
+})
+
+test_that("the local factors are clipped to [1/10, 10] where the pilot spikes or vanishes", {
+  # Isolated points and groups of ties at bandwidth 0.4 (Epanechnikov, no
+  # other observation within 0.4 of any point), so that the pilot is
+  # exactly K(0) c / (n h) at a point with c copies, and the factors are
+  # known: log(f_p / G) clipped to [-log(100), log(100)].
+  cases <- list(
+    spike = c(1:5000, rep(2500.5, 200)),              # the ties 163 x G
+    lone = c(rep(10 * (1:25) + 0.5, each = 200), 1000, 2000, 3000))  # lone G / 199
+  for (nm in names(cases)) for (d in 1:2) {
+    v <- cases[[nm]]
+    x <- if (d == 1L) v else cbind(v, 0)
+    cnt <- as.vector(table(v)[as.character(v)])
+    n <- length(v)
+    fp <- cnt * 0.75^d / (n * 0.4^d)
+    G <- exp(mean(log(fp)))
+    expect_true(any(fp / G > 100) || any(fp / G < 1 / 100), nm)
+    rung <- round(-16 * log2(pmin(100, pmax(1 / 100, fp / G))))
+    g <- if (d == 1L) c(2500.5, 1000, 1000.3) else cbind(c(2500.5, 1000, 1000.3), 0)
+    f <- kernel_density(x, g, adaptive = TRUE, bandwidth = 0.4)
+    info <- sprintf("%s, d = %d", nm, d)
+    Hobs <- as.matrix(f$variable$obs_bandwidth)
+    expect_close(f$variable$pilot, fp, 1e-12, info)
+    expect_equal(32 * log2(Hobs[, 1] / 0.4), rung, tolerance = 1e-9, info = info)
+    expect_true(any(abs(rung) == 106), info)
+    expect_close(f$y, ref_sample_point(x, g, Hobs, 2, 1), 1e-10, info)
+  }
+})
+
+test_that("with `support` each kernel carries the boundary correction at its own bandwidth", {
+  # Against all pairs with the truncated moments by integrate(): the
+  # sample-point law (the pilot the bounded fixed estimate) and the balloon
+  # estimate, unweighted and weighted, the Epanechnikov and biweight
+  # kernels; grid points at, near and far from the end at 0 and one
+  # outside the support.
+  g <- c(-0.1, 0, 0.02, 0.1, 0.3, 0.8, 2, x1[7])
+  cases <- expand.grid(kernel = c("epanechnikov", "biweight"), weighted = c(FALSE, TRUE),
+                       stringsAsFactors = FALSE)
+  pq <- list(epanechnikov = c(2, 1), biweight = c(2, 2))
+  for (i in seq_len(nrow(cases))) {
+    kn <- cases$kernel[i]
+    w <- if (cases$weighted[i]) w1
+    p <- pq[[kn]][1]; q <- pq[[kn]][2]
+    info <- paste(kn, if (is.null(w)) "unweighted" else "weighted")
+    f <- kernel_density(x1, g, adaptive = TRUE, support = c(0, Inf), kernel = kn, weights = w)
+    h <- f$bandwidth
+    fb <- kernel_density(x1, x1, bandwidth = h, support = c(0, Inf), kernel = kn, weights = w)
+    expect_bits(f$variable$pilot, fb$y)
+    ww <- if (is.null(w)) rep(1, length(x1)) else w
+    pos <- f$variable$pilot > 0
+    G <- exp(sum(ww[pos] * log(f$variable$pilot[pos])) / sum(ww[pos]))
+    rung <- 32 * log2(f$variable$obs_bandwidth / h)
+    raw <- ifelse(pos, -16 * log2(pmin(100, pmax(1 / 100, f$variable$pilot / G))), 0)
+    expect_true(all(abs(rung - raw) <= 0.5 + 1e-9), info)
+    # The reference: observations grouped by their bandwidth.
+    hj <- f$variable$obs_bandwidth
+    ref <- vapply(g, function(gi) {
+      if (gi < 0) return(0)
+      tot <- 0
+      for (hc in unique(hj)) {
+        j <- hj == hc
+        tot <- tot + ref_bounded(x1[j], gi, hc, p, q, c(0, Inf), w = ww[j])$lin * sum(ww[j])
+      }
+      max(tot / sum(ww), 0)
+    }, 0)
+    expect_close(f$y, ref / f$mass, 1e-9, paste("sqrt law", info))
+    # Divided by its mass, it integrates to 1 over the support (a fine
+    # trapezoid rule up to beyond every window).
+    gg <- seq(0, max(x1) + max(f$variable$obs_bandwidth), by = 0.0025)
+    yy <- predict(f, gg)
+    expect_lt(abs(sum(diff(gg) * (head(yy, -1) + tail(yy, -1)) / 2) - 1), 1e-3)
+    fn <- kernel_density(x1, g, span = 0.2, support = c(0, Inf), kernel = kn, weights = w)
+    refn <- vapply(seq_along(g), function(k)
+      ref_bounded(x1, g[k], fn$bandwidth[k], p, q, c(0, Inf), w = w)$y, 0)
+    expect_close(fn$y, refn, 1e-9, paste("balloon", info))
+    expect_identical(fn$bandwidth, kernel_density(x1, g, span = 0.2, kernel = kn)$bandwidth)
+  }
+  # Farther from the end than every bandwidth, the corrected kernels are
+  # the plain ones (the estimate divided by its mass).
+  fa <- kernel_density(x1, c(3, 4), adaptive = TRUE, support = c(0, Inf), bandwidth = 0.3)
+  expect_true(max(fa$variable$obs_bandwidth) < 3)
+  expect_close(fa$y * fa$mass, ref_sample_point(x1, c(3, 4), fa$variable$obs_bandwidth, 2, 1),
+               1e-12, "interior")
+  # predict() refits with the support.
+  expect_bits(predict(f, g[4:5]), f$y[4:5])
+})
+
+test_that("the results do not depend on the order of the observations", {
+  # The data are sorted inside (ties in their order), and the per
+  # observation results come back in the data's order: a permutation of
+  # the data permutes those and leaves the estimates' bits alone (ties and
+  # signed zeros unweighted, where the order within a tie cannot matter;
+  # distinct values with weights and responses).
+  set.seed(9)
+  xt <- c(round(rlnorm(300), 1), -0, 0, -0)
+  xc <- rlnorm(200)
+  wc <- runif(200)
+  yc <- sin(xc) + rnorm(200, sd = 0.1)
+  g <- c(0, 0.5, 1, 2.5, 7)
+  # The third with more than 10000 observations: the interpolated pilot.
+  cases <- list(list(x = xt, w = NULL, y = NULL), list(x = xc, w = wc, y = yc),
+                list(x = rlnorm(12000), w = wc, y = NULL))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    n <- length(cs$x)
+    p <- sample(n)
+    w <- if (!is.null(cs$w)) rep_len(cs$w, n)
+    info <- paste("case", i)
+    a <- kernel_density(cs$x, g, adaptive = TRUE, weights = w, se = i < 3L)
+    b <- kernel_density(cs$x[p], g, adaptive = TRUE, weights = w[p], se = i < 3L)
+    expect_bits(b$y, a$y, info)
+    if (i < 3L) expect_bits(b$se, a$se, info)
+    expect_bits(b$variable$obs_bandwidth, a$variable$obs_bandwidth[p], info)
+    expect_bits(b$variable$pilot, a$variable$pilot[p], info)
+    expect_bits(kernel_density(cs$x[p], g, knn = 25, weights = w[p])$y,
+                kernel_density(cs$x, g, knn = 25, weights = w)$y, info)
+    if (!is.null(cs$y))
+      for (deg in 0:1)
+        expect_bits(kernel_regression(cs$x[p], cs$y[p], g[2:4], knn = 40, weights = w[p],
+                                      degree = deg)$fit,
+                    kernel_regression(cs$x, cs$y, g[2:4], knn = 40, weights = w,
+                                      degree = deg)$fit, paste(info, "degree", deg))
+  }
 })
 
 test_that("predict() evaluates the variable bandwidths at the new points", {
@@ -271,8 +395,11 @@ test_that("variable bandwidths refuse what they cannot do, naming the argument",
     list(quote(kernel_density(X2, bandwidth = diag(2), adaptive = TRUE)),
          "does not take a bandwidth matrix"),
     list(quote(kernel_density(X2, bandwidth = diag(2), span = 0.2)), "give `span` or `bandwidth`"),
-    list(quote(kernel_density(x1, support = c(0, Inf), adaptive = TRUE)),
-         "no bounded-support form: give `support` or `adaptive` = TRUE"),
+    list(quote(kernel_density(X2, support = rbind(c(-9, -Inf), c(9, Inf)), adaptive = TRUE)),
+         "`adaptive` = TRUE with `support` is offered in one dimension only, not 2"),
+    list(quote(kernel_density(x1, support = c(0, Inf), span = 0.3, se = TRUE)),
+         "`se` = TRUE has no form with `support` and `span`"),
+    list(quote(kernel_density(x1, support = c(0.5, Inf), knn = 9)), "`support` must contain the data"),
     list(quote(kernel_density(x1, span = 0.3, deriv = 1)), "`span` has no form for derivatives"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
@@ -290,6 +417,11 @@ test_that("hostile data give results or errors, never a crash", {
       nas = kernel_density(c(NA, 1:9, Inf), c(NA, 3), knn = 3, na.rm = TRUE)$y,
       zero_w = kernel_density(1:10, 5, knn = 3, weights = rep(0, 10))$y,
       ad_ties = kernel_density(rep(1:3, 100), 1:3, adaptive = TRUE, bandwidth = 0.5)$y,
+      sup_edge = kernel_density(c(0, 0, 0, 1e-300, 5), c(0, 1e-300, 2), adaptive = TRUE,
+                                support = c(0, Inf), bandwidth = 0.5)$y,
+      sup_nn = kernel_density(c(rep(0, 20), 1), c(-1, 0, 0.5), knn = 5, support = c(0, 1))$y,
+      sup_narrow = kernel_density(runif(40, 0, 1e-12), adaptive = TRUE, support = c(0, 1e-12),
+                                  bandwidth = 1)$y,
       reg_same = kernel_regression(rep(1, 10), 1:10, 1, knn = 4)$fit,
       d3 = kernel_density(matrix(rnorm(300), 100), matrix(0, 1, 3), knn = 7)$y,
       gauss2 = kernel_density(matrix(rnorm(200), 100), matrix(0, 1, 2), knn = 7,
@@ -306,6 +438,9 @@ test_that("hostile data give results or errors, never a crash", {
   expect_true(is.na(out$nas[1]) && is.finite(out$nas[2]))
   expect_true(is.na(out$zero_w))
   expect_true(all(is.finite(out$ad_ties)))
+  for (v in c("sup_edge", "sup_nn", "sup_narrow"))
+    expect_true(all(is.na(out[[v]]) | (is.finite(out[[v]]) & out[[v]] >= 0)), v)
+  expect_identical(out$sup_nn[1], 0)
   expect_true(is.na(out$reg_same) || is.finite(out$reg_same))
   expect_true(is.finite(out$d3) && is.finite(out$gauss2))
 })
