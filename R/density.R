@@ -53,8 +53,8 @@
 # where given (one value, or one per coordinate); one point lies at the
 # middle of that range. For d = 2 and 3 their product, first coordinate
 # varying fastest. Returns list(grid, axes). `size` is checked by
-# .check_gridsize().
-.default_grid <- function(x, d, reach, size, call, from = NULL, to = NULL) {
+# .check_gridsize(). xrange: NULL, or c(min, max) of x when known (s$range).
+.default_grid <- function(x, d, reach, size, call, from = NULL, to = NULL, xrange = NULL) {
   if (d > 3L && is.null(size))
     .fail(call, "`grid` has no default in %d dimensions; give the grid points (or `gridsize`)", d)
   if (is.null(size)) size <- .grid_sizes[d]
@@ -62,8 +62,13 @@
     .fail(call, "`grid` has no default without observations; give the grid points")
   axes <- lapply(seq_len(d), function(k) {
     r <- if (is.null(from) || is.null(to)) {
-      v <- if (is.matrix(x)) x[, k] else x
-      range(v) + c(-1, 1) * reach[k]
+      # (xrange: the data's range as the checks found it, one coordinate;
+      # a zero end is taken from range(), whose sign of zero it keeps.)
+      if (!is.null(xrange) && d == 1L && all(xrange != 0)) xrange + c(-1, 1) * reach[k]
+      else {
+        v <- if (is.matrix(x)) x[, k] else x
+        range(v) + c(-1, 1) * reach[k]
+      }
     }
     if (!is.null(from)) r[1L] <- rep_len(from, d)[k]
     if (!is.null(to)) r[2L] <- rep_len(to, d)[k]
@@ -252,7 +257,9 @@
 #' resolution, with one mode per distinct value). When some value is
 #' repeated, the data's rounding unit `u` is taken as the median gap
 #' between consecutive distinct values of each coordinate. In one
-#' dimension the likelihood is then that of the grouped data: each
+#' dimension, where `u` exceeds 1/20 of the smallest bandwidth searched
+#' (below, a density's mean over the cell is within 1e-4 of its value at
+#' the centre throughout), the likelihood is that of the grouped data: each
 #' observation is scored by the mean of `f_{-i}` over its rounding cell
 #' `[x_i - u/2, x_i + u/2]` (exact differences of the kernel's
 #' distribution function, `cv$cell`, shown by `print()`), which stays
@@ -652,7 +659,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
       from <- ends$from
       to <- ends$to
     }
-    dg <- .default_grid(s$x, d, cut * h * sd1, size, call, from, to)
+    dg <- .default_grid(s$x, d, cut * h * sd1, size, call, from, to, xrange = s$range)
     s <- .set_grid(s, dg$grid)
     axes <- dg$axes
   }

@@ -413,13 +413,10 @@
 # are then exact to 2^10 units in the last place of numbers of order 1
 # (about 2e-13), as on centred coordinates, and the weighted mean of degree
 # 0 can be summed directly on the data as they are.
+# (One compiled pass per coordinate, with no copy of a column.)
 .lp_near_origin <- function(s, h) {
-  X <- s$x
-  G <- s$grid
   for (k in seq_len(s$d)) {
-    xk <- if (is.matrix(X)) X[, k] else X
-    gk <- if (is.matrix(G)) G[, k] else G
-    big <- max(abs(if (length(xk)) range(xk) else 0), abs(if (length(gk)) range(gk) else 0))
+    big <- max(.Call(C_abs_max, s$x, as.double(k)), .Call(C_abs_max, s$grid, as.double(k)))
     if (!(big <= .lp_amplify * h[k])) return(FALSE)
   }
   TRUE

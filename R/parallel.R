@@ -125,10 +125,10 @@ NULL
 # progress bar and an even end) without a fork for each. A marker file
 # per chunk done lets the parent count them for the progress bar. A child
 # that ends without its result, or fails, is an error; so is a job in
-# which no chunk is done for ctl$timeout seconds. Children still running
-# when this function exits (an interrupt, an error) are ended and
-# collected. setup, when given, is called as setup(i) in child i before it
-# takes its first chunk (see .split_sums).
+# which no chunk is done for ctl$timeout seconds (twice that with setup).
+# Children still running when this function exits (an interrupt, an
+# error) are ended and collected. setup, when given, is called as
+# setup(i) in child i before it takes its first chunk (see .split_sums).
 .run_forked <- function(cores, nk, job, put, bar, ctl, setup = NULL) {
   call <- ctl$call
   q <- tempfile("tavirel-chunks-")
@@ -141,24 +141,38 @@ NULL
     }
     unlink(q, recursive = TRUE)
   })
+  # Each child also returns the clock times of its start, of the end of
+  # its setup and of the start and end of each of its chunks.
   child <- function(i) {
+    t0 <- .clock()
     if (!is.null(setup)) setup(i)
+    t1 <- .clock()
     ks <- integer(0)
     vals <- list()
+    tk <- numeric(0)
     for (k in seq_len(nk)) {
       if (!dir.create(file.path(q, k), showWarnings = FALSE)) next
+      ta <- .clock()
       vals[[length(vals) + 1L]] <- .run_job(job(k))
       ks <- c(ks, k)
+      tk <- c(tk, ta, .clock())
       file.create(file.path(q, paste0("d", k)))
     }
-    list(k = ks, v = vals)
+    list(k = ks, v = vals, t = c(start = t0, setup = t1), tk = tk)
   }
+  stamps <- list(fork = .clock())
   for (i in seq_len(min(cores, nk))) {
     jb <- parallel::mcparallel(child(i), mc.set.seed = FALSE)
     active[[as.character(jb$pid)]] <- jb
   }
+  stamps$forked <- .clock()
   shown <- 0L
   moved <- proc.time()[[3L]]
+  # Workers that prepare their data (setup) wait for each other's data
+  # with a limit of their own, ctl$timeout, and report it; the parent's
+  # limit is then twice that, so that it stops only workers hung inside
+  # a chunk, not the wait that a worker reports better.
+  limit <- if (is.null(setup)) ctl$timeout else 2 * ctl$timeout
   results <- list()
   while (length(active)) {
     got <- suppressWarnings(parallel::mccollect(active, wait = FALSE, timeout = 0.2))
@@ -177,12 +191,13 @@ NULL
       for (j in seq.int(shown + 1L, k)) .chunk_done(j, nk, bar)
       shown <- k
       moved <- proc.time()[[3L]]
-    } else if (proc.time()[[3L]] - moved > ctl$timeout) {
+    } else if (proc.time()[[3L]] - moved > limit) {
       .fail(call, "the forked workers finished no chunk within %g s (option 'tavirel.timeout')",
-            ctl$timeout)
+            limit)
     }
     Sys.sleep(0)
   }
+  stamps$collected <- .clock()
   got_k <- unlist(lapply(results, `[[`, "k"))
   if (length(got_k) != nk || anyDuplicated(got_k))
     .fail(call, "internal error, please report: the forked workers returned %d chunks of %d",
@@ -190,8 +205,17 @@ NULL
   for (v in results)
     for (j in seq_along(v$k)) put(v$k[j], v$v[[j]])
   if (shown < nk) for (j in seq.int(shown + 1L, nk)) .chunk_done(j, nk, bar)
+  stamps$put <- .clock()
+  stamps$workers <- lapply(unname(results), function(v)
+    list(t = v$t, k = v$k, tk = matrix(v$tk, ncol = 2L, byrow = TRUE)))
+  .engine_state$fork_times <- stamps
   invisible(NULL)
 }
+
+# The wall clock, in seconds (the same in the parent and its children):
+# the phases of the last forked job are kept in .engine_state$fork_times
+# and .engine_state$split_times for the benchmarks.
+.clock <- function() as.double(Sys.time())
 
 # ---- forked cores: workers that prepare their own data -------------------------
 
@@ -215,10 +239,12 @@ NULL
   n <- s$n
   m <- .nrows(s$grid)
   if (.Platform$OS.type != "unix" || n < 2L || m < 2L) return(NULL)
+  times <- list(enter = .clock())
   su <- .Call(C_split_setup, s$x, cols, s$grid, as.double(h), codes, .split_bins(n))
   if (is.null(su)) return(NULL)
   handle <- su[[1L]]
   on.exit(.Call(C_split_release, handle))
+  times$setup <- .clock()
   flags <- su[[4L]]
   if (flags[1L] || flags[2L])
     .fail(call, "'bandwidth' is too small for the scale of '%s': scaled coordinates overflow",
@@ -229,6 +255,7 @@ NULL
   nw <- min(ctl$cores, nk)
   timeout <- if (is.null(ctl$timeout)) 60 else ctl$timeout
   if (!.Call(C_split_buckets, handle, as.double(nw), as.double(timeout))) return(NULL)
+  times$buckets <- .clock()
   bar <- NULL
   if (.progress_visible(ctl) && (!is.null(.phase$label) ||
                                  attr(plan, "work") >= .progress_chunks * .chunk_target())) {
@@ -245,13 +272,18 @@ NULL
   setup <- function(i) .split_prepare(handle, i)
   job <- function(k) list(split = handle, chunk = plan[[k]])
   .run_forked(nw, nk, job, put, bar, ctl, setup)
+  times$run <- .clock()
   og <- su[[3L]]
   if (!is.null(og)) {
     out <- res
     out[og, ] <- res
     res <- out
   }
-  .put_rows_back(.edge_correct(s, cols, h, codes, res, handle), s$gi, s$m)
+  res <- .put_rows_back(.edge_correct(s, cols, h, codes, res, handle), s$gi, s$m)
+  times$edge <- .clock()
+  times$chunks <- nk
+  .engine_state$split_times <- times
+  res
 }
 
 # Worker i of a split job: its bucket of observations into the shared

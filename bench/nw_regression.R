@@ -520,9 +520,20 @@ mode_cores <- function() {
   same <- identical(run(k), base)
   reps <- max(1L, opt$reps_big)
   ts <- matrix(NA_real_, reps, 2L)
+  phases <- list()
   for (i in seq_len(reps)) {
     o <- if (i %% 2L) c(2L, 1L) else c(1L, 2L)
-    for (j in o) ts[i, j] <- per_call(function() run(c(1L, k)[j]), 1L)
+    for (j in o) {
+      if (j == 1L) {
+        ts[i, j] <- per_call(function() run(1L), 1L)
+      } else {
+        ts[i, j] <- per_call(function() {
+          t0 <- as.double(Sys.time())
+          run(k)
+          phases[[i]] <<- cores_phases(t0, as.double(Sys.time()))
+        }, 1L)
+      }
+    }
   }
   sp <- ts[, 1L] / ts[, 2L]
   cat(sprintf("Cores: Gaussian regression, n = %g, 1e4 grid points on [0, 1], h = 1 %%;",
@@ -535,8 +546,41 @@ mode_cores <- function() {
   record("cores", "gauss_1e4", n, "cores = 1",
          list(ours = median(ts[, 2L]), peer = median(ts[, 1L]), ratio = median(sp),
               lo = min(sp), hi = max(sp)), grid = 1e4, cores = k)
+  # The phases of each cores = k call, from the clock times the forked
+  # path keeps of its last job; the ratios in the last columns are less
+  # moved by the machine's load than the times themselves.
+  cat("Phases of the cores = ", k, " calls (s from the call's start; \"work\" = the\n",
+      "workers' summed time inside chunks, \"loss\" = that sum over the cores = 1 time\n",
+      "of the same round):\n\n", sep = "")
+  cat("| round | call | enter | forks done | first chunk (mean, max) | last chunk end (spread) | mean work | call / mean work | loss |\n")
+  cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+  for (i in seq_along(phases)) {
+    p <- phases[[i]]
+    cat(sprintf("| %d | %.2f | %.3f | %.3f | %.3f, %.3f | %.2f (%.3f) | %.2f | %.3f | %.3f |\n", i,
+                p$call, p$enter, p$forked, p$first_mean, p$first_max, p$end, p$spread,
+                p$work / k, p$call / (p$work / k), p$work / ts[i, 1L]))
+  }
+  cat("\n")
   cat(sprintf("load average at the end %s\n", loadavg()))
   write_csv()
+}
+
+# The phases of the last forked job, relative to t0 (the call's start):
+# the parent's entry into the forked path, the end of its forks, the
+# workers' first chunk starts, the last chunk end and their spread, and
+# the workers' summed time inside chunks.
+cores_phases <- function(t0, t9) {
+  st <- asNamespace("Tavirel")$.engine_state
+  sp <- st$split_times
+  fk <- st$fork_times
+  if (is.null(sp) || is.null(fk)) return(list(call = t9 - t0, enter = NA, forked = NA,
+                                              first_mean = NA, first_max = NA, end = NA,
+                                              spread = NA, work = NA))
+  first <- vapply(fk$workers, function(w) min(w$tk[, 1L]), 0) - t0
+  ends <- vapply(fk$workers, function(w) max(w$tk[, 2L]), 0) - t0
+  work <- sum(vapply(fk$workers, function(w) sum(w$tk[, 2L] - w$tk[, 1L]), 0))
+  list(call = t9 - t0, enter = sp$enter - t0, forked = fk$forked - t0, first_mean = mean(first),
+       first_max = max(first), end = max(ends), spread = diff(range(ends)), work = work)
 }
 
 # ================================================================ errors

@@ -56,6 +56,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(split_arrays, 1),
     ENTRY(split_release, 1),
     ENTRY(split_forget, 0),
+    ENTRY(abs_max, 2),
     {NULL, NULL, 0}};
 
 // Everything is compiled with hidden visibility; R must find this routine.

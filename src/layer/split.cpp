@@ -563,6 +563,26 @@ extern "C" SEXP tl_split_arrays(SEXP handle) {
   return out;
 }
 
+// tl_abs_max(v, k): the largest |v| in column k (1-based) of the double
+// vector or matrix v, in one pass and without a copy of the column; 0 for
+// no rows, NaN when the column holds a NaN (or NA). (The parent's test of
+// the data's distance from the origin, before it forks.)
+extern "C" SEXP tl_abs_max(SEXP v, SEXP k_) {
+  const double *pv = real_arg(v, "v");
+  const R_xlen_t k = (R_xlen_t) count_arg(k_, "k", 1);
+  const R_xlen_t n = rows_of(v);
+  if (k > cols_of(v)) Rf_error("'k' must be a column of 'v'");
+  const double *src = pv + (k - 1) * n;
+  double big = 0;
+  bool nan = false;
+  for (R_xlen_t j = 0; j < n; j++) {
+    double a = std::fabs(src[j]);
+    nan = nan || a != a;
+    big = a > big ? a : big;
+  }
+  return Rf_ScalarReal(nan ? R_NaN : big);
+}
+
 // tl_split_forget(): unmaps the kept block (when the layer is unloaded).
 extern "C" SEXP tl_split_forget(void) {
 #if !defined(_WIN32)

@@ -30,6 +30,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 
 using namespace tavirel_layer;
 
@@ -118,16 +123,57 @@ const double kKeepSorted = 256;
 // is lent to one job at a time (busy), and taken only when it is at most
 // twice the size needed; a job that releases a larger fresh arena leaves
 // that one instead. Memory of R's (a preserved raw vector).
+//
+// While it is idle, a cached arena of 32 MB or more is left out of forked
+// children (MADV_DONTFORK on its whole pages): fork() copies the page
+// tables of the parent's memory, about 5 ms per 100 MB, for every child,
+// and a child of a job on forked cores never reads an idle arena. (The
+// system allocator maps blocks that large on their own; smaller ones
+// cost a fork little.) A job that
+// takes it lets children inherit it again (they read a busy arena in
+// place). A forked child finds the cache of its parent without those
+// pages and never uses it nor gives it back (arena_pid: the process that
+// cached it); the parent lets children inherit the pages again before it
+// gives the arena back to R, whose allocator may reuse them.
 SEXP arena_cache = NULL;
 bool arena_busy = false;
 const std::size_t kCacheMin = (std::size_t) 64 << 10;
 const std::size_t kCacheMax = (std::size_t) 2 << 30;
+#if !defined(_WIN32)
+pid_t arena_pid = 0;
+#endif
+
+const std::size_t kNoForkMin = (std::size_t) 32 << 20;
+
+void arena_inherit(SEXP arena, bool inherit) {
+#if !defined(_WIN32) && defined(MADV_DONTFORK)
+  if ((std::size_t) XLENGTH(arena) < kNoForkMin) return;
+  long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  std::uintptr_t p = (std::uintptr_t) RAW(arena), e = p + (std::uintptr_t) XLENGTH(arena);
+  std::uintptr_t pg = (std::uintptr_t) page;
+  std::uintptr_t a = (p + pg - 1) & ~(pg - 1), b = e & ~(pg - 1);
+  if (b > a) madvise((void *) a, b - a, inherit ? MADV_DOFORK : MADV_DONTFORK);
+#else
+  (void) arena;
+  (void) inherit;
+#endif
+}
 
 SEXP arena_take(std::size_t total) {
+#if !defined(_WIN32)
+  if (arena_cache && arena_pid != getpid()) {
+    // Inherited from the parent, with its pages left out: not ours, and
+    // never given back (its memory must not be reused here).
+    arena_cache = NULL;
+    arena_busy = false;
+  }
+#endif
   if (arena_cache && !arena_busy && total >= kCacheMin &&
       (std::size_t) XLENGTH(arena_cache) >= total &&
       (std::size_t) XLENGTH(arena_cache) <= 2 * total) {
     arena_busy = true;
+    arena_inherit(arena_cache, true);
     return arena_cache;
   }
   return Rf_allocVector(RAWSXP, (R_xlen_t) total);
@@ -485,11 +531,19 @@ extern "C" SEXP tl_sums_release(SEXP prep) {
   if (arena == R_NilValue) return R_NilValue;
   if (arena == arena_cache) {
     arena_busy = false;
+    arena_inherit(arena, false);
   } else if (!arena_busy && (std::size_t) XLENGTH(arena) >= kCacheMin &&
              (std::size_t) XLENGTH(arena) <= kCacheMax) {
-    if (arena_cache) R_ReleaseObject(arena_cache);
+    if (arena_cache) {
+      arena_inherit(arena_cache, true);
+      R_ReleaseObject(arena_cache);
+    }
     R_PreserveObject(arena);
     arena_cache = arena;
+    arena_inherit(arena, false);
+#if !defined(_WIN32)
+    arena_pid = getpid();
+#endif
   }
   SET_VECTOR_ELT(prep, kArena, R_NilValue);
   return R_NilValue;
@@ -498,7 +552,14 @@ extern "C" SEXP tl_sums_release(SEXP prep) {
 // Drops the cached arena (when the layer is unloaded).
 extern "C" SEXP tl_sums_forget(void) {
   if (arena_cache && !arena_busy) {
+#if !defined(_WIN32)
+    if (arena_pid == getpid()) {
+      arena_inherit(arena_cache, true);
+      R_ReleaseObject(arena_cache);
+    }
+#else
     R_ReleaseObject(arena_cache);
+#endif
     arena_cache = NULL;
   }
   return R_NilValue;

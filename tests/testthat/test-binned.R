@@ -264,6 +264,18 @@ test_that("arguments left at their defaults give what the defaults given explici
   # Without a grid the default one uses `cut`.
   expect_identical(kernel_density(x, bandwidth = 0.3, binned = TRUE)$x,
                    kernel_density(x, bandwidth = 0.3, binned = TRUE, cut = 3)$x)
+  # The binned mode's default grid takes the range its checks found; it
+  # must be the exact mode's grid (from range()) to the bit, the sign of a
+  # zero end included.
+  zeros <- c(3, 0, 2, -0, 1, 0, -0, 5)
+  lanes <- c(1, 1, -0, rep(1, 6), 0, rep(1, 6))   # the compiled minimum gives +0 here
+  for (v in list(x, abs(x) + 1, -abs(x), zeros, -zeros, rev(zeros), lanes, -lanes))
+    for (cut in c(3, 0)) {
+      gb <- kernel_density(v, bandwidth = 0.3, binned = TRUE, cut = cut)$x
+      ge <- kernel_density(v, bandwidth = 0.3, cut = cut)$x
+      expect_bits(gb, ge, sprintf("default grid, cut = %g, data from %g", cut, v[1]))
+      expect_identical(1 / gb[c(1, 512)], 1 / ge[c(1, 512)])
+    }
 })
 
 test_that("the binned argument is checked", {

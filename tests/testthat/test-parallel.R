@@ -167,6 +167,107 @@ test_that("forked workers that prepare their own data give the bits of one proce
   }
 })
 
+# The serial path keeps its arena for the next call and leaves it (from
+# 32 MB up) out of forked children while it is idle; a job that takes it
+# lets its children read it. A child process that does its own fits
+# (nested forks) must not touch its parent's idle arena, and memory the
+# parent gave back and reused must reach later children whole. Any fault
+# there is a crash, so all of it runs in a child Rscript.
+test_that("the kept arena of the serial path and forked children", {
+  skip_on_os("windows")
+  run <- run_child(c(
+    "set.seed(8); n <- 1e6; x <- runif(n); y <- rnorm(n); g <- seq(0, 1, length.out = 40)",
+    "assign('chunk_work', 2e7, envir = Tavirel:::.engine_state)",
+    "fit <- function(cores = 1) kernel_regression(x, y, g, 0.02, degree = 1, cores = cores)",
+    "one <- fit()",
+    "y3 <- cbind(y, y^2, 1)",
+    "cs <- function(cores) convol_sums(x, y3, g, cores = cores)",
+    "cs1 <- cs(1)",
+    # A child that fits on its own, serially and on forked cores of its own.
+    "job <- parallel::mcparallel({a <- fit(); invisible(gc()); b <- fit(); c <- fit(2)",
+    "  list(identical(a, one), identical(b, one), identical(c, one))}, mc.set.seed = FALSE)",
+    "nested <- parallel::mccollect(job)[[1L]]",
+    # Children of a job that took the arena (unsorted data, gathered
+    # there) read it in place.
+    "busy <- identical(cs(2), cs1)",
+    # A larger job replaces the kept arena; the old one goes back to R,
+    # whose allocator may hand its memory to new objects, which later
+    # children must read whole.
+    "x <- c(x, runif(n)); y <- c(y, rnorm(n)); two <- fit(); invisible(gc())",
+    "z <- lapply(1:100, function(i) runif(1e5))",
+    "job <- parallel::mcparallel(vapply(z, sum, 0), mc.set.seed = FALSE)",
+    "reused <- identical(parallel::mccollect(job)[[1L]], vapply(z, sum, 0))",
+    "again <- identical(fit(2), two) && identical(fit(), two)",
+    "saveRDS(list(nested = nested, busy = busy, reused = reused, again = again), OUT)"))
+  res <- expect_child_ok(run, "arena")
+  expect_identical(res$nested, list(TRUE, TRUE, TRUE))
+  expect_true(res$busy)
+  expect_true(res$reused)
+  expect_true(res$again)
+})
+
+# The parent's test of the data's distance from the origin: the largest
+# |value| of a column in one pass, as max(abs(range(column))) gives it.
+test_that("the largest absolute value of a column", {
+  ns <- asNamespace("Tavirel")
+  m <- cbind(c(-3, 2, 1), c(0.5, -0.25, 4), c(-0, 0, -0))
+  cases <- list(
+    list(v = c(1.5, -7, 3), k = 1, want = 7),
+    list(v = c(-0, 0), k = 1, want = 0),
+    list(v = numeric(0), k = 1, want = 0),
+    list(v = c(1, Inf), k = 1, want = Inf),
+    list(v = c(-Inf, 2), k = 1, want = Inf),
+    list(v = c(1, NaN, 3), k = 1, want = NaN),
+    list(v = c(NA_real_, 3), k = 1, want = NaN),
+    list(v = c(.Machine$double.xmax, -.Machine$double.xmin), k = 1, want = .Machine$double.xmax),
+    list(v = m, k = 1, want = 3),
+    list(v = m, k = 2, want = 4),
+    list(v = m, k = 3, want = 0))
+  for (cs in cases) {
+    got <- .Call(ns$C_abs_max, cs$v, as.double(cs$k))
+    info <- sprintf("%s, column %d: got %s", deparse(cs$v), cs$k, sprintf("%a", got))
+    if (is.nan(cs$want)) expect_true(is.nan(got), info = info)
+    else expect_identical(got, cs$want, info = info)
+    col <- if (is.matrix(cs$v)) cs$v[, cs$k] else cs$v
+    if (!anyNA(col) && length(col)) expect_identical(got, max(abs(range(col))), info = info)
+  }
+  expect_error(.Call(ns$C_abs_max, m, 4), "column")
+  expect_error(.Call(ns$C_abs_max, 1:3, 1), "double")
+})
+
+# The clock times the forked path keeps of its last job (for the
+# benchmarks) are in order in the parent and in every worker, and the
+# workers' chunks are all the chunks of the job, each done once.
+test_that("the phases of a forked job are recorded in order", {
+  skip_on_os("windows")
+  cores <- min(3L, parallel::detectCores())
+  skip_if(is.na(cores) || cores < 2L)
+  st <- get(".engine_state", envir = asNamespace("Tavirel"))
+  old <- set_chunk_work(1)
+  on.exit(set_chunk_work(old))
+  set.seed(3)
+  x <- runif(2000)
+  fit <- kernel_regression(x, sin(x), seq(0, 1, length.out = 80), 0.05, "gaussian",
+                           degree = 0, cores = cores)
+  sp <- st$split_times
+  fk <- st$fork_times
+  parent <- c(sp$enter, sp$setup, sp$buckets, fk$fork, fk$forked, fk$collected, fk$put,
+              sp$run, sp$edge)
+  expect_false(is.unsorted(parent), info = paste(sprintf("%.6f", parent), collapse = " "))
+  expect_length(fk$workers, cores)
+  ks <- integer(0)
+  for (w in fk$workers) {
+    tk <- w$tk
+    times <- c(fk$fork, w$t[["start"]], w$t[["setup"]], as.vector(t(tk)))
+    expect_false(is.unsorted(times), info = paste(sprintf("%.6f", times), collapse = " "))
+    expect_lte(max(tk), fk$collected)
+    expect_identical(nrow(tk), length(w$k))
+    ks <- c(ks, w$k)
+  }
+  expect_setequal(ks, seq_len(sp$chunks))
+  expect_false(anyDuplicated(ks) > 0)
+})
+
 test_that("a worker lost or stuck while it prepares its data is an error, and the next call works", {
   skip_on_os("windows")
   run <- run_child(c(
@@ -176,7 +277,7 @@ test_that("a worker lost or stuck while it prepares its data is an error, and th
     "one <- kernel_regression(x, y, g, 0.1)",
     "trace('.split_prepare', quote(if (i == 2) tools::pskill(Sys.getpid(), tools::SIGKILL)), where = ns, print = FALSE)",
     "lost <- tryCatch(kernel_regression(x, y, g, 0.1, cores = 2), error = conditionMessage)",
-    "trace('.split_prepare', quote(if (i == 2) Sys.sleep(4)), where = ns, print = FALSE)",
+    "trace('.split_prepare', quote(if (i == 2) Sys.sleep(60)), where = ns, print = FALSE)",
     "t0 <- proc.time()[[3]]",
     "stuck <- tryCatch(kernel_regression(x, y, g, 0.1, cores = 2), error = conditionMessage)",
     "stuck_time <- proc.time()[[3]] - t0",
@@ -187,7 +288,9 @@ test_that("a worker lost or stuck while it prepares its data is an error, and th
   res <- expect_child_ok(run, "split")
   expect_match(res$lost, "forked worker .* ended without a result")
   expect_match(res$stuck, "forked worker .* failed: .*shares of the data in place within 1 s")
-  expect_lt(res$stuck_time, 3.5)
+  # The time limit (1 s), not the stuck worker (60 s), ended the call,
+  # with room for a slow, loaded machine.
+  expect_lt(res$stuck_time, 30)
   expect_identical(res$left, 0L)
   expect_true(res$same)
 })
