@@ -356,7 +356,7 @@
 # form's kappa). Each is a few calls of lbeta() or integrate(), about
 # 0.2 ms together, against a band of 2 to 4 ms at n = 1e4.
 .rbc_constants <- function(codes) {
-  key <- paste(format(codes, digits = 17L), collapse = ",")
+  key <- paste(sprintf("%a", codes), collapse = ",")
   got <- .rbc_cache[[key]]
   if (!is.null(got)) return(got)
   mu2 <- .kernel_moment(codes, 2L)
