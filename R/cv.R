@@ -597,6 +597,15 @@
   g
 }
 
+# The rounding cells are scored only where the unit exceeds this share of
+# the smallest bandwidth of the bracket (1/500 of the range): below it the
+# mean of a density over the cell is within (1/20)^2 / 24, 1e-4, of its
+# value at the centre (relative to its second derivative's scale) at every
+# bandwidth searched, the copies of a value cannot reach the bracket, and
+# the cells' distinct values (up to all of them) would cost several times
+# the sweeps (n = 1e6 with 10 repeated values: 15 s against 1 s).
+.cv_cell_min <- 1 / 20
+
 # The search for the density's criterion with the kernel of codes, on D
 # (of .lp_data(), with its ranges sc): the rounding bound and cells, the
 # subsample and the fences as described above.
@@ -604,7 +613,7 @@
   n <- D$n
   unit <- .rounding_unit(D$X)
   lower <- unit / .kernel_sd(codes, D$d)
-  cell <- if (method == "likelihood" && D$d == 1L && unit > 0 &&
+  cell <- if (method == "likelihood" && D$d == 1L && unit > .cv_cell_min * .cv_bracket[1L] * sc &&
               (codes[1L] == 0 || !is.null(.codes_name(codes)))) unit
   sub <- NULL
   if (n > .cv_density_full_n(codes)) {

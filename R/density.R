@@ -257,7 +257,9 @@
 #' resolution, with one mode per distinct value). When some value is
 #' repeated, the data's rounding unit `u` is taken as the median gap
 #' between consecutive distinct values of each coordinate. In one
-#' dimension the likelihood is then that of the grouped data: each
+#' dimension, where `u` exceeds 1/20 of the smallest bandwidth searched
+#' (below, a density's mean over the cell is within 1e-4 of its value at
+#' the centre throughout), the likelihood is that of the grouped data: each
 #' observation is scored by the mean of `f_{-i}` over its rounding cell
 #' `[x_i - u/2, x_i + u/2]` (exact differences of the kernel's
 #' distribution function, `cv$cell`, shown by `print()`), which stays

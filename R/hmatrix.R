@@ -93,6 +93,14 @@
 #'   `int f^2 = sum_ij w_i w_j phi_2H(x_i - x_j) / W^2` (the Gaussian only,
 #'   whose self-convolution is the Gaussian at `2 H`).
 #'
+#' In a simulation on three correlated normal mixtures at n = 1000
+#' (`bench/hmatrix.R`, `docs/statistics.md`) the median integrated squared
+#' error of `"dpi"` was below that of `ks::Hpi` and `ks::Hscv` on two
+#' targets and 1.5 % above `ks::Hpi`'s on the third; likelihood
+#' cross-validation was the best on two targets and 7 % above `ks::Hpi` on
+#' the third, least squares 2 % above; the normal reference's error was 2
+#' to 4 times the plug-in's. Hence the default.
+#'
 #' The leave-one-out sums are the library's exact sums at the
 #' observations in the transformed coordinates, each observation's own
 #' term removed, as in one-bandwidth cross-validation (see
@@ -150,7 +158,7 @@
 #' reference of order 6, not offered as an option) the matrix is that of
 #' `ks::Hpi(x, nstage = 1, pilot = "samse", binned = FALSE)` to the
 #' optimisers' stopping; the two-stage matrices differ from that
-#' package's two-stage ones by 5 to 20 %.
+#' package's two-stage ones by 5 to 25 % (on `faithful` ours is the smaller).
 #'
 #' @section The result:
 #' As for a numeric bandwidth, with `H` (and `bandwidth`) the matrix used,

@@ -81,6 +81,14 @@ compact kernel is driven to cover the outermost points).
 whose self-convolution is the Gaussian at \verb{2 H}).
 }
 
+In a simulation on three correlated normal mixtures at n = 1000
+(\code{bench/hmatrix.R}, \code{docs/statistics.md}) the median integrated squared
+error of \code{"dpi"} was below that of \code{ks::Hpi} and \code{ks::Hscv} on two
+targets and 1.5 \% above \code{ks::Hpi}'s on the third; likelihood
+cross-validation was the best on two targets and 7 \% above \code{ks::Hpi} on
+the third, least squares 2 \% above; the normal reference's error was 2
+to 4 times the plug-in's. Hence the default.
+
 The leave-one-out sums are the library's exact sums at the
 observations in the transformed coordinates, each observation's own
 term removed, as in one-bandwidth cross-validation (see
@@ -140,7 +148,7 @@ the Gaussian's). With one stage (the normal
 reference of order 6, not offered as an option) the matrix is that of
 \code{ks::Hpi(x, nstage = 1, pilot = "samse", binned = FALSE)} to the
 optimisers' stopping; the two-stage matrices differ from that
-package's two-stage ones by 5 to 20 \%.
+package's two-stage ones by 5 to 25 \% (on \code{faithful} ours is the smaller).
 }
 
 \section{The result}{

@@ -315,7 +315,7 @@ test_that("the one-stage plug-in agrees with ks::Hpi(nstage = 1, pilot = \"samse
   # pilot for the fourth-order functionals, the diagonal terms included,
   # unbinned): the matrices agree to the two minimisers' stopping (4e-5 and
   # 2e-4 of the largest element seen), and ours is at least as low in the
-  # criterion. With two stages the matrices differ by 5 to 15 %: the
+  # criterion. With two stages the matrices differ by 5 to 25 %: the
   # peer's pilot of order 6 is not the one described in ?bandwidth_matrix.
   for (d in 2:3) {
     x <- hm_data(300, d, 15)
@@ -404,4 +404,31 @@ test_that("the default matrix is the plug-in, scaled for a compact kernel by its
     expect_close(e$H, g$H * t, 2e-3, paste(k, collapse = ","))
     expect_identical(e$cv$psi4, g$cv$psi4)
   }
+})
+
+test_that("above the subsample size the plug-in's sums run on a fixed subsample", {
+  # The size lowered to 100 for the test (it is 10000): the functionals are
+  # those of the subsample's rows (in the full data's sphering), the
+  # criterion keeps the full n, and the same subsample is drawn each time.
+  ns <- asNamespace("Tavirel")
+  old <- get(".hm_dpi_full_n", envir = ns)
+  unlockBinding(".hm_dpi_full_n", ns)
+  assign(".hm_dpi_full_n", 100L, envir = ns)
+  on.exit({
+    assign(".hm_dpi_full_n", old, envir = ns)
+    lockBinding(".hm_dpi_full_n", ns)
+  })
+  x <- hm_data(160, 2, 19)
+  x[1:50, ] <- x[1:50, ] * 0.5
+  set.seed(20)
+  r <- hm_dpi(x)
+  expect_identical(r$subsample, 100L)
+  expect_identical(hm_dpi(x)$H, r$H)
+  j <- Tavirel:::.fixed_subsample(160L, 100L)
+  P <- ref_hpsi4(x[j, ], r$pilot$g4)
+  expect_lt(max(abs(r$psi4 - P)) / max(abs(P)), 1e-10)
+  best <- ref_hamise(r$H, P, 160)
+  expect_close(r$amise, best, 1e-10)
+  for (e in c(-0.02, 0.02))
+    expect_gt(ref_hamise(r$H * (1 + e), P, 160), best)
 })

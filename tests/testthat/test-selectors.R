@@ -118,8 +118,16 @@ test_that("density cross-validation on rounded data stops at the rounding unit",
     # The likelihood scores the rounding cells of width 0.1.
     if (b == "cv") expect_equal(r$cv$cell, 0.1, tolerance = 1e-12) else expect_null(r$cv$cell)
   }
-  # Continuous data: no bound.
+  # Continuous data: no bound. A copy among values whose median gap is
+  # below 1/20 of the bracket's smallest bandwidth (1/500 of the range):
+  # bound, but no cells; just above it, cells.
   expect_null(kernel_density(rnorm(50), bandwidth = "cv")$cv$rounding)
+  for (gap in c(0.9, 1.1)) {
+    y <- c(0, 0, (1:300) * gap * 1e-3, 10)   # range 10, median gap gap * 1e-3
+    r <- suppressWarnings(kernel_density(y, bandwidth = "cv", kernel = "gaussian"))
+    expect_equal(r$cv$rounding, gap * 1e-3, tolerance = 1e-9)
+    if (gap < 1) expect_null(r$cv$cell) else expect_equal(r$cv$cell, gap * 1e-3, tolerance = 1e-9)
+  }
 })
 
 test_that("density cross-validation runs on rescaled subsamples, the caller's stream untouched", {
