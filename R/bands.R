@@ -349,6 +349,27 @@
   s
 }
 
+# The constants of the robust density band for the kernel codes (one
+# dimension), computed once per kernel and kept: the squared kernel
+# (.kernel_square(), NULL when the library has none), the moments mu2 and
+# mu4 and int M^2 / (int M)^2 of the fourth-order kernel M (the score
+# form's kappa). Each is a few calls of lbeta() or integrate(), about
+# 0.2 ms together, against a band of 2 to 4 ms at n = 1e4.
+.rbc_constants <- function(codes) {
+  key <- paste(sprintf("%a", codes), collapse = ",")
+  got <- .rbc_cache[[key]]
+  if (!is.null(got)) return(got)
+  mu2 <- .kernel_moment(codes, 2L)
+  mu4 <- .kernel_moment(codes, 4L)
+  RM <- .kernel_roughness(codes) *
+    (mu4^2 - 2 * mu4 * mu2 * .kernel_moment(codes, 2L, 2) +
+       mu2^2 * .kernel_moment(codes, 4L, 2)) / (mu4 - mu2^2)^2
+  got <- list(sq = .kernel_square(codes, 1L), mu2 = mu2, mu4 = mu4, RM = RM)
+  assign(key, got, envir = .rbc_cache)
+  got
+}
+.rbc_cache <- new.env(parent = emptyenv())
+
 # The half-width, in bandwidths, of the boxes of grid points whose moments
 # the robust density band forms about one centre (dband_sums): wider boxes
 # mean fewer library calls and fewer observations taken twice, narrower
@@ -364,13 +385,14 @@
 # points one sweep of the kernel over three columns and one of the squared
 # kernel over five, the columns formed in compiled code.
 .density_rbc <- function(s, h, codes, call) {
-  sq <- .kernel_square(codes, 1L)
+  kc <- .rbc_constants(codes)
+  sq <- kc$sq
   if (is.null(sq)) .fail_se_kernel(codes, 1L, call)
   M <- .Call(C_dband_sums, as.double(.col(s$x, 1L)), if (is.null(s$w)) NULL else as.double(s$w),
              as.double(s$grid), as.double(h), as.double(codes), as.double(sq$codes),
              as.double(h * sq$hfac), as.double(sq$const), .dband_box)
-  mu2 <- .kernel_moment(codes, 2L)
-  mu4 <- .kernel_moment(codes, 4L)
+  mu2 <- kc$mu2
+  mu4 <- kc$mu4
   # The sums of the weights and of their squares (n each without weights).
   W <- if (is.null(s$w)) as.double(s$n) else sum(s$w)
   W2 <- if (is.null(s$w)) as.double(s$n) else sum(s$w^2)
@@ -418,11 +440,7 @@
     # observations it keeps its width when fhat is small by chance; where
     # it holds many it is centre -/+ crit se to O(1 / (n h)).
     # int M^2 / (int M)^2 from the moments of K and of K^2 (int M = int K).
-    mu2 <- .kernel_moment(codes, 2L)
-    mu4 <- .kernel_moment(codes, 4L)
-    RM <- .kernel_roughness(codes) *
-      (mu4^2 - 2 * mu4 * mu2 * .kernel_moment(codes, 2L, 2) +
-         mu2^2 * .kernel_moment(codes, 4L, 2)) / (mu4 - mu2^2)^2
+    RM <- .rbc_constants(codes)$RM
     kap <- (if (is.null(s$w)) 1 / s$n else sum(s$w^2) / sum(s$w)^2) * RM / hb
     half <- crit * sqrt(pmax(kap * centre + crit^2 * kap^2 / 4, 0))
     mid <- centre + crit^2 * kap / 2

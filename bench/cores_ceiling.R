@@ -13,7 +13,11 @@
 #   alone      seconds of each part run alone
 #   together   seconds of each part while all eight run
 #   ceiling    sum(alone) / max(together): the best speed-up of eight
-#              forked cores over one on this machine, all else perfect.
+#              processes with fixed shares over one on this machine;
+#   balanced   8 sum(alone) / sum(together): the same when the work is
+#              shared out as the CPUs go (as the forked workers take
+#              chunks), so that a slow CPU does less of it: the ceiling
+#              of cores = 8, all else perfect.
 args <- commandArgs(trailingOnly = TRUE)
 opt <- list(cpus = "4-11", reps = 1L, part = NA_integer_, dir = NULL, lib = NULL)
 for (a in args) {
@@ -64,10 +68,9 @@ cpus <- eval(parse(text = sub("-", ":", opt$cpus)))
 stopifnot(length(cpus) == parts)
 me <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 lib <- if (is.null(opt$lib)) "" else shQuote(opt$lib)
-launch <- function(i, dir = NULL, wait = TRUE)
-  system(sprintf("taskset -c %d Rscript %s --part=%d %s %s", cpus[i], shQuote(me), i,
-                 if (is.null(dir)) "" else paste0("--dir=", shQuote(dir)), lib),
-         intern = wait, wait = wait)
+launch <- function(i)
+  system(sprintf("taskset -c %d Rscript %s --part=%d %s", cpus[i], shQuote(me), i, lib),
+         intern = TRUE)
 loadavg <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = " ")
 parse_out <- function(lines) {
   v <- do.call(rbind, lapply(strsplit(trimws(lines), " "), as.numeric))
@@ -93,7 +96,8 @@ for (rep in seq_len(opt$reps)) {
   for (i in seq_len(parts))
     cat(sprintf("| %d | %d | %.2f | %.2f | %.3f | %.2f | %.2f |\n", i, alone[i, 4L], alone[i, 2L],
                 together[i, 2L], together[i, 2L] / alone[i, 2L], alone[i, 3L], together[i, 3L]))
-  cat(sprintf("\nsum alone %.2f s, max together %.2f s: ceiling %.2f; mean together / alone %.3f\n\n",
+  cat(sprintf("\nsum alone %.2f s, max together %.2f s: ceiling %.2f; sum together %.2f s: balanced ceiling %.2f; mean together / alone %.3f\n\n",
               sum(alone[, 2L]), max(together[, 2L]), sum(alone[, 2L]) / max(together[, 2L]),
+              sum(together[, 2L]), parts * sum(alone[, 2L]) / sum(together[, 2L]),
               mean(together[, 2L] / alone[, 2L])))
 }
