@@ -49,16 +49,6 @@ using namespace tavirel_layer;
 
 namespace {
 
-// The first index j with v[j] >= t in the ascending v[0..n-1].
-R_xlen_t first_at_least(const double *v, R_xlen_t n, double t) {
-  R_xlen_t lo = 0, hi = n;
-  while (lo < hi) {
-    const R_xlen_t mid = lo + (hi - lo) / 2;
-    if (v[mid] < t) lo = mid + 1; else hi = mid;
-  }
-  return lo;
-}
-
 const double kSqrt2Pi = 2.506628274631000502415765284811;  // sqrt(2 pi)
 
 // The bin counts' pair counts and n, d of the Sheather-Jones functionals.
@@ -239,8 +229,8 @@ extern "C" SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h_, SEXP codes, SEXP 
   // settled below in the units of x).
   auto obs_range = [&](double lo, double hi, R_xlen_t *ja, R_xlen_t *jb) {
     const double marg = 1e-6 * reach1 + 16 * DBL_EPSILON * (std::fabs(lo) + std::fabs(hi) + reach1);
-    *ja = first_at_least(px, n, lo - reach1 - marg);
-    *jb = first_at_least(px, n, std::nextafter(hi + reach1 + marg, INFINITY));
+    *ja = count_below(px, n, lo - reach1 - marg);
+    *jb = count_below(px, n, std::nextafter(hi + reach1 + marg, INFINITY));
   };
   R_xlen_t maxm = 0, maxn = 0;
   for (R_xlen_t a = 0; a < m;) {
@@ -309,7 +299,7 @@ extern "C" SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h_, SEXP codes, SEXP 
       const double tol = 1e-13 * (reach + std::fabs(gi - cen)) + 1e-300;
       for (int side = -1; side <= 1; side += 2) {
         const double edge = gi + side * reach;
-        R_xlen_t j = first_at_least(px + ja, nb, edge - tol);
+        R_xlen_t j = count_below(px + ja, nb, edge - tol);
         for (; j < nb && px[ja + j] <= edge + tol; j++) {
           const bool user_in = std::fabs(px[ja + j] - gi) <= reach;
           const double d = xs[j] - gs[i];

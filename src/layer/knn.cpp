@@ -393,12 +393,7 @@ extern "C" SEXP tl_vb_sums(SEXP X, SEXP W, SEXP Y, SEXP G, SEXP H, SEXP codes, S
   const double *px = real_arg(X, "X", n * (R_xlen_t) d);
   const double *pw = Rf_isNull(W) ? nullptr : real_arg(W, "W", n);
   R_xlen_t r = 0;
-  const double *py = nullptr;
-  if (!Rf_isNull(Y)) {
-    if (rows_of(Y) != n) Rf_error("'Y' must have one row per observation");
-    r = cols_of(Y);
-    py = real_arg(Y, "Y", n * r);
-  }
+  const double *py = resp_arg(Y, n, &r);
   const R_xlen_t m = rows_of(G);
   if (cols_of(G) != d || cols_of(H) != d || rows_of(H) != m)
     Rf_error("'G' and 'H' must be m x d");
@@ -777,12 +772,7 @@ extern "C" SEXP tl_vb_sort1(SEXP x, SEXP W, SEXP Y) {
   if (n > 2147483647) Rf_error("'x' has too many observations");
   const double *pw = Rf_isNull(W) ? nullptr : real_arg(W, "W", n);
   R_xlen_t r = 0;
-  const double *py = nullptr;
-  if (!Rf_isNull(Y)) {
-    if (rows_of(Y) != n) Rf_error("'Y' must have one row per observation");
-    r = cols_of(Y);
-    py = real_arg(Y, "Y", n * r);
-  }
+  const double *py = resp_arg(Y, n, &r);
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
   if (is_sorted_values(px, n)) {
     SET_VECTOR_ELT(out, 0, x);
