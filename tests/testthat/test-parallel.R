@@ -402,8 +402,11 @@ test_that("more cores than the machine has are cut to its cores, with a message"
   expect_identical(ctl$cores, as.integer(avail))
   expect_silent(Tavirel:::.exec_control(NULL, avail, FALSE, NULL))
   # A job of many chunks: never more children at once than cores, and the
-  # bits of one process. The count is taken each time the parent has
-  # collected a chunk, when the children it has started are still running.
+  # bits of one process. The workers are forked together, one per core, so
+  # the number forked (recorded with the job's phases) is the most at once;
+  # the count of running children each time the parent has collected a
+  # chunk must stay within it too (it may be 0: on a slow or busy machine
+  # every child can have ended before the first collection).
   set.seed(7)
   x <- runif(300); g <- seq(0, 1, length.out = 60)
   most <- new.env()
@@ -414,9 +417,13 @@ test_that("more cores than the machine has are cut to its cores, with a message"
   on.exit(suppressMessages(untrace(".chunk_done", where = asNamespace("Tavirel"))))
   old <- set_chunk_work(1)
   on.exit(set_chunk_work(old), add = TRUE)
+  st <- get(".engine_state", envir = asNamespace("Tavirel"))
+  st$fork_times <- NULL
   expect_message(got <- kernel_density(x, g, 0.05, cores = 10 * avail), "forked processes are used")
   expect_identical(got, kernel_density(x, g, 0.05))
-  expect_gt(most$n, 0)
+  forked <- length(st$fork_times$workers)
+  expect_gt(forked, 1)
+  expect_lte(forked, avail)
   expect_lte(most$n, avail)
 })
 
