@@ -380,8 +380,10 @@ test_that("the likelihood of rounded data equals the dense mass of each rounding
     } else expect_identical(as.vector(crit), -Inf, info = info)
   }
   # The other compact kernels against quadrature of their factor over each
-  # cell (split at the kink and the ends of the support).
-  xs <- x[seq(1, 81, by = 4)]
+  # cell (split at the kink and the ends of the support); one value 0.1 off
+  # the grid, so that its cell and its neighbour's straddle each other's
+  # centre (the kink of the triangle).
+  xs <- sort(c(x[seq(1, 81, by = 4)], x[5] + 0.1))
   for (kn in c("uniform", "triangle", "biweight", "triweight")) {
     k <- kernel_codes[[kn]]
     h <- 0.7
