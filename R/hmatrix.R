@@ -513,6 +513,131 @@ NULL
   stats::setNames(v, .hm_key(idx))
 }
 
+# The unconstrained pilot matrix of the fourth-order functionals. With the
+# pilot matrix G (in the sphered coordinates) the kernel estimate of the
+# d^4 vector psi4 = int D^{(x)4} f(z) f(z) dz, the diagonal terms kept, has
+# the asymptotic bias, for each index tuple t = (i, j, k, l),
+#   b_t(G) = n^-1 D^t phi_G(0) + (1/2) sum_ab G_ab psi_{t + e_a + e_b},
+#   D^t phi_G(0) = (2 pi)^(-d/2) |G|^(-1/2) (A_ij A_kl + A_ik A_jl + A_il A_jk),
+# A = G^-1, the sixth-order psi those of the previous stage. G minimises
+# AMSE(G) = sum_t b_t(G)^2 over every positive definite matrix (the squared
+# bias is the leading term of the mean squared error, the variance being
+# of lower order), not only over the multiples g^2 I of the SAMSE pilot,
+# which is the start. The sum over all d^4 tuples, the squared norm of the
+# bias tensor, is unchanged by a rotation of the coordinates, so the pilot
+# does not depend on which square root of the covariance matrix sphered
+# the data. With s = (2 pi)^(-d/2) |G|^(-1/2) / n, T_t = A_ij A_kl +
+# A_ik A_jl + A_il A_jk, Q = sum_t b_t dT_t / dA (each pairing (p, q) of
+# T_t adds b_t A_q at the position p and b_t A_p at q) and B_t the d x d
+# matrix of the psi_{t + e_a + e_b}, the exact gradient is
+#   dAMSE / dG = 2 (s (-(1/2) (sum_t b_t T_t) A - A Q A) + (1/2) sum_t b_t B_t).
+
+# What .hm_amse4() needs: B the d^4 x d^2 matrix B[t, (a, b)] =
+# psi_{t + e_a + e_b} (the tuples t as in vec() of a d x d x d x d array,
+# the first index fastest) and, for each of the three pairings of t, the
+# positions of its two pairs in a d x d matrix with their indicator
+# matrices (d^4 x d^2).
+.hm_amse4_setup <- function(psi6, d) {
+  tup <- as.matrix(expand.grid(rep(list(seq_len(d)), 4L)))
+  ab <- as.matrix(expand.grid(seq_len(d), seq_len(d)))
+  B <- matrix(0, nrow(tup), nrow(ab))
+  for (t in seq_len(nrow(tup))) for (c in seq_len(nrow(ab)))
+    B[t, c] <- psi6[[paste(tabulate(c(tup[t, ], ab[c, ]), d), collapse = ",")]]
+  ind <- function(pos) {
+    E <- matrix(0, length(pos), d * d)
+    E[cbind(seq_along(pos), pos)] <- 1
+    E
+  }
+  pairing <- function(a, b, c, e) {
+    p <- tup[, a] + d * (tup[, b] - 1L)
+    q <- tup[, c] + d * (tup[, e] - 1L)
+    list(p = p, q = q, Ep = ind(p), Eq = ind(q))
+  }
+  list(d = d, B = B, pairs = list(pairing(1L, 2L, 3L, 4L), pairing(1L, 3L, 2L, 4L),
+                                  pairing(1L, 4L, 2L, 3L)))
+}
+
+# AMSE(G) of the fourth-order functionals' estimate (see above) and its
+# gradient with respect to the symmetric G: list(value, gradient).
+.hm_amse4 <- function(G, st, n) {
+  d <- st$d
+  A <- solve(G)
+  s <- (2 * pi)^(-d / 2) / (n * sqrt(det(G)))
+  Tt <- 0
+  for (pr in st$pairs) Tt <- Tt + A[pr$p] * A[pr$q]
+  b <- s * Tt + 0.5 * c(st$B %*% c(G))
+  Q <- 0
+  for (pr in st$pairs) Q <- Q + crossprod(pr$Ep, b * A[pr$q]) + crossprod(pr$Eq, b * A[pr$p])
+  Q <- matrix(Q, d)
+  Q <- (Q + t(Q)) / 2
+  gr <- 2 * (s * (-0.5 * sum(b * Tt) * A - A %*% Q %*% A) + 0.5 * matrix(crossprod(st$B, b), d))
+  list(value = sum(b^2), gradient = (gr + t(gr)) / 2)
+}
+
+# The lower triangular M with diagonal exp(th[1:d]) and the other elements
+# of th below it (column by column): M M' runs over every positive definite
+# matrix.
+.hm_lower <- function(th, d) {
+  M <- diag(exp(th[seq_len(d)]), d)
+  M[lower.tri(M)] <- th[-seq_len(d)]
+  M
+}
+
+# The unconstrained pilot G minimising .hm_amse4(), by optim()'s BFGS with
+# the exact gradient from the SAMSE pilot g4^2 I (n observations, the
+# sixth-order functionals psi6 named by .hm_key()). Returns the SAMSE
+# pilot itself if the search ends anywhere not finite, positive definite
+# and at least as low.
+.hm_pilot4 <- function(psi6, n, d, g4) {
+  st <- .hm_amse4_setup(psi6, d)
+  th0 <- c(rep(log(g4), d), rep(0, d * (d - 1L) / 2L))
+  G0 <- g4^2 * diag(d)
+  # The criterion relative to its value at the start: of the order of 1,
+  # so that optim()'s relative stopping rule is not swamped by its
+  # absolute floor reltol^2 (the criterion itself is of order n^-2).
+  f0 <- .hm_amse4(G0, st, n)$value
+  if (!is.finite(f0) || !(f0 > 0)) return(G0)
+  f <- function(th) {
+    M <- .hm_lower(th, d)
+    v <- .hm_amse4(M %*% t(M), st, n)$value / f0
+    if (is.finite(v)) v else .Machine$double.xmax
+  }
+  gr <- function(th) {
+    M <- .hm_lower(th, d)
+    GM <- 2 * .hm_amse4(M %*% t(M), st, n)$gradient %*% M / f0
+    v <- c(diag(GM) * diag(M), GM[lower.tri(GM)])
+    if (all(is.finite(v))) v else rep(0, length(v))
+  }
+  op <- tryCatch(stats::optim(th0, f, gr, method = "BFGS",
+                              control = list(reltol = 1e-14, maxit = 500L)),
+                 error = function(e) NULL)
+  if (is.null(op)) return(G0)
+  M <- .hm_lower(op$par, d)
+  G <- M %*% t(M)
+  G <- (G + t(G)) / 2
+  if (!all(is.finite(G)) || is.null(.hm_chol(G)) || !(op$value <= f(th0))) G0 else G
+}
+
+# The fourth-order functionals in the sphered coordinates z with the pilot
+# matrix G = LG LG': the compiled sums at unit pilot in u = LG^-1 z, taken
+# back as Psi4_z = |LG|^-1 (LG^-T x LG^-T) Psi4_u (LG^-1 x LG^-1) (the
+# kernel estimate transforms exactly). Returns the d^2 x d^2 matrix and the
+# named vector of its distinct elements.
+.hm_psi4_pilot <- function(Z, w, G) {
+  d <- ncol(Z)
+  LG <- .hm_chol(G)
+  Pu <- .hm_psi4_matrix(.hm_psi_hat(.hm_transform(Z, LG), w, 1, 4L), d)
+  K <- kronecker(solve(LG), solve(LG))
+  P <- crossprod(K, Pu %*% K) / prod(diag(LG))
+  P <- (P + t(P)) / 2
+  idx <- .hm_multi(d, 4L)
+  v <- apply(idx, 1L, function(r) {
+    t <- rep(seq_len(d), r)
+    P[t[1L] + d * (t[2L] - 1L), t[3L] + d * (t[4L] - 1L)]
+  })
+  list(P = P, psi = stats::setNames(v, .hm_key(idx)))
+}
+
 # The d^2 x d^2 matrix Psi4 from the named fourth-order functionals.
 .hm_psi4_matrix <- function(psi, d) {
   P <- matrix(0, d^2, d^2)
@@ -534,11 +659,7 @@ NULL
 # The positive definite H minimising .hm_amise(., P, n), from H0.
 .hm_amise_min <- function(P, n, d, H0, call) {
   RK <- (4 * pi)^(-d / 2)
-  Mof <- function(th) {
-    M <- diag(exp(th[seq_len(d)]), d)
-    M[lower.tri(M)] <- th[-seq_len(d)]
-    M
-  }
+  Mof <- function(th) .hm_lower(th, d)
   f <- function(th) {
     M <- Mof(th)
     .hm_amise(M %*% t(M), P, n)
@@ -581,7 +702,8 @@ NULL
 # (substitute H = t H' in AMISE_K: both terms become t^(-d/2) R(K) / R_phi
 # = t^2 m2^2 times the Gaussian's). Returns list(H, cv), cv the record
 # kept in the result.
-.hm_dpi <- function(s, codes, ctl, call, nstage = 2L) {
+.hm_dpi <- function(s, codes, ctl, call, nstage = 2L, pilot = c("unconstrained", "samse")) {
+  pilot <- match.arg(pilot)
   X <- s$x
   w <- s$w
   if (!is.null(w)) {
@@ -612,15 +734,22 @@ NULL
   top <- 2L * nstage + 4L
   itop <- .hm_multi(d, top)
   psi <- stats::setNames(.hm_dphi0(itop, 2), .hm_key(itop))
-  g <- c()
+  g <- list()
   psis <- list()
   for (j in seq(top - 2L, 4L, by = -2L)) {
     gj <- .hm_samse(psi, j, m, d, call)
-    g[[paste0("g", j)]] <- gj
-    psi <- .hm_psi_hat(Z, w, gj, j)
+    if (j > 4L || pilot == "samse") {
+      g[[paste0("g", j)]] <- gj^2 * diag(d)
+      psi <- .hm_psi_hat(Z, w, gj, j)
+    } else {
+      G4 <- .hm_pilot4(psi, m, d, gj)
+      g[["g4"]] <- G4
+      p4 <- .hm_psi4_pilot(Z, w, G4)
+      psi <- p4$psi
+    }
     psis[[paste0("psi", j)]] <- psi
   }
-  Pz <- .hm_psi4_matrix(psi, d)
+  Pz <- if (pilot == "samse") .hm_psi4_matrix(psi, d) else p4$P
   H0 <- (4 / (d + 2))^(2 / (d + 4)) * n^(-2 / (d + 4)) * diag(d)
   am <- .hm_amise_min(Pz, n, d, H0, call)
   m2 <- .kernel_sd(codes, d)^2
@@ -633,7 +762,7 @@ NULL
   K <- kronecker(Li, Li)
   Px <- crossprod(K, Pz %*% K) / prod(diag(L))
   cv <- list(method = "plug-in", bandwidth = sqrt(diag(H)), H = (H + t(H)) / 2,
-             psi4 = Px, pilot = lapply(g, function(gj) gj^2 * S),
+             psi4 = Px, pilot = lapply(g, function(Gz) L %*% Gz %*% t(L)),
              functionals = psis, nstage = nstage,
              amise = RK / (n * sqrt(det(H))) + m2^2 * sum(c(H) * (Px %*% c(H))) / 4,
              subsample = sub,
