@@ -95,11 +95,11 @@
 #'
 #' In a simulation on three correlated normal mixtures at n = 1000
 #' (`bench/hmatrix.R`, `docs/statistics.md`) the median integrated squared
-#' error of `"dpi"` was below that of `ks::Hpi` and `ks::Hscv` on two
-#' targets and 1.5 % above `ks::Hpi`'s on the third; likelihood
-#' cross-validation was the best on two targets and 7 % above `ks::Hpi` on
-#' the third, least squares 2 % above; the normal reference's error was 2
-#' to 4 times the plug-in's. Hence the default.
+#' error of `"dpi"` was below that of `ks::Hpi` and `ks::Hscv` on all
+#' three targets (by 3 to 13 %), and the lowest of ours on two of them;
+#' likelihood cross-validation was the best on one and 7 % above
+#' `ks::Hpi` on another; the normal reference's error was 2 to 4 times
+#' the plug-in's. Hence the default.
 #'
 #' The leave-one-out sums are the library's exact sums at the
 #' observations in the transformed coordinates, each observation's own
@@ -127,14 +127,25 @@
 #' `psi_r(g) = W^-2 sum_i sum_j w_i w_j D^r phi_{g^2 I}(z_i - z_j)`
 #' (the diagonal terms `i = j` included, which keeps the estimated
 #' quadratic form non-negative), formed in compiled code from the
-#' probabilists' Hermite polynomials of the differences. Each pilot `g` of
-#' order `j` is the SAMSE one: a single `g` for all functionals of the
+#' probabilists' Hermite polynomials of the differences. The pilot `g` of
+#' order 6 is the SAMSE one: a single `g` for all functionals of the
 #' order, minimising the sum of the squared asymptotic biases
-#' `n^-1 g^(-d-j) D^r phi(0) + (1/2) g^2 sum_i psi_{r + 2 e_i}` over the
-#' `d^j` index tuples of the derivative (a rotation-invariant norm), in
-#' closed form: with `A`, `B`, `C` the sums of `a_r^2`, `a_r b_r`, `b_r^2`
-#' (`a_r = D^r phi(0)`, `b_r` the sum of the `psi_{r + 2 e_i}`) and
-#' `y = n g^(d + j + 2)`, `C y^2 + (2 - d - j) B y - 2 (d + j) A = 0`.
+#' `n^-1 g^(-d-j) D^r phi(0) + (1/2) g^2 sum_i psi_{r + 2 e_i}` (`j = 6`)
+#' over the `d^j` index tuples of the derivative (a rotation-invariant
+#' norm), in closed form: with `A`, `B`, `C` the sums of `a_r^2`,
+#' `a_r b_r`, `b_r^2` (`a_r = D^r phi(0)`, `b_r` the sum of the
+#' `psi_{r + 2 e_i}`) and `y = n g^(d + j + 2)`,
+#' `C y^2 + (2 - d - j) B y - 2 (d + j) A = 0`. The pilot of order 4 is
+#' an unconstrained matrix `G` (in the sphered coordinates), minimising
+#' the same sum of squared biases
+#' `n^-1 D^r phi_G(0) + (1/2) sum_ab G_ab psi_{r + e_a + e_b}` over every
+#' positive definite `G` rather than over the multiples `g^2 I` (Chacon
+#' and Duong, 2010), by [stats::optim()]'s BFGS with the exact gradient
+#' from the best multiple of `I`; the functionals of order 4 are then the
+#' pair sums with `D^r phi_G`, formed in the coordinates `G^(-1/2) z`.
+#' Where the clusters of the data are oriented unlike the whole sample
+#' this pilot follows them; with a normal reference for order 6 (one
+#' stage) it is the best multiple of `I`.
 #' `AMISE` is then minimised over `H_z = M M'`, `M` lower triangular with
 #' diagonal `exp(a_k)` (every positive definite matrix), by
 #' [stats::optim()]'s BFGS with the exact gradient, from the
@@ -146,9 +157,9 @@
 #' subsample's matrix rescaled by `(m / n)^(2 / (d + 4))`; a selection at
 #' `n = 1e5` takes about 2 s in two dimensions and 7 s in three (see
 #' `docs/performance.md`). The record in `cv`: `method = "plug-in"`, `H`,
-#' `psi4` (`Psi4` in the data's units), `pilot` (the pilot matrices
-#' `g^2 S` of orders 6 and 4), `functionals` (in the sphered
-#' coordinates), `amise` (of the kernel used) and `subsample`. Everything
+#' `psi4` (`Psi4` in the data's units), `pilot` (the pilot matrices of
+#' orders 6 and 4 in the data's units, `g6^2 S` and `L G L'`),
+#' `functionals` (in the sphered coordinates), `amise` (of the kernel used) and `subsample`. Everything
 #' above is for the Gaussian; for a spherical compact kernel `K` (`R(K)`
 #' and `m2(K) = sd1^2` in `AMISE`, the same `Psi4`) the minimiser is the
 #' Gaussian's matrix times
@@ -157,8 +168,11 @@
 #' the Gaussian's). With one stage (the normal
 #' reference of order 6, not offered as an option) the matrix is that of
 #' `ks::Hpi(x, nstage = 1, pilot = "samse", binned = FALSE)` to the
-#' optimisers' stopping; the two-stage matrices differ from that
-#' package's two-stage ones by 5 to 25 % (on `faithful` ours is the smaller).
+#' optimisers' stopping; with two stages the methods differ.
+#'
+#' Chacon, J. E. and Duong, T. (2010). Multivariate plug-in bandwidth
+#' selection with unconstrained pilot bandwidth matrices. *Test* 19,
+#' 375-398.
 #'
 #' @section The result:
 #' As for a numeric bandwidth, with `H` (and `bandwidth`) the matrix used,
@@ -423,7 +437,7 @@ NULL
 #     quadratic form (vec H)' Psi4 (vec H) = int (tr(H D^2 f_{G/2}))^2
 #     non-negative), formed in compiled code with the probabilists'
 #     Hermite polynomials (src/layer/hmatrix.cpp, every pair, O(n^2)).
-#  4. The pilot g of order j (4, and 6 with two stages) by SAMSE: the one
+#  4. The pilot g of order 6 (with two stages) by SAMSE: the one
 #     g for all psi_r of order j minimising the sum of the squared
 #     asymptotic biases
 #       n^-1 g^(-d-j) D^r phi(0) + (1/2) g^2 sum_i psi_{r + 2 e_i},
@@ -437,10 +451,15 @@ NULL
 #     C g^4 / 4, and with y = n g^(d+j+2) its minimum solves
 #     C y^2 + (2 - d - j) B y - 2 (d + j) A = 0:
 #       y = ((d + j - 2) B + sqrt((d + j - 2)^2 B^2 + 8 (d + j) A C)) / (2 C).
+#     The same closed form at j = 4 gives the SAMSE g4, the start of the
+#     unconstrained pilot matrix G4 of order 4 (.hm_pilot4(): the same
+#     sum of squared biases over every positive definite G, not only the
+#     multiples of I; pilot = "samse" keeps g4^2 I, for comparison).
 #     Two stages (the default, as the one-dimensional plug-in): psi of
 #     order 8 by the normal reference, g6 from it, psi of order 6
-#     estimated, g4 from them, psi of order 4 estimated. One stage starts
-#     from the normal reference of order 6.
+#     estimated, G4 from them, psi of order 4 estimated with G4. One
+#     stage starts from the normal reference of order 6 (where G4 is the
+#     SAMSE g4^2 I: every bias vanishes there at once).
 #  5. AMISE(H_z) minimised with H_z = M M', M lower triangular with
 #     diagonal exp(a_k) (every positive definite matrix), by optim()'s
 #     BFGS with the exact gradient dAMISE/dH = -(R(K) / 2n) |H|^(-1/2)
@@ -597,14 +616,22 @@ NULL
   # absolute floor reltol^2 (the criterion itself is of order n^-2).
   f0 <- .hm_amse4(G0, st, n)$value
   if (!is.finite(f0) || !(f0 > 0)) return(G0)
-  f <- function(th) {
+  # A step of the line search to a matrix singular to working precision
+  # scores the largest double (solve() refuses it), which sends the
+  # search back.
+  crit <- function(th) {
     M <- .hm_lower(th, d)
-    v <- .hm_amse4(M %*% t(M), st, n)$value / f0
-    if (is.finite(v)) v else .Machine$double.xmax
+    tryCatch(.hm_amse4(M %*% t(M), st, n), error = function(e) NULL)
+  }
+  f <- function(th) {
+    v <- crit(th)$value / f0
+    if (length(v) == 1L && is.finite(v)) v else .Machine$double.xmax
   }
   gr <- function(th) {
     M <- .hm_lower(th, d)
-    GM <- 2 * .hm_amse4(M %*% t(M), st, n)$gradient %*% M / f0
+    a <- crit(th)
+    if (is.null(a)) return(rep(0, length(th)))
+    GM <- 2 * a$gradient %*% M / f0
     v <- c(diag(GM) * diag(M), GM[lower.tri(GM)])
     if (all(is.finite(v))) v else rep(0, length(v))
   }
