@@ -565,6 +565,13 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     progress = getOption("tavirel.progress", interactive())) {
   front <- .front(parent.frame())
   call <- if (is.null(front)) .generic_call(sys.call(), "kernel_density") else front$call
+  # The common binned call, with fewer steps (R/binned.R).
+  if (!missing(binned) && is.null(front)) {
+    mc <- match.call()
+    fast <- .fast_binned_density(mc, x, substitute(x), if (!missing(grid)) grid,
+                                 !missing(grid), bandwidth, kernel, binned, cores, progress, call)
+    if (!is.null(fast)) return(fast)
+  }
   gname <- if (is.null(front)) "grid" else front$gname
   # Every argument is checked here, before any work on the data.
   no_bw <- missing(bandwidth) && missing(bw)
