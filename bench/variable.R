@@ -39,12 +39,14 @@
 #   log-spaced set of 40 bandwidths, and that of `span` over 30 spans in
 #   [0.02, 0.8]; the sample-point density (adaptive = TRUE) is scored at
 #   the fixed bandwidth that is best for it (over the same 40 global h),
-#   and at "nrd0". Printed: the medians of the best ISEs (and the 10th and
-#   90th percentiles), the fraction of data sets where the variable
-#   bandwidth's best ISE is below the fixed one's (with the two-sided sign
-#   test of a fraction 1/2), the two-sided Wilcoxon signed-rank test of
-#   the paired differences, the median of the paired ratios, and the ISE
-#   over each density's tail at each estimator's best setting.
+#   and at "nrd0"; the fixed and the span densities are also scored with
+#   the triweight kernel (each at its best setting over the same sets).
+#   Printed: the medians of the best ISEs (and the 10th and 90th
+#   percentiles), the fraction of data sets where the variable bandwidth's
+#   best ISE is below the fixed one's (with the two-sided sign test of a
+#   fraction 1/2), the two-sided Wilcoxon signed-rank test of the paired
+#   differences, the median of the paired ratios, and the ISE over each
+#   density's tail at each estimator's best setting.
 args <- commandArgs(trailingOnly = TRUE)
 mode <- "all"
 reps <- 50L
@@ -177,8 +179,10 @@ if (mode %in% c("study", "all")) {
                       label = "strongly skewed mixture, ISE over [-3.5, 3.5]",
                       tail_label = "[1, 3.5]")))
   den <- lapply(dens, function(D)
-    matrix(NA_real_, reps, 7, dimnames = list(NULL, c("fixed", "span", "sqrt", "tail_fixed",
-                                                      "tail_span", "tail_sqrt", "sqrt_nrd0"))))
+    matrix(NA_real_, reps, 11, dimnames = list(NULL, c("fixed", "span", "sqrt", "tail_fixed",
+                                                       "tail_span", "tail_sqrt", "sqrt_nrd0",
+                                                       "fixed_tw", "span_tw", "tail_fixed_tw",
+                                                       "tail_span_tw"))))
   # One data set of every row: its own seed, so that the figures do not
   # depend on --cores.
   one <- function(b) {
@@ -212,9 +216,15 @@ if (mode %in% c("study", "all")) {
       b2 <- best(spans, function(s) kernel_density(z, D$grid, span = s, support = sup)$y)
       b3 <- best(D$hs, function(h) kernel_density(z, D$grid, bandwidth = h, adaptive = TRUE,
                                                   support = sup)$y)
+      # The fixed and the balloon estimates with the triweight kernel.
+      b4 <- best(D$hs, function(h) kernel_density(z, D$grid, bandwidth = h, support = sup,
+                                                  kernel = "triweight")$y)
+      b5 <- best(spans, function(s) kernel_density(z, D$grid, span = s, support = sup,
+                                                   kernel = "triweight")$y)
       den[[dn]][1L, ] <- c(b1[1], b2[1], b3[1], b1[2], b2[2], b3[2],
                            ise_grid(D$grid, kernel_density(z, D$grid, adaptive = TRUE,
-                                                           support = sup)$y, td))
+                                                           support = sup)$y, td),
+                           b4[1], b5[1], b4[2], b5[2])
     }
     list(res = res, den = den)
   }
@@ -242,13 +252,16 @@ if (mode %in% c("study", "all")) {
                 paired(r[, "span"], r[, "fixed"])))
     cat(sprintf("| %s | %s | square-root law: %s | %s |\n", dens[[dn]]$label, q(r[, "fixed"]),
                 q(r[, "sqrt"]), paired(r[, "sqrt"], r[, "fixed"])))
+    cat(sprintf("| %s, triweight kernel | %s | span: %s | %s |\n", dens[[dn]]$label,
+                q(r[, "fixed_tw"]), q(r[, "span_tw"]), paired(r[, "span_tw"], r[, "fixed_tw"])))
   }
   cat("\nISE over the tail at each estimator's best setting, median (fixed, span, square-root law);",
       "the square-root law's median ISE at the default \"nrd0\" global h:\n")
   for (dn in names(dens)) {
     r <- den[[dn]]
-    cat(sprintf("  %s, tail %s: %.4g, %.4g, %.4g; at nrd0: %.4g\n", dn, dens[[dn]]$tail_label,
+    cat(sprintf("  %s, tail %s: %.4g, %.4g, %.4g; at nrd0: %.4g; triweight (fixed, span): %.4g, %.4g\n",
+                dn, dens[[dn]]$tail_label,
                 median(r[, "tail_fixed"]), median(r[, "tail_span"]), median(r[, "tail_sqrt"]),
-                median(r[, "sqrt_nrd0"])))
+                median(r[, "sqrt_nrd0"]), median(r[, "tail_fixed_tw"]), median(r[, "tail_span_tw"])))
   }
 }
