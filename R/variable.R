@@ -35,6 +35,22 @@
 #' the uniform kernel counts it (and any observation tied with it). A grid
 #' point with `k` observations on it has `h(g) = 0` and gets `NA`.
 #'
+#' In one dimension the balloon density is the generalised nearest-neighbour
+#' estimate of Silverman (1986, section 5.2),
+#' `f(g) = sum_j K((x_j - g) / d_k(g)) / (n d_k(g))`; with the uniform kernel
+#' it is `k / (2 n d_k(g))` (Silverman's section 2.5; the form of
+#' Loftsgaarden and Quesenberry, 1965, has `k - 1` in place of `k`) where no
+#' observation ties with the `k`-th. Its tails are heavy: at a point `g` far
+#' from the data the `k` nearest observations lie near the window's edge,
+#' so the estimate falls like `1 / |g|` with the uniform kernel (its integral
+#' diverges) and with the Gaussian (whose window reaches past the `k`-th),
+#' like `|g|^-(1 + q)` with the kernels `c (1 - u^2)^q` (Epanechnikov
+#' `q = 1`, biweight 2, triweight 3). So the kernel matters more than for a
+#' fixed bandwidth: in the simulation of `bench/variable.R` the triweight
+#' kernel's balloon estimate has a lower integrated squared error than the
+#' Epanechnikov one on every skewed density there, and the uniform and the
+#' Gaussian kernels far higher ones on its two normal mixtures.
+#'
 #' The distances are computed exactly in compiled code. In one dimension by
 #' bisection over the sorted data for the run of `k` consecutive nearest
 #' observations (`O(log n)` per grid point). In two to four dimensions from
@@ -146,6 +162,13 @@
 #' @name variable_bandwidth
 #' @references Abramson, I. S. (1982). On bandwidth variation in kernel
 #'   estimates: a square root law. Annals of Statistics 10, 1217-1223.
+#'
+#'   Loftsgaarden, D. O. and Quesenberry, C. P. (1965). A nonparametric
+#'   estimate of a multivariate density function. Annals of Mathematical
+#'   Statistics 36, 1049-1051.
+#'
+#'   Terrell, G. R. and Scott, D. W. (1992). Variable kernel density
+#'   estimation. Annals of Statistics 20, 1236-1265.
 #'
 #'   Silverman, B. W. (1986). Density Estimation for Statistics and Data
 #'   Analysis. Chapman and Hall, London.
