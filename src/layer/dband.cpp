@@ -5,23 +5,24 @@
 //
 // tl_dband_sums() forms at every grid point g, with u = (x_j - g) / h, the
 // kernel's moments over its window |x_j - g| <= reach (the difference as
-// computed, in the units of x)
+// computed, in the units of x; reach = h for the compact kernels, 5 h for
+// the Gaussian)
 //   S_0 = sum w_j K(u),  S_2 = sum w_j K(u) u^2,
 // and the squared kernel's over its own window (the same for the compact
 // kernels, 5 h / sqrt(2) for the Gaussian, whose square is the Gaussian at
-// h / sqrt(2))
+// h / sqrt(2), cut at 5 of its bandwidths as the library cuts it)
 //   Q_0 = sum w_j K(u)^2,  Q_2 = sum w_j K(u)^2 u^2,  Q_4 = sum w_j K(u)^2 u^4.
 // The odd moments are not needed (the band's estimator is even in u). The
-// grid points are taken in ascending order in boxes at most 2 B bandwidths
-// wide; for each box the observations within reach are centred at its
-// middle c, the columns w v^k (v = (x - c) / h, k = 0..4) formed once, and
-// the library's convol sums them in two sweeps, the kernel's over the
-// columns k <= 2 and the squared kernel's (a kernel of the library: K^2 =
-// const2 K2) over all five. The ends of each window are then settled in the
-// units of x, as for every sum of the package, and the moments about c are
-// shifted to moments about each grid point, u = v - t with t = (g - c) / h;
-// |t| <= B bounds the shift's rounding to (1 + B)^4 times that of the sums
-// (16 for B = 1).
+// observations are sorted, so each window is a run of them, found by
+// bisection; one pass over the run forms u = (x_j - g) * (1 / h), the
+// kernel's value once, and its square from it, and adds the five terms in
+// ascending j. The kernel is the library's (p, q) profile written out for
+// the named kernels, the uniform and the Gaussian (the library's formula
+// with K(0) factored out: the same values to a rounding or two), and the
+// library's own kernel at each pair for other codes. Each moment is a sum
+// of non-negative terms with u taken directly about g, so its relative
+// error is a few roundings per term, whatever the distance of g from the
+// origin.
 //
 // tl_dband_sj() is the Sheather-Jones bandwidth (a kernel standard
 // deviation) by the method of stats::bw.SJ() with its defaults (nb = 1000
@@ -160,21 +161,147 @@ bool ascending(const double *v, R_xlen_t n) {
   return true;
 }
 
+// The data of one call of tl_dband_sums(): the sorted observations, their
+// weights (NULL: 1), the bandwidth and its reciprocal, the two windows'
+// reaches in the units of x (the kernel's, and its square's, which lies
+// inside it), K(0), and the library's kernel for the codes (p, q).
+struct Frame {
+  const double *x, *w;
+  R_xlen_t n;
+  double h, ih, reach1, reach2, k0;
+  decltype(&::i_pkernel) kern;
+  int p, q;
+};
+
+// Kernel profiles K(u) / K(0) for u = d / h, d = x - g: value() returns
+// the profile and sets u2 to the u^2 the moments use. In the compact
+// windows |d| <= h, but d / h may exceed 1 by a rounding: the profiles
+// take such a u at the window's end (|u| = 1), as the library's window
+// forms do.
+struct EvenProfileBase {
+  static double clamp_u2(double u) {
+    const double u2 = u * u;
+    return u2 < 1.0 ? u2 : 1.0;
+  }
+};
+template <int Q>
+struct EvenProfile : EvenProfileBase {   // (1 - u^2)^Q
+  double value(const Frame &, double u, double &u2) const {
+    u2 = clamp_u2(u);
+    const double t = 1.0 - u2;
+    if (Q == 1) return t;
+    if (Q == 2) return t * t;
+    return t * (t * t);
+  }
+};
+struct FlatProfile : EvenProfileBase {   // the uniform
+  double value(const Frame &, double u, double &u2) const {
+    u2 = clamp_u2(u);
+    return 1.0;
+  }
+};
+struct TriangleProfile {   // 1 - |u|
+  double value(const Frame &, double u, double &u2) const {
+    double a = std::fabs(u);
+    if (a > 1.0) a = 1.0;
+    u2 = a * a;
+    return 1.0 - a;
+  }
+};
+struct GaussProfile {   // exp(-u^2 / 2), cut at |d| <= 5 h
+  double value(const Frame &, double u, double &u2) const {
+    u2 = u * u;
+    return std::exp(u * (u * -0.5));
+  }
+};
+struct LibraryProfile {   // the library's kernel at u, over K(0)
+  double value(const Frame &F, double u, double &u2) const {
+    if (u > 1.0) u = 1.0;
+    if (u < -1.0) u = -1.0;
+    u2 = u * u;
+    return F.kern(1, &u, F.p, F.q) / F.k0;
+  }
+};
+
+// The first index j of the ascending x[0..n-1] at which pred(x[j]) holds,
+// pred false then true along x (n when it never holds).
+template <class P>
+R_xlen_t first_where(const double *x, R_xlen_t n, P pred) {
+  R_xlen_t lo = 0, hi = n;
+  while (lo < hi) {
+    const R_xlen_t mid = lo + (hi - lo) / 2;
+    if (pred(x[mid])) hi = mid; else lo = mid + 1;
+  }
+  return lo;
+}
+
+// The band's five sums at every grid point g[i], into out (m x 5): one
+// pass over the observations of the kernel's window, in ascending order,
+// the kernel's value formed once per pair and squared for the squared
+// kernel's terms (taken over the square's own window, the same one except
+// for the Gaussian). Each window is decided in the units of x,
+// |x_j - g| <= reach with the difference as computed, which is monotone
+// in x_j, so it is the run of sorted observations found by bisection.
+// Every sum adds its terms in ascending j from 0.
+template <bool Weighted, class Prof>
+void sums_all(const Frame &F, const Prof &prof, const double *g, R_xlen_t m, double *out) {
+  const double *x = F.x;
+  const double ih = F.ih, k0 = F.k0;
+  for (R_xlen_t i = 0; i < m; i++) {
+    if ((i & 63) == 0) R_CheckUserInterrupt();
+    const double gi = g[i];
+    const double r1 = F.reach1, r2 = F.reach2;
+    const R_xlen_t a1 = first_where(x, F.n, [=](double v) { return v - gi >= -r1; });
+    const R_xlen_t b1 = a1 + first_where(x + a1, F.n - a1, [=](double v) { return v - gi > r1; });
+    R_xlen_t a2 = a1, b2 = b1;
+    if (r2 != r1) {
+      a2 = a1 + first_where(x + a1, b1 - a1, [=](double v) { return v - gi >= -r2; });
+      b2 = a2 + first_where(x + a2, b1 - a2, [=](double v) { return v - gi > r2; });
+    }
+    double s0 = 0.0, s2 = 0.0, q0 = 0.0, q2 = 0.0, q4 = 0.0;
+    // The kernel alone (outside the square's window), then both.
+    auto one = [&](R_xlen_t j) {
+      double u2;
+      const double k = k0 * prof.value(F, (x[j] - gi) * ih, u2);
+      const double wk = Weighted ? F.w[j] * k : k;
+      s0 += wk;
+      s2 += wk * u2;
+    };
+    R_xlen_t j = a1;
+    for (; j < a2; j++) one(j);
+    for (; j < b2; j++) {
+      double u2;
+      const double k = k0 * prof.value(F, (x[j] - gi) * ih, u2);
+      const double wk = Weighted ? F.w[j] * k : k;
+      s0 += wk;
+      s2 += wk * u2;
+      const double qk = wk * k, qk2 = qk * u2;
+      q0 += qk;
+      q2 += qk2;
+      q4 += qk2 * u2;
+    }
+    for (; j < b1; j++) one(j);
+    out[i] = s0;
+    out[i + m] = s2;
+    out[i + 2 * m] = q0;
+    out[i + 3 * m] = q2;
+    out[i + 4 * m] = q4;
+  }
+}
+
 }  // namespace
 
-// tl_dband_sums(x, w, g, h, codes, codes2, h2, const2, B)
+// tl_dband_sums(x, w, g, h, codes, h2)
 //   x       n doubles, finite and ascending;
 //   w       n weights, or NULL for weights 1;
 //   g       m finite evaluation points, in any order;
 //   h       the band's bandwidth (the kernel's, and the unit of u);
 //   codes   (p, q, form) of the kernel K;
-//   codes2, h2, const2: the squared kernel as a library kernel, K(u)^2 =
-//           const2 K2((x - g) / h2) (for the compact kernels h2 = h, for the
-//           Gaussian h / sqrt(2));
-//   B       the boxes' half-width in bandwidths.
+//   h2      the bandwidth of the squared kernel as a library kernel (h for
+//           the compact kernels, h / sqrt(2) for the Gaussian): it sets the
+//           squared kernel's window, reach 5 h2 for the Gaussian.
 // Returns the m x 5 matrix (S_0, S_2, Q_0, Q_2, Q_4) of the sums above.
-extern "C" SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h_, SEXP codes, SEXP codes2,
-                              SEXP h2_, SEXP const2_, SEXP B_) {
+extern "C" SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h_, SEXP codes, SEXP h2_) {
   if (TYPEOF(x) != REALSXP) Rf_error("'x' must be a double vector");
   const R_xlen_t n = XLENGTH(x);
   const double *px = REAL(x);
@@ -183,13 +310,9 @@ extern "C" SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h_, SEXP codes, SEXP 
   const R_xlen_t m = XLENGTH(g);
   const double h = *real_arg(h_, "h", 1);
   const double h2 = *real_arg(h2_, "h2", 1);
-  const double const2 = *real_arg(const2_, "const2", 1);
-  const double B = *real_arg(B_, "B", 1);
   const double *pc = real_arg(codes, "codes", 3);
-  const double *pc2 = real_arg(codes2, "codes2", 3);
   if (!(h > 0) || !std::isfinite(h) || !(h2 > 0) || !(h2 <= h))
     Rf_error("'h' and 'h2' must be positive and finite, with h2 <= h");
-  if (!(B > 0) || !std::isfinite(B)) Rf_error("'B' must be positive and finite");
   if (n > 2147483647 || m > 2147483647) Rf_error("too many observations or points");
   for (R_xlen_t j = 0; j < n; j++)
     if (!std::isfinite(px[j])) Rf_error("'x' must be finite");
@@ -204,134 +327,27 @@ extern "C" SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h_, SEXP codes, SEXP 
     return res;
   }
   const Library &L = lib();
-  // The library's windows: 5 for the Gaussian (p = 0), 1 otherwise; in the
-  // units of x the half-widths as R forms them (window times bandwidth).
-  const int p1 = (int) pc[0], q1 = (int) pc[1], p2 = (int) pc2[0], q2 = (int) pc2[1];
-  const double w1 = p1 == 0 ? 5 : 1, w2 = p2 == 0 ? 5 : 1;
-  const double reach1 = w1 * h, reach2 = w2 * h2;
-  auto kern1 = pc[2] == 1 ? L.i_pkernel : L.i_skernel;
-  auto kern2 = pc2[2] == 1 ? L.i_pkernel : L.i_skernel;
-  const bool own2 = h2 != h;   // the squared kernel's own scaled coordinates
-  // The grid in ascending order (the sweeps need it), as 0-based indices.
-  int *og = (int *) R_alloc((size_t) m, sizeof(int));
-  for (R_xlen_t i = 0; i < m; i++) og[i] = (int) i;
-  std::stable_sort(og, og + m, [pg](int a, int b) { return pg[a] < pg[b]; });
-  // The boxes: runs of sorted grid points at most 2 B h wide. Pass 1 finds
-  // the largest box, in points and in observations, for the scratch arrays.
-  const double width = 2 * B * h;
-  auto box_end = [&](R_xlen_t a) {
-    R_xlen_t b = a + 1;
-    while (b < m && pg[og[b]] - pg[og[a]] <= width) b++;
-    return b;
+  const int p = (int) pc[0], q = (int) pc[1];
+  const bool product = pc[2] == 1;
+  auto kern = product ? L.i_pkernel : L.i_skernel;
+  const double zero = 0.0;
+  const double k0 = kern(1, &zero, p, q);
+  if (!(k0 > 0) || !std::isfinite(k0)) Rf_error("the kernel must be positive at 0");
+  Frame F{px, pw, n, h, 1 / h, p == 0 ? 5 * h : h, p == 0 ? 5 * h2 : h, k0, kern, p, q};
+  // The profiles written out (the library's formulas, the constant K(0)
+  // factored out): every named kernel, the uniform and the Gaussian; other
+  // codes through the library's kernel at each pair.
+  auto run = [&](auto prof) {
+    if (pw) sums_all<true>(F, prof, pg, m, out);
+    else sums_all<false>(F, prof, pg, m, out);
   };
-  // The observations that can reach a window of the box [lo, hi]: a little
-  // wider than the kernel's window (the decisions near its ends are
-  // settled below in the units of x).
-  auto obs_range = [&](double lo, double hi, R_xlen_t *ja, R_xlen_t *jb) {
-    const double marg = 1e-6 * reach1 + 16 * DBL_EPSILON * (std::fabs(lo) + std::fabs(hi) + reach1);
-    *ja = count_below(px, n, lo - reach1 - marg);
-    *jb = count_below(px, n, std::nextafter(hi + reach1 + marg, INFINITY));
-  };
-  R_xlen_t maxm = 0, maxn = 0;
-  for (R_xlen_t a = 0; a < m;) {
-    const R_xlen_t b = box_end(a);
-    R_xlen_t ja, jb;
-    obs_range(pg[og[a]], pg[og[b - 1]], &ja, &jb);
-    if (b - a > maxm) maxm = b - a;
-    if (jb - ja > maxn) maxn = jb - ja;
-    a = b;
-  }
-  const std::size_t nn = (std::size_t) (maxn > 0 ? maxn : 1), mm = (std::size_t) maxm;
-  double *xs1 = (double *) R_alloc(nn, sizeof(double));
-  double *xs2 = own2 ? (double *) R_alloc(nn, sizeof(double)) : xs1;
-  double *Y = (double *) R_alloc(nn * 5, sizeof(double));   // w v^0 .. w v^4
-  double *gs1 = (double *) R_alloc(mm, sizeof(double));
-  double *gs2 = own2 ? (double *) R_alloc(mm, sizeof(double)) : gs1;
-  double *M1 = (double *) R_alloc(mm * 3, sizeof(double));
-  double *M2 = (double *) R_alloc(mm * 5, sizeof(double));
-  double *t = (double *) R_alloc(mm, sizeof(double));
-  for (R_xlen_t a = 0; a < m;) {
-    R_CheckUserInterrupt();
-    const R_xlen_t b = box_end(a), mb = b - a;
-    const double lo = pg[og[a]], hi = pg[og[b - 1]];
-    R_xlen_t ja, jb;
-    obs_range(lo, hi, &ja, &jb);
-    const R_xlen_t nb = jb - ja;
-    if (nb == 0) {
-      a = b;
-      continue;
-    }
-    // Coordinates relative to the box's middle: the monomials v = (x - c) / h
-    // and the library's scaled coordinates (x - c) / h and (x - c) / h2.
-    const double cen = lo / 2 + hi / 2;
-    for (R_xlen_t k = 0; k < nb; k++) {
-      const double xc = px[ja + k] - cen;
-      const double v = xc / h;
-      const double wj = pw ? pw[ja + k] : 1.0;
-      xs1[k] = v;
-      if (own2) xs2[k] = xc / h2;
-      double c = wj;
-      Y[k] = c;
-      for (int e = 1; e < 5; e++) {
-        c = c * v;
-        Y[k + e * nb] = c;
-      }
-    }
-    for (R_xlen_t i = 0; i < mb; i++) {
-      const double gc = pg[og[a + i]] - cen;
-      t[i] = gc / h;
-      gs1[i] = t[i];
-      if (own2) gs2[i] = gc / h2;
-    }
-    const double par1[7] = {(double) nb, (double) mb, 1, 3, pc[0], pc[1], pc[2]};
-    const double par2[7] = {(double) nb, (double) mb, 1, 5, pc2[0], pc2[1], pc2[2]};
-    if (!convol_into(par1, xs1, Y, gs1, M1, mb * 3) ||
-        !convol_into(par2, xs2, Y, gs2, M2, mb * 5))
-      Rf_error("the library could not form the band's sums");
-    // The windows in the units of x: observations whose difference from the
-    // grid point lies within a rounding margin of an end of the window are
-    // decided again by |x - g| <= reach, and a term the library's scaled
-    // coordinates put on the other side is taken out or added in.
-    auto settle = [&](R_xlen_t i, double reach, double win, const double *xs,
-                      const double *gs, decltype(kern1) kern, int p, int q, double *Mo,
-                      int ncol) {
-      const double gi = pg[og[a + i]];
-      const double tol = 1e-13 * (reach + std::fabs(gi - cen)) + 1e-300;
-      for (int side = -1; side <= 1; side += 2) {
-        const double edge = gi + side * reach;
-        R_xlen_t j = count_below(px + ja, nb, edge - tol);
-        for (; j < nb && px[ja + j] <= edge + tol; j++) {
-          const bool user_in = std::fabs(px[ja + j] - gi) <= reach;
-          const double d = xs[j] - gs[i];
-          const bool lib_in = std::fabs(d) <= win;
-          if (user_in == lib_in) continue;
-          const double u = lib_in ? d : (d > 0 ? win : -win);
-          const double k = kern(1, &u, p, q);
-          const double sgn = lib_in ? -1.0 : 1.0;
-          for (int c = 0; c < ncol; c++) Mo[i + c * mb] += sgn * (k * Y[j + c * nb]);
-        }
-      }
-    };
-    for (R_xlen_t i = 0; i < mb; i++) {
-      settle(i, reach1, w1, xs1, gs1, kern1, p1, q1, M1, 3);
-      settle(i, reach2, w2, xs2, gs2, kern2, p2, q2, M2, 5);
-    }
-    // Moments about each grid point from those about the box's middle:
-    // u = v - t.
-    for (R_xlen_t i = 0; i < mb; i++) {
-      const double ti = t[i], t2 = ti * ti;
-      const double a0 = M1[i], a1 = M1[i + mb], a2 = M1[i + 2 * mb];
-      const double b0 = M2[i] * const2, b1 = M2[i + mb] * const2, b2 = M2[i + 2 * mb] * const2,
-                   b3 = M2[i + 3 * mb] * const2, b4 = M2[i + 4 * mb] * const2;
-      const R_xlen_t o = og[a + i];
-      out[o] = a0;
-      out[o + m] = a2 - 2 * ti * a1 + t2 * a0;
-      out[o + 2 * m] = b0;
-      out[o + 3 * m] = b2 - 2 * ti * b1 + t2 * b0;
-      out[o + 4 * m] = b4 - 4 * ti * b3 + 6 * t2 * b2 - 4 * (t2 * ti) * b1 + (t2 * t2) * b0;
-    }
-    a = b;
-  }
+  if (p == 0) run(GaussProfile{});
+  else if (p >= 1 && q == 0) run(FlatProfile{});
+  else if (p == 1 && q == 1) run(TriangleProfile{});
+  else if (p == 2 && q == 1) run(EvenProfile<1>{});
+  else if (p == 2 && q == 2) run(EvenProfile<2>{});
+  else if (p == 2 && q == 3) run(EvenProfile<3>{});
+  else run(LibraryProfile{});
   UNPROTECT(1);
   return res;
 }
