@@ -15,7 +15,8 @@
 # observations: `span` is the mean fraction of the observations inside the
 # fixed estimate's windows over its grid (so both sum over about the same
 # pairs), and the sample-point estimate uses the fixed estimate's own
-# bandwidth. The fixed ones: kernel_density(x) ("nrd0"), and the local
+# bandwidth; the balloon on [0, Inf) (of |x|) is timed beside the bounded
+# fixed estimate. The fixed ones: kernel_density(x) ("nrd0"), and the local
 # linear kernel_regression(x, y, bandwidth = h) at that density's h.
 # Median of 3 runs (elapsed seconds).
 #
@@ -112,6 +113,15 @@ if (mode %in% c("speed", "all")) {
   fa <- kernel_density(x, adaptive = TRUE)
   row("1-D density, square-root law", t0, t2,
       sprintf("h = %.4g, %d classes, pilot %s", h, fa$variable$classes, fa$variable$pilot_method))
+  # On a support: |x| on [0, Inf), the balloon's distance counting the
+  # mirror images across 0, beside the bounded fixed estimate.
+  xp <- abs(x)
+  fp <- kernel_density(xp, support = c(0, Inf))
+  spp <- window_fraction(xp, fp$x, fp$bandwidth)
+  t0p <- timed(kernel_density(xp, support = c(0, Inf)))
+  t1p <- timed(kernel_density(xp, span = spp, support = c(0, Inf)))
+  row("1-D density on [0, Inf), nearest neighbours", t0p, t1p,
+      sprintf("span = %.4f, support = c(0, Inf)", spp))
   t3 <- timed(kernel_regression(x, y, bandwidth = h))
   gr <- kernel_regression(x, y, bandwidth = h)$x
   spr <- window_fraction(x, gr, h)
