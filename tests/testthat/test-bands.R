@@ -422,3 +422,28 @@ test_that("the robust density band's compiled layer refuses bad input and surviv
   expect_identical(r$zeros$centre[1L], r$zeros$centre[2L])
   expect_identical(r$tiny$band.bw, 1e-310)
 })
+
+test_that("the robust density band's sums at a grid point are the same bits alone or among others", {
+  # The compiled sums take the grid points in groups of four where their
+  # windows overlap, each lane with its own window test at the groups'
+  # ends, and alone elsewhere: a point's centre and standard error must not
+  # depend on the other points asked for. A dense stretch, points one
+  # window apart, a lone far point, a repeated point, unsorted order, and
+  # a count that leaves points over after the groups; with and without
+  # weights, for a kernel in groups (Epanechnikov, uniform with its jumps)
+  # and one summed a point at a time (Gaussian).
+  set.seed(21)
+  xg <- round(c(rnorm(400), rnorm(100, 6, 0.3)), 2)
+  wg <- runif(500, 0.2, 3)
+  gg <- sample(c(seq(-2, 2, by = 0.05), -3.3, -2.6, 4.9, 6, 6, 6.01, 20))
+  for (kern in c("epanechnikov", "rectangular", "gaussian")) for (wt in list(NULL, wg)) {
+    info <- sprintf("%s, weights %s", kern, !is.null(wt))
+    f <- kernel_density(xg, gg, kernel = kern, weights = wt, se = TRUE, band.bw = 0.4)
+    one <- vapply(gg, function(g0) {
+      f1 <- kernel_density(xg, I(g0), kernel = kern, weights = wt, se = TRUE, band.bw = 0.4)
+      c(f1$centre, f1$se)
+    }, numeric(2))
+    expect_bits(f$centre, one[1L, ], paste(info, "centre"))
+    expect_bits(f$se, one[2L, ], paste(info, "se"))
+  }
+})
