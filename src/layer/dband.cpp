@@ -389,9 +389,9 @@ void sums_compact(const Frame &F, const Prof &prof, const double *g, const int *
                   double *out) {
   const double r = F.reach1;
   R_xlen_t from = 0;
-  R_xlen_t i = 0;
+  R_xlen_t i = 0, steps = 0;
   while (i < m) {
-    if ((i & 63) == 0) R_CheckUserInterrupt();
+    if ((steps++ & 63) == 0) R_CheckUserInterrupt();
     R_xlen_t a[4], b[4];
     const double g0 = g[og[i]];
     window(F.x, from, F.n, g0, r, &a[0], &b[0]);
