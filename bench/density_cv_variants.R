@@ -13,7 +13,8 @@
 # Part 1 prints the Gaussian-equivalent standard deviations on the four
 # data sets of bench/density_selectors.R; part 2 (n > 0 on the command
 # line) the ISE ratios of bench/density_study.R's "cv" column against the
-# Hall kernel's carried bandwidth on the same data sets (same seeds):
+# Hall kernel's carried bandwidth and the uncut Gaussian's on the same data
+# sets (same seeds):
 #   R_LIBS=$PWD/.Rlib Rscript bench/density_cv_variants.R [n reps cores]
 suppressMessages(library(Tavirel))
 args <- commandArgs(TRUE)
@@ -113,14 +114,16 @@ if (length(args) && as.numeric(args[1]) > 0) {
     s <- sd(x)
     hh <- argmax(x, hall, "point", 1, s * exp(-7), s * exp(1), fences(x)) * to_gauss * to_epan
     hn <- argmax(x, hall, "point", 1, s * exp(-7), s * exp(1)) * to_gauss * to_epan
+    # The Gaussian without the library's cut at 5 standard deviations.
+    hg <- argmax(x, gauss, "point", 1, s * exp(-7), s * exp(1), fences(x)) * to_epan
     c(cv = ise_h(hc) / be, hall = ise_h(hh) / be, hall_untrimmed = ise_h(hn) / be,
-      h_ratio = hh / hc)
+      h_ratio = hh / hc, uncut = ise_h(hg) / be, h_uncut = hg / hc)
   }
   for (case in names(den_cases)) {
     M <- do.call(rbind, parallel::mclapply(seq_len(R), function(r) one(case, 1000L * i_n + r),
                                            mc.cores = cores))
     q <- function(j) sprintf("%.2f / %.2f", median(M[, j]), quantile(M[, j], 0.9))
-    cat(sprintf("%-8s n = %g, %d data sets: cv %s; Hall %s; Hall untrimmed %s; h Hall / cv median %.3f\n",
-                case, n, R, q(1), q(2), q(3), median(M[, 4])))
+    cat(sprintf("%-8s n = %g, %d data sets: cv %s; Hall %s; Hall untrimmed %s; h Hall / cv median %.3f; uncut Gaussian %s, h / cv median %.3f\n",
+                case, n, R, q(1), q(2), q(3), median(M[, 4]), q(5), median(M[, 6])))
   }
 }
