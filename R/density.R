@@ -269,6 +269,16 @@
 #' standard deviation at least `u` (`cv$rounding`). Data without repeated
 #' values are searched as they are.
 #'
+#' The likelihood's target is the Kullback-Leibler loss, which weights
+#' relative errors where the density is small, not the integrated squared
+#' error of `"dpi"`, `"cv-ls"` and [stats::bw.SJ()]: it smooths less on
+#' `faithful$waiting` (2.24 against 2.50 to 2.67) and more on
+#' `airquality$Ozone` (10.3 against 6.4 to 7.7). Neither scoring each
+#' observation against the others spread over their cells nor a
+#' heavier-tailed kernel for the criterion removed that without a larger
+#' error elsewhere (`docs/statistics.md`); for an estimate judged by its
+#' squared error use `"dpi"` or `"cv-ls"`.
+#'
 #' Above `m` observations the criteria are evaluated on a fixed random
 #' subsample of `m` (drawn without changing the random number stream) and
 #' the bandwidth rescaled by `(m / n)^(1/(d + 4))`, so that a search costs

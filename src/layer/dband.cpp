@@ -14,14 +14,19 @@
 //   Q_0 = sum w_j K(u)^2,  Q_2 = sum w_j K(u)^2 u^2,  Q_4 = sum w_j K(u)^2 u^4.
 // The odd moments are not needed (the band's estimator is even in u). The
 // observations are sorted, so each window is a run of them, found by
-// bisection; one pass over the run forms u = (x_j - g) * (1 / h), the
-// kernel's value once, and its square from it, and adds the five terms in
-// ascending j. The kernel is the library's (p, q) profile written out for
-// the named kernels, the uniform and the Gaussian (the library's formula
-// with K(0) factored out: the same values to a rounding or two), and the
-// library's own kernel at each pair for other codes. Each moment is a sum
-// of non-negative terms with u taken directly about g, so its relative
-// error is a few roundings per term, whatever the distance of g from the
+// bisection; one pass over the run forms u = (x_j - g) * (1 / h) (or
+// (x_j - g) / h where 1 / h overflows), the kernel's value once, and its
+// square from it, and adds the five terms in ascending j. For the compact
+// kernels written out (the named ones and the uniform: the library's
+// formula with K(0) factored out, the same values to a rounding or two)
+// the grid points are taken four at a time in ascending order where their
+// windows overlap, and the observations in all four are summed for the
+// four at once, lane by lane (two lanes per SSE2 register on x86-64, two
+// scalars elsewhere); each point's sums are the same bits as alone. The
+// Gaussian (its formula written out) and other codes (the library's kernel
+// at each pair) go one point at a time. Each moment is a sum of
+// non-negative terms with u taken directly about g, so its relative error
+// is a few roundings per term, whatever the distance of g from the
 // origin.
 //
 // tl_dband_sj() is the Sheather-Jones bandwidth (a kernel standard
@@ -45,6 +50,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using namespace tavirel_layer;
 
@@ -161,66 +169,99 @@ bool ascending(const double *v, R_xlen_t n) {
   return true;
 }
 
+// Two doubles operated on lane by lane, each lane rounded as the scalar
+// operation rounds it: SSE2 where the compiler has it (every x86-64), two
+// scalars elsewhere. The sums of two grid points are formed side by side
+// with it; each lane's arithmetic is that of the scalar code, so a grid
+// point's sums do not depend on the point it is paired with.
+#if defined(__SSE2__)
+struct D2 {
+  __m128d v;
+  D2() = default;
+  explicit D2(__m128d a) : v(a) {}
+  static D2 both(double a) { return D2(_mm_set1_pd(a)); }
+  static D2 pair(double a, double b) { return D2(_mm_set_pd(b, a)); }
+  double lo() const { return _mm_cvtsd_f64(v); }
+  double hi() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
+};
+inline D2 operator+(D2 a, D2 b) { return D2(_mm_add_pd(a.v, b.v)); }
+inline D2 operator-(D2 a, D2 b) { return D2(_mm_sub_pd(a.v, b.v)); }
+inline D2 operator*(D2 a, D2 b) { return D2(_mm_mul_pd(a.v, b.v)); }
+inline D2 operator/(D2 a, D2 b) { return D2(_mm_div_pd(a.v, b.v)); }
+// min(a, one) for a not NaN; |a|.
+inline D2 min_of(D2 a, D2 b) { return D2(_mm_min_pd(a.v, b.v)); }
+inline D2 abs_of(D2 a) { return D2(_mm_andnot_pd(_mm_set1_pd(-0.0), a.v)); }
+// k where -r <= d <= r, else +0.
+inline D2 keep_within(D2 d, D2 r, D2 k) {
+  const __m128d nr = _mm_sub_pd(_mm_setzero_pd(), r.v);
+  const __m128d in = _mm_and_pd(_mm_cmpge_pd(d.v, nr), _mm_cmple_pd(d.v, r.v));
+  return D2(_mm_and_pd(in, k.v));
+}
+#else
+struct D2 {
+  double a0, a1;
+  static D2 both(double a) { return D2{a, a}; }
+  static D2 pair(double a, double b) { return D2{a, b}; }
+  double lo() const { return a0; }
+  double hi() const { return a1; }
+};
+inline D2 operator+(D2 a, D2 b) { return D2{a.a0 + b.a0, a.a1 + b.a1}; }
+inline D2 operator-(D2 a, D2 b) { return D2{a.a0 - b.a0, a.a1 - b.a1}; }
+inline D2 operator*(D2 a, D2 b) { return D2{a.a0 * b.a0, a.a1 * b.a1}; }
+inline D2 operator/(D2 a, D2 b) { return D2{a.a0 / b.a0, a.a1 / b.a1}; }
+inline D2 min_of(D2 a, D2 b) { return D2{a.a0 < b.a0 ? a.a0 : b.a0, a.a1 < b.a1 ? a.a1 : b.a1}; }
+inline D2 abs_of(D2 a) { return D2{std::fabs(a.a0), std::fabs(a.a1)}; }
+inline D2 keep_within(D2 d, D2 r, D2 k) {
+  return D2{d.a0 >= -r.a0 && d.a0 <= r.a0 ? k.a0 : 0.0, d.a1 >= -r.a1 && d.a1 <= r.a1 ? k.a1 : 0.0};
+}
+#endif
+inline double min_of(double a, double b) { return a < b ? a : b; }
+inline double abs_of(double a) { return std::fabs(a); }
+inline void splat(double &t, double a) { t = a; }
+inline void splat(D2 &t, double a) { t = D2::both(a); }
+inline double keep_within(double d, double r, double k) { return d >= -r && d <= r ? k : 0.0; }
+
+// Kernel profiles K(u) / K(0) for u = d / h, d = x - g, on one value
+// (double) or two (D2): value() returns the profile and sets u2 to the u^2
+// the moments use. In the compact windows |d| <= h, but d / h may exceed 1
+// by a rounding: the profiles take such a u at the window's end (|u| = 1),
+// as the library's window forms do.
+template <int Q>
+struct EvenProfile {   // (1 - u^2)^Q; Q = 0 the uniform
+  template <class T>
+  T value(T u, T &u2) const {
+    T one;
+    splat(one, 1.0);
+    u2 = min_of(u * u, one);
+    if (Q == 0) return one;
+    const T t = one - u2;
+    if (Q == 1) return t;
+    if (Q == 2) return t * t;
+    return t * (t * t);
+  }
+};
+struct TriangleProfile {   // 1 - |u|
+  template <class T>
+  T value(T u, T &u2) const {
+    T one;
+    splat(one, 1.0);
+    const T a = min_of(abs_of(u), one);
+    u2 = a * a;
+    return one - a;
+  }
+};
+
 // The data of one call of tl_dband_sums(): the sorted observations, their
-// weights (NULL: 1), the bandwidth and its reciprocal, the two windows'
-// reaches in the units of x (the kernel's, and its square's, which lies
-// inside it), K(0), and the library's kernel for the codes (p, q).
+// weights (NULL: 1), the bandwidth and its reciprocal, the two windows' reaches
+// in the units of x (the kernel's, and its square's, which lies inside
+// it), K(0), and the library's kernel for the codes (p, q).
 struct Frame {
   const double *x, *w;
   R_xlen_t n;
   double h, ih, reach1, reach2, k0;
   decltype(&::i_pkernel) kern;
   int p, q;
-};
-
-// Kernel profiles K(u) / K(0) for u = d / h, d = x - g: value() returns
-// the profile and sets u2 to the u^2 the moments use. In the compact
-// windows |d| <= h, but d / h may exceed 1 by a rounding: the profiles
-// take such a u at the window's end (|u| = 1), as the library's window
-// forms do.
-struct EvenProfileBase {
-  static double clamp_u2(double u) {
-    const double u2 = u * u;
-    return u2 < 1.0 ? u2 : 1.0;
-  }
-};
-template <int Q>
-struct EvenProfile : EvenProfileBase {   // (1 - u^2)^Q
-  double value(const Frame &, double u, double &u2) const {
-    u2 = clamp_u2(u);
-    const double t = 1.0 - u2;
-    if (Q == 1) return t;
-    if (Q == 2) return t * t;
-    return t * (t * t);
-  }
-};
-struct FlatProfile : EvenProfileBase {   // the uniform
-  double value(const Frame &, double u, double &u2) const {
-    u2 = clamp_u2(u);
-    return 1.0;
-  }
-};
-struct TriangleProfile {   // 1 - |u|
-  double value(const Frame &, double u, double &u2) const {
-    double a = std::fabs(u);
-    if (a > 1.0) a = 1.0;
-    u2 = a * a;
-    return 1.0 - a;
-  }
-};
-struct GaussProfile {   // exp(-u^2 / 2), cut at |d| <= 5 h
-  double value(const Frame &, double u, double &u2) const {
-    u2 = u * u;
-    return std::exp(u * (u * -0.5));
-  }
-};
-struct LibraryProfile {   // the library's kernel at u, over K(0)
-  double value(const Frame &F, double u, double &u2) const {
-    if (u > 1.0) u = 1.0;
-    if (u < -1.0) u = -1.0;
-    u2 = u * u;
-    return F.kern(1, &u, F.p, F.q) / F.k0;
-  }
+  bool ih_ok;   // 1 / h finite: u = d * (1 / h), else d / h
 };
 
 // The first index j of the ascending x[0..n-1] at which pred(x[j]) holds,
@@ -235,57 +276,195 @@ R_xlen_t first_where(const double *x, R_xlen_t n, P pred) {
   return lo;
 }
 
-// The band's five sums at every grid point g[i], into out (m x 5): one
-// pass over the observations of the kernel's window, in ascending order,
-// the kernel's value formed once per pair and squared for the squared
-// kernel's terms (taken over the square's own window, the same one except
-// for the Gaussian). Each window is decided in the units of x,
-// |x_j - g| <= reach with the difference as computed, which is monotone
-// in x_j, so it is the run of sorted observations found by bisection.
-// Every sum adds its terms in ascending j from 0.
-template <bool Weighted, class Prof>
-void sums_all(const Frame &F, const Prof &prof, const double *g, R_xlen_t m, double *out) {
+// The window of g of half-width reach in the units of x, |x_j - g| <= reach
+// with the difference as computed (monotone in x_j): the run [*a, *b) of
+// the sorted observations, found by bisection within [from, to).
+inline void window(const double *x, R_xlen_t from, R_xlen_t to, double g, double reach,
+                   R_xlen_t *a, R_xlen_t *b) {
+  *a = from + first_where(x + from, to - from, [=](double v) { return v - g >= -reach; });
+  *b = *a + first_where(x + *a, to - *a, [=](double v) { return v - g > reach; });
+}
+
+// The five sums of one grid point (T = double) or two (T = D2).
+template <class T>
+struct Acc {
+  T s0, s2, q0, q2, q4;
+};
+
+// Adds the terms of the observations [ja, jb) to the sums of the grid
+// point(s) gv: the profile's value k = prof(u) formed once, its square
+// from it (K(0) and K(0)^2 are applied to the finished sums). Ascending j,
+// each sum from where it stands. Masked: a lane whose grid point's window
+// does not hold x_j (|x_j - g| <= reach fails, the test the windows are
+// found by) takes the term +0, which leaves its sums as they are.
+template <bool Weighted, bool Masked, bool Div, class Prof, class T>
+inline void add_terms(const Frame &F, const Prof &prof, T gv, R_xlen_t ja, R_xlen_t jb,
+                      Acc<T> &A) {
+  T ih, hv, r;
+  splat(ih, F.ih);
+  splat(hv, F.h);
+  splat(r, F.reach1);
+  for (R_xlen_t j = ja; j < jb; j++) {
+    T xj;
+    splat(xj, F.x[j]);
+    T u2;
+    const T d = xj - gv;
+    T k = prof.value(Div ? d / hv : d * ih, u2);
+    if (Masked) k = keep_within(d, r, k);
+    T wk = k;
+    if (Weighted) {
+      T wj;
+      splat(wj, F.w[j]);
+      wk = wj * k;
+    }
+    A.s0 = A.s0 + wk;
+    A.s2 = A.s2 + wk * u2;
+    const T qk = wk * k, qk2 = qk * u2;
+    A.q0 = A.q0 + qk;
+    A.q2 = A.q2 + qk2;
+    A.q4 = A.q4 + qk2 * u2;
+  }
+}
+
+// The sums of the grid point o (row o of out, m x 5), K(0) applied.
+inline void put(double *out, R_xlen_t m, R_xlen_t o, const Acc<double> &A, double k0) {
+  const double k02 = k0 * k0;
+  out[o] = k0 * A.s0;
+  out[o + m] = k0 * A.s2;
+  out[o + 2 * m] = k02 * A.q0;
+  out[o + 3 * m] = k02 * A.q2;
+  out[o + 4 * m] = k02 * A.q4;
+}
+inline void put_lanes(double *out, R_xlen_t m, R_xlen_t o0, R_xlen_t o1, const Acc<D2> &A,
+                      double k0) {
+  put(out, m, o0, Acc<double>{A.s0.lo(), A.s2.lo(), A.q0.lo(), A.q2.lo(), A.q4.lo()}, k0);
+  put(out, m, o1, Acc<double>{A.s0.hi(), A.s2.hi(), A.q0.hi(), A.q2.hi(), A.q4.hi()}, k0);
+}
+
+// add_terms() for two pairs of grid points at once over observations in
+// every one of their windows (no window test): each x_j read once for four
+// lanes.
+template <bool Weighted, bool Div, class Prof>
+inline void add_terms4(const Frame &F, const Prof &prof, D2 gA, D2 gB, R_xlen_t ja,
+                       R_xlen_t jb, Acc<D2> &A, Acc<D2> &B) {
+  const D2 ih = D2::both(F.ih), hv = D2::both(F.h);
+  for (R_xlen_t j = ja; j < jb; j++) {
+    const D2 xj = D2::both(F.x[j]);
+    D2 uA2, uB2;
+    const D2 kA = prof.value(Div ? (xj - gA) / hv : (xj - gA) * ih, uA2);
+    const D2 kB = prof.value(Div ? (xj - gB) / hv : (xj - gB) * ih, uB2);
+    D2 wA = kA, wB = kB;
+    if (Weighted) {
+      const D2 wj = D2::both(F.w[j]);
+      wA = wj * kA;
+      wB = wj * kB;
+    }
+    A.s0 = A.s0 + wA;
+    B.s0 = B.s0 + wB;
+    A.s2 = A.s2 + wA * uA2;
+    B.s2 = B.s2 + wB * uB2;
+    const D2 qA = wA * kA, qA2 = qA * uA2;
+    const D2 qB = wB * kB, qB2 = qB * uB2;
+    A.q0 = A.q0 + qA;
+    B.q0 = B.q0 + qB;
+    A.q2 = A.q2 + qA2;
+    B.q2 = B.q2 + qB2;
+    A.q4 = A.q4 + qA2 * uA2;
+    B.q4 = B.q4 + qB2 * uB2;
+  }
+}
+
+// The band's five sums at every grid point, into out (m x 5), for a
+// compact kernel written out (one window for the kernel and its square):
+// the grid points in ascending order og, taken four at a time where the
+// four windows [a_l, b_l) overlap (a_0 <= .. <= a_3 < b_0 <= .. <= b_3).
+// The observations [a_3, b_0) are in every window and are summed for the
+// four at once; those of [a_0, a_3) and [b_0, b_3) the same way with each
+// lane's window test. A point whose window does not overlap the next
+// three's is summed alone. Each point's sums take the terms of its window
+// in ascending j, with the same arithmetic alone or in a group: the same
+// bits either way.
+template <bool Weighted, bool Div, class Prof>
+void sums_compact(const Frame &F, const Prof &prof, const double *g, const int *og, R_xlen_t m,
+                  double *out) {
+  const double r = F.reach1;
+  R_xlen_t from = 0;
+  R_xlen_t i = 0, steps = 0;
+  while (i < m) {
+    if ((steps++ & 63) == 0) R_CheckUserInterrupt();
+    R_xlen_t a[4], b[4];
+    const double g0 = g[og[i]];
+    window(F.x, from, F.n, g0, r, &a[0], &b[0]);
+    from = a[0];
+    bool group = i + 3 < m;
+    if (group) {
+      for (int l = 1; l < 4; l++) window(F.x, a[l - 1], F.n, g[og[i + l]], r, &a[l], &b[l]);
+      group = a[3] < b[0];
+    }
+    if (!group) {
+      Acc<double> A{0.0, 0.0, 0.0, 0.0, 0.0};
+      add_terms<Weighted, false, Div>(F, prof, g0, a[0], b[0], A);
+      put(out, m, og[i], A, F.k0);
+      i += 1;
+      continue;
+    }
+    const D2 z = D2::both(0.0);
+    Acc<D2> A{z, z, z, z, z}, B = A;
+    const D2 gA = D2::pair(g0, g[og[i + 1]]), gB = D2::pair(g[og[i + 2]], g[og[i + 3]]);
+    add_terms<Weighted, true, Div>(F, prof, gA, a[0], a[3], A);
+    add_terms<Weighted, true, Div>(F, prof, gB, a[0], a[3], B);
+    add_terms4<Weighted, Div>(F, prof, gA, gB, a[3], b[0], A, B);
+    add_terms<Weighted, true, Div>(F, prof, gA, b[0], b[3], A);
+    add_terms<Weighted, true, Div>(F, prof, gB, b[0], b[3], B);
+    put_lanes(out, m, og[i], og[i + 1], A, F.k0);
+    put_lanes(out, m, og[i + 2], og[i + 3], B, F.k0);
+    i += 4;
+  }
+}
+
+// The same for every other kernel, one grid point at a time, the kernel's
+// value from the library at each pair (the Gaussian: its formula written
+// out, with K(0) factored out), over the kernel's window, its square's
+// terms over the square's own window (the Gaussian's: 5 h / sqrt(2)).
+template <bool Weighted>
+void sums_general(const Frame &F, const double *g, R_xlen_t m, double *out) {
   const double *x = F.x;
   const double ih = F.ih, k0 = F.k0;
+  const bool gauss = F.p == 0;
   for (R_xlen_t i = 0; i < m; i++) {
     if ((i & 63) == 0) R_CheckUserInterrupt();
     const double gi = g[i];
-    const double r1 = F.reach1, r2 = F.reach2;
-    const R_xlen_t a1 = first_where(x, F.n, [=](double v) { return v - gi >= -r1; });
-    const R_xlen_t b1 = a1 + first_where(x + a1, F.n - a1, [=](double v) { return v - gi > r1; });
-    R_xlen_t a2 = a1, b2 = b1;
-    if (r2 != r1) {
-      a2 = a1 + first_where(x + a1, b1 - a1, [=](double v) { return v - gi >= -r2; });
-      b2 = a2 + first_where(x + a2, b1 - a2, [=](double v) { return v - gi > r2; });
+    R_xlen_t a1, b1, a2 = 0, b2 = 0;
+    window(x, 0, F.n, gi, F.reach1, &a1, &b1);
+    if (F.reach2 != F.reach1) {
+      window(x, a1, b1, gi, F.reach2, &a2, &b2);
+    } else {
+      a2 = a1;
+      b2 = b1;
     }
-    double s0 = 0.0, s2 = 0.0, q0 = 0.0, q2 = 0.0, q4 = 0.0;
-    // The kernel alone (outside the square's window), then both.
-    auto one = [&](R_xlen_t j) {
-      double u2;
-      const double k = k0 * prof.value(F, (x[j] - gi) * ih, u2);
+    Acc<double> A{0.0, 0.0, 0.0, 0.0, 0.0};
+    for (R_xlen_t j = a1; j < b1; j++) {
+      double u = F.ih_ok ? (x[j] - gi) * ih : (x[j] - gi) / F.h;
+      double k;
+      if (gauss) {
+        k = k0 * std::exp(u * (u * -0.5));
+      } else {
+        if (u > 1.0) u = 1.0;
+        if (u < -1.0) u = -1.0;
+        k = F.kern(1, &u, F.p, F.q);
+      }
+      const double u2 = u * u;
       const double wk = Weighted ? F.w[j] * k : k;
-      s0 += wk;
-      s2 += wk * u2;
-    };
-    R_xlen_t j = a1;
-    for (; j < a2; j++) one(j);
-    for (; j < b2; j++) {
-      double u2;
-      const double k = k0 * prof.value(F, (x[j] - gi) * ih, u2);
-      const double wk = Weighted ? F.w[j] * k : k;
-      s0 += wk;
-      s2 += wk * u2;
-      const double qk = wk * k, qk2 = qk * u2;
-      q0 += qk;
-      q2 += qk2;
-      q4 += qk2 * u2;
+      A.s0 += wk;
+      A.s2 += wk * u2;
+      if (j >= a2 && j < b2) {
+        const double qk = wk * k, qk2 = qk * u2;
+        A.q0 += qk;
+        A.q2 += qk2;
+        A.q4 += qk2 * u2;
+      }
     }
-    for (; j < b1; j++) one(j);
-    out[i] = s0;
-    out[i + m] = s2;
-    out[i + 2 * m] = q0;
-    out[i + 3 * m] = q2;
-    out[i + 4 * m] = q4;
+    put(out, m, i, A, 1.0);
   }
 }
 
@@ -328,26 +507,36 @@ extern "C" SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h_, SEXP codes, SEXP 
   }
   const Library &L = lib();
   const int p = (int) pc[0], q = (int) pc[1];
-  const bool product = pc[2] == 1;
-  auto kern = product ? L.i_pkernel : L.i_skernel;
+  auto kern = pc[2] == 1 ? L.i_pkernel : L.i_skernel;
   const double zero = 0.0;
   const double k0 = kern(1, &zero, p, q);
   if (!(k0 > 0) || !std::isfinite(k0)) Rf_error("the kernel must be positive at 0");
-  Frame F{px, pw, n, h, 1 / h, p == 0 ? 5 * h : h, p == 0 ? 5 * h2 : h, k0, kern, p, q};
-  // The profiles written out (the library's formulas, the constant K(0)
-  // factored out): every named kernel, the uniform and the Gaussian; other
-  // codes through the library's kernel at each pair.
+  // u = d * (1 / h), or d / h where 1 / h overflows (h below 2^-1024).
+  const double ih = 1 / h;
+  Frame F{px, pw, n, h, ih, p == 0 ? 5 * h : h, p == 0 ? 5 * h2 : h, k0, kern, p, q,
+          std::isfinite(ih) != 0};
+  // The profiles written out (the library's formulas with the constant
+  // K(0) factored out): the named compact kernels and the uniform, whose
+  // product and spherical forms coincide in one dimension.
+  int *og = (int *) R_alloc((size_t) m, sizeof(int));
+  for (R_xlen_t i = 0; i < m; i++) og[i] = (int) i;
+  std::stable_sort(og, og + m, [pg](int a, int b) { return pg[a] < pg[b]; });
   auto run = [&](auto prof) {
-    if (pw) sums_all<true>(F, prof, pg, m, out);
-    else sums_all<false>(F, prof, pg, m, out);
+    if (F.ih_ok) {
+      if (pw) sums_compact<true, false>(F, prof, pg, og, m, out);
+      else sums_compact<false, false>(F, prof, pg, og, m, out);
+    } else {
+      if (pw) sums_compact<true, true>(F, prof, pg, og, m, out);
+      else sums_compact<false, true>(F, prof, pg, og, m, out);
+    }
   };
-  if (p == 0) run(GaussProfile{});
-  else if (p >= 1 && q == 0) run(FlatProfile{});
+  if (p >= 1 && q == 0) run(EvenProfile<0>{});
   else if (p == 1 && q == 1) run(TriangleProfile{});
   else if (p == 2 && q == 1) run(EvenProfile<1>{});
   else if (p == 2 && q == 2) run(EvenProfile<2>{});
   else if (p == 2 && q == 3) run(EvenProfile<3>{});
-  else run(LibraryProfile{});
+  else if (pw) sums_general<true>(F, pg, m, out);
+  else sums_general<false>(F, pg, m, out);
   UNPROTECT(1);
   return res;
 }
