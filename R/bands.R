@@ -370,27 +370,19 @@
 }
 .rbc_cache <- new.env(parent = emptyenv())
 
-# The half-width, in bandwidths, of the boxes of grid points whose moments
-# the robust density band forms about one centre (dband_sums): wider boxes
-# mean fewer library calls and fewer observations taken twice, narrower
-# ones less rounding in the shift of the moments to each grid point (at
-# most (1 + B)^4 times that of the sums, 16 here).
-.dband_box <- 1
-
 # The robust bias-corrected density band, one dimension: returns
 # list(centre, se) at the grid of s for the kernel at bandwidth h, from the
 # data s sorted by .band_sorted(), in the caller's grid order. The moments
 # of the kernel (u^0 and u^2) and of its square (u^0, u^2 and u^4) at every
-# grid point come from one compiled call (dband_sums): per box of grid
-# points one sweep of the kernel over three columns and one of the squared
-# kernel over five, the columns formed in compiled code.
+# grid point come from one compiled call (dband_sums): one pass over each
+# grid point's window, the kernel's value formed once per observation and
+# squared for the squared kernel's sums.
 .density_rbc <- function(s, h, codes, call) {
   kc <- .rbc_constants(codes)
   sq <- kc$sq
   if (is.null(sq)) .fail_se_kernel(codes, 1L, call)
   M <- .Call(C_dband_sums, as.double(.col(s$x, 1L)), if (is.null(s$w)) NULL else as.double(s$w),
-             as.double(s$grid), as.double(h), as.double(codes), as.double(sq$codes),
-             as.double(h * sq$hfac), as.double(sq$const), .dband_box)
+             as.double(s$grid), as.double(h), as.double(codes), as.double(h * sq$hfac))
   mu2 <- kc$mu2
   mu4 <- kc$mu4
   # The sums of the weights and of their squares (n each without weights).

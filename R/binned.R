@@ -756,3 +756,51 @@ NULL
   obj$y <- fit
   obj
 }
+
+# ---- the binned density's common call ------------------------------------
+
+# The arguments of the common call of the binned density.
+.fast_density_args <- c("", "x", "grid", "bandwidth", "kernel", "binned")
+
+# kernel_density.default() for its most common binned call: a plain double
+# vector of data, a plain double grid (or none), one positive finite double
+# `bandwidth`, a kernel and `binned`, and no other argument (mc: the call
+# as match.call() gives it, whose names say which were given). It makes
+# the checks and the object of the full path in the same order, and skips
+# only the checks of arguments that are not given; NULL when the call is
+# of any other kind, before any work, and the full path then runs. The
+# result is identical() to the full path's.
+.fast_binned_density <- function(mc, x, xexpr, grid, has_grid, bandwidth, kernel, binned,
+                                 cores, progress, call) {
+  nm <- names(mc)
+  if (is.null(nm) || !all(nm %in% .fast_density_args) || !("bandwidth" %in% nm) ||
+      !("x" %in% nm) || !("binned" %in% nm))
+    return(NULL)
+  if (!is.double(x) || is.object(x) || !is.null(dim(x)) ||
+      (has_grid && (!is.double(grid) || is.object(grid) || !is.null(dim(grid)))) ||
+      !is.double(bandwidth) || is.object(bandwidth) || length(bandwidth) != 1L ||
+      !is.null(dim(bandwidth)) || !is.finite(bandwidth) || !(bandwidth > 0))
+    return(NULL)
+  dn <- .data_names(x, xexpr, "x")
+  codes <- .kernel_codes(kernel, c("product", "spherical"), call)
+  if (!is.null(.not_density(codes))) return(NULL)
+  sd1 <- .kernel_sd(codes, 1L)
+  bins <- .check_binned(binned, 1L, call)
+  if (is.null(bins)) return(NULL)
+  ctl <- .exec_control(NULL, cores, progress, call)
+  if (has_grid) .check_grid_point(grid, x, "n", call)
+  mcall <- .result_call(.generic_call(mc, "kernel_density"))
+  s <- .prepare_smooth(x, NULL, grid, has_grid, call, FALSE, NULL, "grid", binned = TRUE)
+  h <- as.double(bandwidth)
+  axes <- NULL
+  if (!has_grid) {
+    dg <- .default_grid(s$x, 1L, 3 * h * sd1, NULL, call, xrange = s$range)
+    s <- .set_grid(s, dg$grid)
+    axes <- dg$axes
+  }
+  obj <- .density_object(s, h, codes, kernel, NULL, sd1, axes, ctl, call, mcall,
+                         .expr_text(xexpr), bins)
+  obj$names <- list(x = dn$names, by_name = dn$by_name)
+  obj$data$like <- .time_like(x)
+  obj
+}

@@ -269,6 +269,16 @@
 #' standard deviation at least `u` (`cv$rounding`). Data without repeated
 #' values are searched as they are.
 #'
+#' The likelihood's target is the Kullback-Leibler loss, which weights
+#' relative errors where the density is small, not the integrated squared
+#' error of `"dpi"`, `"cv-ls"` and [stats::bw.SJ()]: it smooths less on
+#' `faithful$waiting` (2.24 against 2.50 to 2.67) and more on
+#' `airquality$Ozone` (10.3 against 6.4 to 7.7). Neither scoring each
+#' observation against the others spread over their cells nor a
+#' heavier-tailed kernel for the criterion removed that without a larger
+#' error elsewhere (`docs/statistics.md`); for an estimate judged by its
+#' squared error use `"dpi"` or `"cv-ls"`.
+#'
 #' Above `m` observations the criteria are evaluated on a fixed random
 #' subsample of `m` (drawn without changing the random number stream) and
 #' the bandwidth rescaled by `(m / n)^(1/(d + 4))`, so that a search costs
@@ -565,6 +575,13 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     progress = getOption("tavirel.progress", interactive())) {
   front <- .front(parent.frame())
   call <- if (is.null(front)) .generic_call(sys.call(), "kernel_density") else front$call
+  # The common binned call, with fewer steps (R/binned.R).
+  if (!missing(binned) && is.null(front)) {
+    mc <- match.call()
+    fast <- .fast_binned_density(mc, x, substitute(x), if (!missing(grid)) grid,
+                                 !missing(grid), bandwidth, kernel, binned, cores, progress, call)
+    if (!is.null(fast)) return(fast)
+  }
   gname <- if (is.null(front)) "grid" else front$gname
   # Every argument is checked here, before any work on the data.
   no_bw <- missing(bandwidth) && missing(bw)

@@ -35,6 +35,22 @@
 #' the uniform kernel counts it (and any observation tied with it). A grid
 #' point with `k` observations on it has `h(g) = 0` and gets `NA`.
 #'
+#' In one dimension the balloon density is the generalised nearest-neighbour
+#' estimate of Silverman (1986, section 5.2),
+#' `f(g) = sum_j K((x_j - g) / d_k(g)) / (n d_k(g))`; with the uniform kernel
+#' it is `k / (2 n d_k(g))` (Silverman's section 2.5; the form of
+#' Loftsgaarden and Quesenberry, 1965, has `k - 1` in place of `k`) where no
+#' observation ties with the `k`-th. Its tails are heavy: at a point `g` far
+#' from the data the `k` nearest observations lie near the window's edge,
+#' so the estimate falls like `1 / |g|` with the uniform kernel (its integral
+#' diverges) and with the Gaussian (whose window reaches past the `k`-th),
+#' like `|g|^-(1 + q)` with the kernels `c (1 - u^2)^q` (Epanechnikov
+#' `q = 1`, biweight 2, triweight 3). So the kernel matters more than for a
+#' fixed bandwidth: in the simulation of `bench/variable.R` the triweight
+#' kernel's balloon estimate has a lower integrated squared error than the
+#' Epanechnikov one on every skewed density there, and the uniform and the
+#' Gaussian kernels far higher ones on its two normal mixtures.
+#'
 #' The distances are computed exactly in compiled code. In one dimension by
 #' bisection over the sorted data for the run of `k` consecutive nearest
 #' observations (`O(log n)` per grid point). In two to four dimensions from
@@ -108,10 +124,18 @@
 #' `u = (x_j - g) / h` and the kernel's truncated moments
 #' `a_k = int u^k K(u) du` over the window's part inside the support at that
 #' bandwidth, the kernel `K(u)` becomes `(a2 - a1 u) K(u) / (a0 a2 - a1^2)`.
-#' The balloon estimate does this at `h(g)` (the nearest-neighbour distances
-#' are those without `support`); the square-root law at each `h_j` (the
-#' sums of `w K` and `w K u` per rung, the moments per rung and grid
-#' point), with the pilot the bounded fixed estimate at `h`
+#' The balloon estimate does this at `h(g)`, with the nearest-neighbour
+#' distance measured with the boundary handled: the `k`-th smallest distance
+#' from `g` over the observations and their mirror images across each
+#' finite end (`L - (x_j - L)` for `x_j > L`, `U - (x_j - U)` for
+#' `x_j < U`; an observation on an end counts once). Near an end the window
+#' then holds about `k` points of the density continued by reflection, as
+#' in the interior, and `h(g)` is about `k / (2 n f(g))` there too, where
+#' the plain distance would be up to twice that (the window's part beyond
+#' the end holds no observations); far from the ends no image is among the
+#' `k` nearest and the distance is the plain one. The square-root law
+#' applies the correction at each `h_j` (the sums of `w K` and `w K u` per
+#' rung, the moments per rung and grid point), with the pilot the bounded fixed estimate at `h`
 #' (`kernel_density(x, x, bandwidth = h, support = support)`, or on the
 #' pilot's points above 10000 observations), so that the factors are not
 #' inflated near an end where the plain pilot loses half its mass. Both are
@@ -138,6 +162,13 @@
 #' @name variable_bandwidth
 #' @references Abramson, I. S. (1982). On bandwidth variation in kernel
 #'   estimates: a square root law. Annals of Statistics 10, 1217-1223.
+#'
+#'   Loftsgaarden, D. O. and Quesenberry, C. P. (1965). A nonparametric
+#'   estimate of a multivariate density function. Annals of Mathematical
+#'   Statistics 36, 1049-1051.
+#'
+#'   Terrell, G. R. and Scott, D. W. (1992). Variable kernel density
+#'   estimation. Annals of Statistics 20, 1236-1265.
 #'
 #'   Silverman, B. W. (1986). Density Estimation for Statistics and Data
 #'   Analysis. Chapman and Hall, London.
@@ -260,11 +291,33 @@ NULL
 }
 
 # The k-th nearest distance from every row of G (m x d), and the bandwidths
-# h_k = r a_k (an m x d matrix).
-.vb_nn_bandwidths <- function(D, G, k, scale, codes) {
+# h_k = r a_k (an m x d matrix). With a support sup (one coordinate), the
+# distance is the k-th smallest over the observations and their mirror
+# images across each finite end (L - (x_j - L) for x_j > L, U - (x_j - U)
+# for x_j < U, as computed; an observation on an end is its own image and
+# counts once; an image that overflows is dropped: it lies beyond the
+# largest double, farther than every observation). The images stand in for the mass the support cuts
+# off, so that a window about a point near an end holds about k
+# observations of the density continued by reflection, as an interior
+# window does: h(g) near an end is then about k / (2 n f(g)), where the
+# plain distance would be up to twice that.
+.vb_nn_bandwidths <- function(D, G, k, scale, codes, sup = NULL) {
   metric <- if (codes[3L] == 1 || D$d == 1L) 0 else 1
-  r <- .Call(C_knn_dist, D$X, G, k, as.double(scale), metric)
+  X <- D$X
+  if (!is.null(sup) && D$d == 1L) X <- .vb_mirrored(X[, 1L], sup[1L, 1L], sup[2L, 1L])
+  r <- .Call(C_knn_dist, X, G, k, as.double(scale), metric)
   list(r = r, H = outer(r, scale))
+}
+
+# The sorted observations x with their mirror images across the finite
+# ends L and U (sorted: the images of the lower end, x, those of the
+# upper), as an n' x 1 matrix.
+.vb_mirrored <- function(x, L, U) {
+  lo <- if (is.finite(L)) L - (rev(x[x > L]) - L) else numeric(0)
+  hi <- if (is.finite(U)) U - (rev(x[x < U]) - U) else numeric(0)
+  v <- c(lo[is.finite(lo)], x, hi[is.finite(hi)])
+  dim(v) <- c(length(v), 1L)
+  v
 }
 
 # The sums of the columns w_j prod u^e (times response yc) at every grid
@@ -307,7 +360,7 @@ NULL
 .vb_default_grid <- function(s, D, k, scale, codes, sd1, size, from, to, cut, call,
                              sup = NULL) {
   centre <- apply(D$X, 2L, function(v) mean(range(v)))
-  r0 <- .vb_nn_bandwidths(D, matrix(centre, 1L), k, scale, codes)$r
+  r0 <- .vb_nn_bandwidths(D, matrix(centre, 1L), k, scale, codes, sup)$r
   reach <- cut * sd1 * r0 * scale
   if (!is.null(sup)) {
     # Within the support.
@@ -344,7 +397,7 @@ NULL
     H <- matrix(NA_real_, m, d)
     y <- rep(NA_real_, m)
   } else {
-    H <- .vb_nn_bandwidths(D, G, k, scale, codes)$H
+    H <- .vb_nn_bandwidths(D, G, k, scale, codes, sup)$H
     ph <- apply(H, 1L, prod)
     if (is.null(sup)) {
       S0 <- .vb_sums(D, NULL, G, H, codes, matrix(0L, 1L, d), 0L, call)[, 1L]

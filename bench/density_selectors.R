@@ -31,6 +31,11 @@ t2 <- system.time(f2 <- kernel_density(x, bandwidth = "dpi", grid = 0))[["elapse
 t3 <- system.time(bw.SJ(x))[["elapsed"]]
 cat(sprintf("n = 1e6 normal: \"cv\" %.2f s (bw %.4f), \"dpi\" %.2f s (bw %.4f), bw.SJ %.2f s (%.4f)\n",
             t, f$bw, t2, f2$bw, t3, bw.SJ(x)))
+# The same data rounded to 0.001: the likelihood over rounding cells.
+xr <- round(x, 3)
+t4 <- system.time(f4 <- kernel_density(xr, bandwidth = "cv", grid = 0))[["elapsed"]]
+cat(sprintf("n = 1e6 normal rounded to 0.001: \"cv\" %.2f s (bw %.4f, cell %g)\n", t4, f4$bw,
+            f4$cv$cell))
 set.seed(7); x <- rlnorm(400, 0, 0.8); y <- sin(2 * x) + rnorm(400, sd = 0.2)
 g <- seq(0.3, 3, length.out = 300)
 ise <- function(h) mean((kernel_regression(x, y, g, h)$fit - sin(2 * g))^2, na.rm = TRUE) * 2.7

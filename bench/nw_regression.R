@@ -26,6 +26,7 @@
 #   --max-n=1e7       largest n of the table
 #   --rows=exact,small,binned,2d   which groups of rows the table mode runs
 #   --cores=8         the worker count of the cores mode
+#   --clock=cpu       the clock of the binned and 2-D rows: cpu or elapsed
 #   --csv=FILE        also write every cell as a row of a CSV file
 #   --lib=PATH        the library holding Tavirel (or give it as the last
 #                     argument)
@@ -41,6 +42,15 @@
 # ratio Tavirel / peer is formed within each round; a cell is the median of
 # the ratios, with their smallest and largest value in brackets (the spread
 # is the noise of the shared machine).
+# The binned and 2-D rows time both sides by the process's CPU time
+# (bench::system_time(), clock_gettime(CLOCK_PROCESS_CPUTIME_ID); the
+# elapsed time where bench is not installed, or with --clock=elapsed), so
+# that the time slices another process takes on the same CPU count for
+# neither side; the page faults and garbage collections a call causes are
+# CPU time and count for the side that causes them. At n = 1e5 (calls of
+# a millisecond or less) they take three times the rounds, of 0.1 s
+# batches, so that the two sides of a round are measured close together;
+# the median ratio by the elapsed time is shown beside.
 #
 # Errors (binned rows): the largest absolute difference from the package's
 # exact result at the same points (the exact sums, which the tests hold
@@ -66,7 +76,7 @@
 #                   bins over the range of the data.
 args <- commandArgs(trailingOnly = TRUE)
 opt <- list(mode = "table", reps = 7L, reps_big = 3L, max_n = 1e7,
-            rows = c("exact", "small", "binned", "2d"), cores = 8L, csv = NULL,
+            rows = c("exact", "small", "binned", "2d"), cores = 8L, csv = NULL, clock = "cpu",
             lib = NULL, job = NULL, data = NULL)
 for (a in args) {
   kv <- regmatches(a, regexec("^--([a-z-]+)=(.*)$", a))[[1L]]
@@ -79,6 +89,7 @@ for (a in args) {
          "max-n" = opt$max_n <- as.numeric(v),
          "rows" = opt$rows <- strsplit(v, ",")[[1L]],
          "cores" = opt$cores <- as.integer(v),
+         "clock" = opt$clock <- v,
          "csv" = opt$csv <- v,
          "lib" = opt$lib <- v,
          "job" = opt$job <- v,
@@ -86,6 +97,8 @@ for (a in args) {
          stop("unknown option --", kv[2L]))
 }
 opt$mode <- match.arg(opt$mode, c("table", "memory", "cores", "errors", "memory-child"))
+opt$clock <- match.arg(opt$clock, c("cpu", "elapsed"))
+if (opt$clock == "cpu" && !requireNamespace("bench", quietly = TRUE)) opt$clock <- "elapsed"
 if (!is.null(opt$lib)) {
   opt$lib <- normalizePath(opt$lib, mustWork = TRUE)
   .libPaths(c(opt$lib, .libPaths()))
@@ -173,10 +186,17 @@ per_call <- function(f, b) {
   for (i in seq_len(b)) f()
   (now() - t0) / b
 }
-# Calls in a batch of at least 0.2 s (f has been called once before).
+# Seconds per call of a batch of b calls after gc(), by the process's CPU
+# time and by the elapsed time: c(cpu, elapsed).
+per_call2 <- function(f, b) {
+  invisible(gc())
+  t <- bench::system_time(for (i in seq_len(b)) f())
+  c(as.double(t[["process"]]), as.double(t[["real"]])) / b
+}
+# Calls in a batch of at least `secs` s (f has been called once before).
 # (The clock counts milliseconds, so short calls are timed in growing
 # batches until one lasts 20 ms.)
-batch <- function(f) {
+batch <- function(f, secs = 0.2) {
   b <- 1L
   repeat {
     t0 <- now()
@@ -185,25 +205,39 @@ batch <- function(f) {
     if (t >= 0.02 || b >= 1e6) break
     b <- 4L * b
   }
-  max(1L, as.integer(ceiling(0.2 * b / max(t, 1e-3))))
+  max(1L, as.integer(ceiling(secs * b / max(t, 1e-3))))
 }
 # Times of ours and peer in alternation, the order flipped each round; the
-# ratio ours / peer within each round.
-versus <- function(ours, peer, reps) {
-  bo <- batch(ours)
-  bp <- batch(peer)
-  to <- tp <- numeric(reps)
+# ratio ours / peer within each round. clock "cpu": by CPU time, with the
+# elapsed ratio's median as `elapsed`.
+versus <- function(ours, peer, reps, clock = "elapsed", secs = 0.2) {
+  bo <- batch(ours, secs)
+  bp <- batch(peer, secs)
+  cpu <- clock == "cpu"
+  to <- tp <- eo <- ep <- numeric(reps)
+  one <- function(f, b) if (cpu) per_call2(f, b) else rep(per_call(f, b), 2L)
   for (i in seq_len(reps)) {
     if (i %% 2L) {
-      to[i] <- per_call(ours, bo)
-      tp[i] <- per_call(peer, bp)
+      a <- one(ours, bo)
+      b <- one(peer, bp)
     } else {
-      tp[i] <- per_call(peer, bp)
-      to[i] <- per_call(ours, bo)
+      b <- one(peer, bp)
+      a <- one(ours, bo)
     }
+    to[i] <- a[1L]
+    eo[i] <- a[2L]
+    tp[i] <- b[1L]
+    ep[i] <- b[2L]
   }
   r <- to / tp
-  list(ours = median(to), peer = median(tp), ratio = median(r), lo = min(r), hi = max(r))
+  list(ours = median(to), peer = median(tp), ratio = median(r), lo = min(r), hi = max(r),
+       elapsed = median(eo / ep))
+}
+# The binned rows' rounds: three times as many, of 0.1 s batches, at
+# n <= 1e5.
+versus_binned <- function(ours, peer, n) {
+  if (n <= 1e5) versus(ours, peer, 3L * opt$reps, opt$clock, 0.1)
+  else versus(ours, peer, reps_for(n), opt$clock)
 }
 reps_for <- function(n) if (n >= 1e7) opt$reps_big else opt$reps
 cell <- function(t) sprintf("%.2f [%.2f-%.2f]", t$ratio, t$lo, t$hi)
@@ -218,7 +252,7 @@ record <- function(section, job, n, peer, t, peer_err = NA, ours_err = NA, grid 
     section = section, job = job, n = n, grid = grid, bins = bins, cores = cores,
     peer = peer, tavirel_s = t$ours, peer_s = t$peer, ratio = t$ratio,
     ratio_lo = if (is.null(t$lo)) NA else t$lo, ratio_hi = if (is.null(t$hi)) NA else t$hi,
-    peer_maxrel = peer_err, tavirel_maxrel = ours_err, note = note,
+    ratio_elapsed = if (is.null(t$elapsed)) NA else t$elapsed, peer_maxrel = peer_err, tavirel_maxrel = ours_err, note = note,
     stringsAsFactors = FALSE)
 }
 write_csv <- function() {
@@ -317,9 +351,11 @@ mode_table <- function() {
   bn <- bn[bn <= opt$max_n]
   if ("binned" %in% opt$rows && length(bn)) {
     cat("Binned mode, 401 bins over the range of the data, the peer's centres; h = 1 %\n",
-        "(err: largest difference from the exact result / its largest value)\n\n", sep = "")
-    cat("| job | n | Tavirel s | peer s | ratio [range] | Tavirel err | peer err |\n")
-    cat("|---|---:|---:|---:|---:|---:|---:|\n")
+        "(err: largest difference from the exact result / its largest value; times and\n",
+        "ratio by ", if (opt$clock == "cpu") "CPU time, the elapsed ratio's median beside"
+        else "elapsed time", ")\n\n", sep = "")
+    cat("| job | n | Tavirel s | peer s | ratio [range] | elapsed ratio | Tavirel err | peer err |\n")
+    cat("|---|---:|---:|---:|---:|---:|---:|---:|\n")
     h <- 0.01
     for (n in bn) {
       d <- make_data(n)
@@ -327,8 +363,8 @@ mode_table <- function() {
       rng <- range(d$x)
       show <- function(id, label, peer, t, eo, ep, note = "") {
         record("binned", id, n, peer, t, ep, eo, grid = 401L, bins = 401L, note = note)
-        cat(sprintf("| %s | %g | %.3g | %.3g | %s | %s | %s |\n", label, n, t$ours, t$peer,
-                    cell(t), fmt(eo), fmt(ep)))
+        cat(sprintf("| %s | %g | %.3g | %.3g | %s | %.2f | %s | %s |\n", label, n, t$ours,
+                    t$peer, cell(t), t$elapsed, fmt(eo), fmt(ep)))
       }
       # Density.
       ex <- kd(d$x, gb, h)
@@ -340,7 +376,7 @@ mode_table <- function() {
                                          to = rng[2L])$y)
       for (p in names(peers)) {
         ep <- relmax(peers[[p]](), ex)
-        t <- versus(ours, peers[[p]], reps_for(n))
+        t <- versus_binned(ours, peers[[p]], n)
         show(paste0("dens_", sub("\\(\\)", "", p)), paste("binned Gaussian density /", p),
              p, t, eo, ep)
       }
@@ -359,13 +395,13 @@ mode_table <- function() {
           tl <- list(ours = NA, peer = median_time(lp, reps_for(n)), ratio = NA)
           record("binned", paste0("reg_deg", deg), n, "locpoly", tl, ep, NA, grid = 401L,
                  bins = 401L, note = paste("refused:", msg))
-          cat(sprintf("| %s | %g | refused | %.3g | | | %s |\n", label, n, tl$peer, fmt(ep)))
-          if (n == bn[1L]) cat(sprintf("|   (the package refuses it: %s) | | | | | | |\n",
+          cat(sprintf("| %s | %g | refused | %.3g | | | | %s |\n", label, n, tl$peer, fmt(ep)))
+          if (n == bn[1L]) cat(sprintf("|   (the package refuses it: %s) | | | | | | | |\n",
                                        gsub("[|\n]", " ", msg)))
           next
         }
         eo <- relmax(mine, ex)
-        t <- versus(ours, lp, reps_for(n))
+        t <- versus_binned(ours, lp, n)
         show(paste0("reg_deg", deg), label, "locpoly", t, eo, ep)
       }
       rm(d, ex)
@@ -395,14 +431,14 @@ mode_table <- function() {
                               range.x = list(r1, r2))$fhat
     eo <- relmax(ours(), ex)
     ep <- relmax(peer(), ex)
-    t <- versus(ours, peer, opt$reps)
+    t <- versus(ours, peer, opt$reps, opt$clock)
     record("binned", "dens2d_bkde2D", n2, "bkde2D", t, ep, eo, grid = 151L^2, bins = 151L)
     cat("2-D binned Gaussian density, 151 x 151 bins over the range of the data, h = 1 %",
         "in both coordinates, n = 1e6 (uniform on the unit square)\n\n")
-    cat("| job | n | Tavirel s | peer s | ratio [range] | Tavirel err | peer err |\n")
-    cat("|---|---:|---:|---:|---:|---:|---:|\n")
-    cat(sprintf("| 2-D binned density / bkde2D | 1e6 | %.3g | %.3g | %s | %s | %s |\n",
-                t$ours, t$peer, cell(t), fmt(eo), fmt(ep)))
+    cat("| job | n | Tavirel s | peer s | ratio [range] | elapsed ratio | Tavirel err | peer err |\n")
+    cat("|---|---:|---:|---:|---:|---:|---:|---:|\n")
+    cat(sprintf("| 2-D binned density / bkde2D | 1e6 | %.3g | %.3g | %s | %.2f | %s | %s |\n",
+                t$ours, t$peer, cell(t), t$elapsed, fmt(eo), fmt(ep)))
     cat(sprintf("\n(the exact reference on the 22801 centres took %.1f s; the package's warning that the bins are wider than half a bandwidth is muffled)\n\n", t_ex))
   }
   cat(sprintf("Table done in %.0f s; load average at the end %s\n", now() - t_start, loadavg()))

@@ -3,7 +3,11 @@
 # integrated squared error against the best fixed bandwidth's.
 #
 #   taskset -c 13 Rscript bench/variable.R [library path] [--mode=speed|study|all]
-#                                          [--reps=N] [--n=N]
+#                                          [--reps=N] [--n=N] [--cores=N] [--save=file.rds]
+#
+# --cores: the study's data sets on N forked processes (each data set has
+# its own seed, 20261226 + its number, so the figures do not depend on N);
+# --save: the study's ISEs of every data set, saved as an .rds file.
 #
 # Speed (--mode=speed): n = 1e6 (--n), the default grids (512 points in one
 # dimension, 101 x 101 in two), the Epanechnikov kernel. Each variable
@@ -11,7 +15,8 @@
 # observations: `span` is the mean fraction of the observations inside the
 # fixed estimate's windows over its grid (so both sum over about the same
 # pairs), and the sample-point estimate uses the fixed estimate's own
-# bandwidth. The fixed ones: kernel_density(x) ("nrd0"), and the local
+# bandwidth; the balloon on [0, Inf) (of |x|) is timed beside the bounded
+# fixed estimate. The fixed ones: kernel_density(x) ("nrd0"), and the local
 # linear kernel_regression(x, y, bandwidth = h) at that density's h.
 # Median of 3 runs (elapsed seconds).
 #
@@ -35,18 +40,25 @@
 #   log-spaced set of 40 bandwidths, and that of `span` over 30 spans in
 #   [0.02, 0.8]; the sample-point density (adaptive = TRUE) is scored at
 #   the fixed bandwidth that is best for it (over the same 40 global h),
-#   and at "nrd0". Printed: the medians of the best ISEs (and the 10th and
-#   90th percentiles), the fraction of data sets where the variable
-#   bandwidth's best ISE is below the fixed one's (with the two-sided sign
-#   test of a fraction 1/2), the median of the paired ratios, and the ISE
-#   over each density's tail at each estimator's best setting.
+#   and at "nrd0"; the fixed and the span densities are also scored with
+#   the triweight kernel (each at its best setting over the same sets).
+#   Printed: the medians of the best ISEs (and the 10th and 90th
+#   percentiles), the fraction of data sets where the variable bandwidth's
+#   best ISE is below the fixed one's (with the two-sided sign test of a
+#   fraction 1/2), the two-sided Wilcoxon signed-rank test of the paired
+#   differences, the median of the paired ratios, and the ISE over each
+#   density's tail at each estimator's best setting.
 args <- commandArgs(trailingOnly = TRUE)
 mode <- "all"
 reps <- 50L
 nbig <- 1e6
+cores <- 1L
+save <- NULL
 lib <- NULL
 for (a in args) {
   if (startsWith(a, "--mode=")) mode <- sub("--mode=", "", a)
+  else if (startsWith(a, "--cores=")) cores <- as.integer(sub("--cores=", "", a))
+  else if (startsWith(a, "--save=")) save <- sub("--save=", "", a)
   else if (startsWith(a, "--reps=")) reps <- as.integer(sub("--reps=", "", a))
   else if (startsWith(a, "--n=")) nbig <- as.numeric(sub("--n=", "", a))
   else lib <- a
@@ -101,6 +113,15 @@ if (mode %in% c("speed", "all")) {
   fa <- kernel_density(x, adaptive = TRUE)
   row("1-D density, square-root law", t0, t2,
       sprintf("h = %.4g, %d classes, pilot %s", h, fa$variable$classes, fa$variable$pilot_method))
+  # On a support: |x| on [0, Inf), the balloon's distance counting the
+  # mirror images across 0, beside the bounded fixed estimate.
+  xp <- abs(x)
+  fp <- kernel_density(xp, support = c(0, Inf))
+  spp <- window_fraction(xp, fp$x, fp$bandwidth)
+  t0p <- timed(kernel_density(xp, support = c(0, Inf)))
+  t1p <- timed(kernel_density(xp, span = spp, support = c(0, Inf)))
+  row("1-D density on [0, Inf), nearest neighbours", t0p, t1p,
+      sprintf("span = %.4f, support = c(0, Inf)", spp))
   t3 <- timed(kernel_regression(x, y, bandwidth = h))
   gr <- kernel_regression(x, y, bandwidth = h)$x
   spr <- window_fraction(x, gr, h)
@@ -168,17 +189,23 @@ if (mode %in% c("study", "all")) {
                       label = "strongly skewed mixture, ISE over [-3.5, 3.5]",
                       tail_label = "[1, 3.5]")))
   den <- lapply(dens, function(D)
-    matrix(NA_real_, reps, 7, dimnames = list(NULL, c("fixed", "span", "sqrt", "tail_fixed",
-                                                      "tail_span", "tail_sqrt", "sqrt_nrd0"))))
-  set.seed(20261226)
-  zs <- list()
-  for (b in seq_len(reps)) {
+    matrix(NA_real_, reps, 11, dimnames = list(NULL, c("fixed", "span", "sqrt", "tail_fixed",
+                                                       "tail_span", "tail_sqrt", "sqrt_nrd0",
+                                                       "fixed_tw", "span_tw", "tail_fixed_tw",
+                                                       "tail_span_tw"))))
+  # One data set of every row: its own seed, so that the figures do not
+  # depend on --cores.
+  one <- function(b) {
+    set.seed(20261226 + b)
+    zs <- list()
+    res <- res[1L, , drop = FALSE]
+    den <- lapply(den, function(r) r[1L, , drop = FALSE])
     x <- design(500)
     y <- curve_reg(x) + rnorm(500, sd = 0.05 + 0.15 * x)
     tr <- curve_reg(gr)
-    res[b, "reg_fixed"] <- min(vapply(hs_reg, function(h)
+    res[1L, "reg_fixed"] <- min(vapply(hs_reg, function(h)
       ise_grid(gr, kernel_regression(x, y, gr, bandwidth = h)$fit, tr), 0))
-    res[b, "reg_span"] <- min(vapply(spans, function(s)
+    res[1L, "reg_span"] <- min(vapply(spans, function(s)
       ise_grid(gr, kernel_regression(x, y, gr, span = s)$fit, tr), 0))
     for (dn in names(dens)) {
       D <- dens[[dn]]
@@ -199,19 +226,34 @@ if (mode %in% c("study", "all")) {
       b2 <- best(spans, function(s) kernel_density(z, D$grid, span = s, support = sup)$y)
       b3 <- best(D$hs, function(h) kernel_density(z, D$grid, bandwidth = h, adaptive = TRUE,
                                                   support = sup)$y)
-      den[[dn]][b, ] <- c(b1[1], b2[1], b3[1], b1[2], b2[2], b3[2],
-                          ise_grid(D$grid, kernel_density(z, D$grid, adaptive = TRUE,
-                                                          support = sup)$y, td))
+      # The fixed and the balloon estimates with the triweight kernel.
+      b4 <- best(D$hs, function(h) kernel_density(z, D$grid, bandwidth = h, support = sup,
+                                                  kernel = "triweight")$y)
+      b5 <- best(spans, function(s) kernel_density(z, D$grid, span = s, support = sup,
+                                                   kernel = "triweight")$y)
+      den[[dn]][1L, ] <- c(b1[1], b2[1], b3[1], b1[2], b2[2], b3[2],
+                           ise_grid(D$grid, kernel_density(z, D$grid, adaptive = TRUE,
+                                                           support = sup)$y, td),
+                           b4[1], b5[1], b4[2], b5[2])
     }
+    list(res = res, den = den)
   }
+  out <- if (cores > 1L) parallel::mclapply(seq_len(reps), one, mc.cores = cores) else
+    lapply(seq_len(reps), one)
+  res <- do.call(rbind, lapply(out, `[[`, "res"))
+  den <- lapply(setNames(names(den), names(den)), function(dn)
+    do.call(rbind, lapply(out, function(o) o$den[[dn]])))
+  if (!is.null(save)) saveRDS(list(res = res, den = den), save)
   q <- function(v) sprintf("%.4g (%.4g to %.4g)", median(v), quantile(v, 0.1), quantile(v, 0.9))
   cat(sprintf("\nStudy, %d data sets of n = 500 each: ISE at the best bandwidth, median (10th to 90th percentile)\n\n", reps))
-  cat("| data | best fixed h | best variable | variable below fixed (sign test p) | median ratio variable / fixed |\n|---|---|---|---:|---:|\n")
+  cat("| data | best fixed h | best variable | variable below fixed (sign test p) | signed-rank p | median ratio variable / fixed |\n|---|---|---|---:|---:|---:|\n")
   # The share of data sets where the variable bandwidth's ISE is below
-  # the fixed one's, the two-sided sign test of a share of 1/2, and the
-  # median of the paired ratios.
-  paired <- function(v, f) sprintf("%.2f (%.2g) | %.3f", mean(v < f),
-                                   stats::binom.test(sum(v < f), length(v))$p.value, median(v / f))
+  # the fixed one's, the two-sided sign test of a share of 1/2, the
+  # two-sided signed-rank test of the paired differences, and the median
+  # of the paired ratios.
+  paired <- function(v, f) sprintf("%.2f (%.2g) | %.3g | %.3f", mean(v < f),
+                                   stats::binom.test(sum(v < f), length(v))$p.value,
+                                   stats::wilcox.test(v, f, paired = TRUE)$p.value, median(v / f))
   cat(sprintf("| regression of the mcycle shape | %s | span: %s | %s |\n",
               q(res[, "reg_fixed"]), q(res[, "reg_span"]), paired(res[, "reg_span"], res[, "reg_fixed"])))
   for (dn in names(dens)) {
@@ -220,13 +262,16 @@ if (mode %in% c("study", "all")) {
                 paired(r[, "span"], r[, "fixed"])))
     cat(sprintf("| %s | %s | square-root law: %s | %s |\n", dens[[dn]]$label, q(r[, "fixed"]),
                 q(r[, "sqrt"]), paired(r[, "sqrt"], r[, "fixed"])))
+    cat(sprintf("| %s, triweight kernel | %s | span: %s | %s |\n", dens[[dn]]$label,
+                q(r[, "fixed_tw"]), q(r[, "span_tw"]), paired(r[, "span_tw"], r[, "fixed_tw"])))
   }
   cat("\nISE over the tail at each estimator's best setting, median (fixed, span, square-root law);",
       "the square-root law's median ISE at the default \"nrd0\" global h:\n")
   for (dn in names(dens)) {
     r <- den[[dn]]
-    cat(sprintf("  %s, tail %s: %.4g, %.4g, %.4g; at nrd0: %.4g\n", dn, dens[[dn]]$tail_label,
+    cat(sprintf("  %s, tail %s: %.4g, %.4g, %.4g; at nrd0: %.4g; triweight (fixed, span): %.4g, %.4g\n",
+                dn, dens[[dn]]$tail_label,
                 median(r[, "tail_fixed"]), median(r[, "tail_span"]), median(r[, "tail_sqrt"]),
-                median(r[, "sqrt_nrd0"])))
+                median(r[, "sqrt_nrd0"]), median(r[, "tail_fixed_tw"]), median(r[, "tail_span_tw"])))
   }
 }

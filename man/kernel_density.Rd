@@ -317,6 +317,16 @@ Gaussian, 2.21 with the Epanechnikov). Both criteria keep the kernel's
 standard deviation at least \code{u} (\code{cv$rounding}). Data without repeated
 values are searched as they are.
 
+The likelihood's target is the Kullback-Leibler loss, which weights
+relative errors where the density is small, not the integrated squared
+error of \code{"dpi"}, \code{"cv-ls"} and \code{\link[stats:bandwidth]{stats::bw.SJ()}}: it smooths less on
+\code{faithful$waiting} (2.24 against 2.50 to 2.67) and more on
+\code{airquality$Ozone} (10.3 against 6.4 to 7.7). Neither scoring each
+observation against the others spread over their cells nor a
+heavier-tailed kernel for the criterion removed that without a larger
+error elsewhere (\code{docs/statistics.md}); for an estimate judged by its
+squared error use \code{"dpi"} or \code{"cv-ls"}.
+
 Above \code{m} observations the criteria are evaluated on a fixed random
 subsample of \code{m} (drawn without changing the random number stream) and
 the bandwidth rescaled by \code{(m / n)^(1/(d + 4))}, so that a search costs

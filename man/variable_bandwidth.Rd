@@ -31,6 +31,22 @@ window, where every kernel but the uniform is 0; the window is closed, so
 the uniform kernel counts it (and any observation tied with it). A grid
 point with \code{k} observations on it has \code{h(g) = 0} and gets \code{NA}.
 
+In one dimension the balloon density is the generalised nearest-neighbour
+estimate of Silverman (1986, section 5.2),
+\verb{f(g) = sum_j K((x_j - g) / d_k(g)) / (n d_k(g))}; with the uniform kernel
+it is \verb{k / (2 n d_k(g))} (Silverman's section 2.5; the form of
+Loftsgaarden and Quesenberry, 1965, has \code{k - 1} in place of \code{k}) where no
+observation ties with the \code{k}-th. Its tails are heavy: at a point \code{g} far
+from the data the \code{k} nearest observations lie near the window's edge,
+so the estimate falls like \verb{1 / |g|} with the uniform kernel (its integral
+diverges) and with the Gaussian (whose window reaches past the \code{k}-th),
+like \verb{|g|^-(1 + q)} with the kernels \code{c (1 - u^2)^q} (Epanechnikov
+\code{q = 1}, biweight 2, triweight 3). So the kernel matters more than for a
+fixed bandwidth: in the simulation of \code{bench/variable.R} the triweight
+kernel's balloon estimate has a lower integrated squared error than the
+Epanechnikov one on every skewed density there, and the uniform and the
+Gaussian kernels far higher ones on its two normal mixtures.
+
 The distances are computed exactly in compiled code. In one dimension by
 bisection over the sorted data for the run of \code{k} consecutive nearest
 observations (\verb{O(log n)} per grid point). In two to four dimensions from
@@ -108,10 +124,18 @@ estimate applied to each kernel at its own bandwidth: with
 \code{u = (x_j - g) / h} and the kernel's truncated moments
 \verb{a_k = int u^k K(u) du} over the window's part inside the support at that
 bandwidth, the kernel \code{K(u)} becomes \verb{(a2 - a1 u) K(u) / (a0 a2 - a1^2)}.
-The balloon estimate does this at \code{h(g)} (the nearest-neighbour distances
-are those without \code{support}); the square-root law at each \code{h_j} (the
-sums of \verb{w K} and \verb{w K u} per rung, the moments per rung and grid
-point), with the pilot the bounded fixed estimate at \code{h}
+The balloon estimate does this at \code{h(g)}, with the nearest-neighbour
+distance measured with the boundary handled: the \code{k}-th smallest distance
+from \code{g} over the observations and their mirror images across each
+finite end (\code{L - (x_j - L)} for \code{x_j > L}, \code{U - (x_j - U)} for
+\code{x_j < U}; an observation on an end counts once). Near an end the window
+then holds about \code{k} points of the density continued by reflection, as
+in the interior, and \code{h(g)} is about \verb{k / (2 n f(g))} there too, where
+the plain distance would be up to twice that (the window's part beyond
+the end holds no observations); far from the ends no image is among the
+\code{k} nearest and the distance is the plain one. The square-root law
+applies the correction at each \code{h_j} (the sums of \verb{w K} and \verb{w K u} per
+rung, the moments per rung and grid point), with the pilot the bounded fixed estimate at \code{h}
 (\code{kernel_density(x, x, bandwidth = h, support = support)}, or on the
 pilot's points above 10000 observations), so that the factors are not
 inflated near an end where the plain pilot loses half its mass. Both are
@@ -150,6 +174,13 @@ range(r$bandwidth)   # the bandwidth at each grid point
 \references{
 Abramson, I. S. (1982). On bandwidth variation in kernel
 estimates: a square root law. Annals of Statistics 10, 1217-1223.
+
+Loftsgaarden, D. O. and Quesenberry, C. P. (1965). A nonparametric
+estimate of a multivariate density function. Annals of Mathematical
+Statistics 36, 1049-1051.
+
+Terrell, G. R. and Scott, D. W. (1992). Variable kernel density
+estimation. Annals of Statistics 20, 1236-1265.
 
 Silverman, B. W. (1986). Density Estimation for Statistics and Data
 Analysis. Chapman and Hall, London.

@@ -119,24 +119,45 @@ static double gauss_cdf(double u, double cut) {
   return 0.5 * std::erfc(-u * 0.70710678118654752440);
 }
 
+// Gauss-Legendre rules of 1 to 4 points on [-1, 1], the m-point rule
+// exact for polynomials of degree 2 m - 1: nodes and weights of rule m at
+// offset (m - 1) m / 2.
+static const double gl_node[10] = {
+    0.0,
+    -0.57735026918962576451, 0.57735026918962576451,
+    -0.77459666924148337704, 0.0, 0.77459666924148337704,
+    -0.86113631159405257522, -0.33998104358485626480, 0.33998104358485626480,
+    0.86113631159405257522};
+static const double gl_weight[10] = {
+    2.0,
+    1.0, 1.0,
+    0.55555555555555555556, 0.88888888888888888889, 0.55555555555555555556,
+    0.34785484513745385737, 0.65214515486254614263, 0.65214515486254614263,
+    0.34785484513745385737};
+
+// The number of Gauss-Legendre points that integrate the compact kernel
+// c (1 - |u|^p)^q exactly on either side of 0, where it is a polynomial of
+// degree p q (the uniform, q = 0, a constant for every p): p q / 2 + 1,
+// so 1 for the uniform and the triangle, 2 for the Epanechnikov, 3 for the
+// biweight and 4 for the triweight (degree 6).
+static int gl_points(int p, int q) { return q == 0 ? 1 : (p * q) / 2 + 1; }
+
 // The kernel's mass on [b, a] (b <= a), int_b^a K. The Gaussian: F(a) -
 // F(b), from the upper tails F(-b) - F(-a) when b > 0, so that a cell far
 // out in either tail keeps its relative accuracy instead of being the
 // difference of two numbers near 1. The named compact kernels
-// c (1 - |u|^p)^q (p = 1, 2, q = 0 .. 3) are polynomials of degree at most
-// 6 on each side of 0 (the uniform, q = 0, a constant for every p): the interval clipped to [-1, 1] and split at 0,
-// each piece by 4-point Gauss-Legendre quadrature of the library's kernel,
-// exact for degree 7; a sum of positive terms, so no cancellation.
-static double kernel_mass(double b, double a, int p, int q, double cut,
+// c (1 - |u|^p)^q (p = 1, 2, q = 0 .. 3): the interval clipped to [-1, 1]
+// and split at 0, each piece by the Gauss-Legendre rule of m points
+// (gl_points()) applied to the library's kernel, exact for the kernel's
+// polynomial; a sum of positive terms, so no cancellation.
+static double kernel_mass(double b, double a, int p, int q, int m, double cut,
                           decltype(&::i_pkernel) kern) {
   if (p == 0) {
     if (b > 0) return gauss_cdf(-b, cut) - gauss_cdf(-a, cut);
     return gauss_cdf(a, cut) - gauss_cdf(b, cut);
   }
-  static const double node[4] = {-0.86113631159405257522, -0.33998104358485626480,
-                                 0.33998104358485626480, 0.86113631159405257522};
-  static const double wt[4] = {0.34785484513745385737, 0.65214515486254614263,
-                               0.65214515486254614263, 0.34785484513745385737};
+  const double *node = gl_node + (m - 1) * m / 2;
+  const double *wt = gl_weight + (m - 1) * m / 2;
   if (b < -1) b = -1;
   if (a > 1) a = 1;
   if (!(a > b)) return 0.0;
@@ -151,7 +172,7 @@ static double kernel_mass(double b, double a, int p, int q, double cut,
     const double lo = ends[k], hi = ends[k + 1];
     const double half = (hi - lo) / 2, mid = (hi + lo) / 2;
     double sum = 0.0;
-    for (int j = 0; j < 4; j++) {
+    for (int j = 0; j < m; j++) {
       const double u = mid + half * node[j];
       sum = sum + wt[j] * kern(1, &u, p, q);
     }
@@ -201,6 +222,7 @@ extern "C" SEXP tl_cv_cells(SEXP x, SEXP w, SEXP h, SEXP cell, SEXP codes, SEXP 
   // The product form's factor: in one coordinate both forms give the same
   // kernels.
   auto kern = lib().i_pkernel;
+  const int gl_m = p == 0 ? 0 : gl_points(p, q);
   const double win = p == 0 ? cut : 1.0;
   double rmax = 0;
   for (R_xlen_t k = 0; k < K; k++) {
@@ -229,7 +251,7 @@ extern "C" SEXP tl_cv_cells(SEXP x, SEXP w, SEXP h, SEXP cell, SEXP codes, SEXP 
       double *aj = acc + j * K;
       for (R_xlen_t k = 0; k < K; k++) {
         if (!(diff <= win * ph[k] + c / 2)) continue;
-        const double m = kernel_mass((diff - c / 2) / ph[k], (diff + c / 2) / ph[k], p, q, cut,
+        const double m = kernel_mass((diff - c / 2) / ph[k], (diff + c / 2) / ph[k], p, q, gl_m, cut,
                                      kern);
         ai[k] = ai[k] + wj * m;
         aj[k] = aj[k] + wi * m;

@@ -5,23 +5,27 @@
 //
 // tl_dband_sums() forms at every grid point g, with u = (x_j - g) / h, the
 // kernel's moments over its window |x_j - g| <= reach (the difference as
-// computed, in the units of x)
+// computed, in the units of x; reach = h for the compact kernels, 5 h for
+// the Gaussian)
 //   S_0 = sum w_j K(u),  S_2 = sum w_j K(u) u^2,
 // and the squared kernel's over its own window (the same for the compact
 // kernels, 5 h / sqrt(2) for the Gaussian, whose square is the Gaussian at
-// h / sqrt(2))
+// h / sqrt(2), cut at 5 of its bandwidths as the library cuts it)
 //   Q_0 = sum w_j K(u)^2,  Q_2 = sum w_j K(u)^2 u^2,  Q_4 = sum w_j K(u)^2 u^4.
 // The odd moments are not needed (the band's estimator is even in u). The
-// grid points are taken in ascending order in boxes at most 2 B bandwidths
-// wide; for each box the observations within reach are centred at its
-// middle c, the columns w v^k (v = (x - c) / h, k = 0..4) formed once, and
-// the library's convol sums them in two sweeps, the kernel's over the
-// columns k <= 2 and the squared kernel's (a kernel of the library: K^2 =
-// const2 K2) over all five. The ends of each window are then settled in the
-// units of x, as for every sum of the package, and the moments about c are
-// shifted to moments about each grid point, u = v - t with t = (g - c) / h;
-// |t| <= B bounds the shift's rounding to (1 + B)^4 times that of the sums
-// (16 for B = 1).
+// observations are sorted, so each window is a run of them, found by
+// bisection; one pass over the run forms u = (x_j - g) * (1 / h), the
+// kernel's value once, and its square from it, and adds the five terms in
+// ascending j. For the compact kernels written out (the named ones and the
+// uniform: the library's formula with K(0) factored out, the same values
+// to a rounding or two) the grid points are taken two at a time in
+// ascending order, and the observations in both windows are summed for the
+// two at once, lane by lane (SSE2 on x86-64); each point's sums are the
+// same bits as alone. The Gaussian (its formula written out) and other
+// codes (the library's kernel at each pair) go one point at a time. Each
+// moment is a sum of non-negative terms with u taken directly about g, so
+// its relative error is a few roundings per term, whatever the distance of
+// g from the origin.
 //
 // tl_dband_sj() is the Sheather-Jones bandwidth (a kernel standard
 // deviation) by the method of stats::bw.SJ() with its defaults (nb = 1000
@@ -44,6 +48,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using namespace tavirel_layer;
 
@@ -160,21 +167,314 @@ bool ascending(const double *v, R_xlen_t n) {
   return true;
 }
 
+// Two doubles operated on lane by lane, each lane rounded as the scalar
+// operation rounds it: SSE2 where the compiler has it (every x86-64), two
+// scalars elsewhere. The sums of two grid points are formed side by side
+// with it; each lane's arithmetic is that of the scalar code, so a grid
+// point's sums do not depend on the point it is paired with.
+#if defined(__SSE2__)
+struct D2 {
+  __m128d v;
+  D2() = default;
+  explicit D2(__m128d a) : v(a) {}
+  static D2 both(double a) { return D2(_mm_set1_pd(a)); }
+  static D2 pair(double a, double b) { return D2(_mm_set_pd(b, a)); }
+  double lo() const { return _mm_cvtsd_f64(v); }
+  double hi() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
+};
+inline D2 operator+(D2 a, D2 b) { return D2(_mm_add_pd(a.v, b.v)); }
+inline D2 operator-(D2 a, D2 b) { return D2(_mm_sub_pd(a.v, b.v)); }
+inline D2 operator*(D2 a, D2 b) { return D2(_mm_mul_pd(a.v, b.v)); }
+// min(a, one) for a not NaN; |a|.
+inline D2 min_of(D2 a, D2 b) { return D2(_mm_min_pd(a.v, b.v)); }
+inline D2 abs_of(D2 a) { return D2(_mm_andnot_pd(_mm_set1_pd(-0.0), a.v)); }
+// k where -r <= d <= r, else +0.
+inline D2 keep_within(D2 d, D2 r, D2 k) {
+  const __m128d nr = _mm_sub_pd(_mm_setzero_pd(), r.v);
+  const __m128d in = _mm_and_pd(_mm_cmpge_pd(d.v, nr), _mm_cmple_pd(d.v, r.v));
+  return D2(_mm_and_pd(in, k.v));
+}
+#else
+struct D2 {
+  double a0, a1;
+  static D2 both(double a) { return D2{a, a}; }
+  static D2 pair(double a, double b) { return D2{a, b}; }
+  double lo() const { return a0; }
+  double hi() const { return a1; }
+};
+inline D2 operator+(D2 a, D2 b) { return D2{a.a0 + b.a0, a.a1 + b.a1}; }
+inline D2 operator-(D2 a, D2 b) { return D2{a.a0 - b.a0, a.a1 - b.a1}; }
+inline D2 operator*(D2 a, D2 b) { return D2{a.a0 * b.a0, a.a1 * b.a1}; }
+inline D2 min_of(D2 a, D2 b) { return D2{a.a0 < b.a0 ? a.a0 : b.a0, a.a1 < b.a1 ? a.a1 : b.a1}; }
+inline D2 abs_of(D2 a) { return D2{std::fabs(a.a0), std::fabs(a.a1)}; }
+inline D2 keep_within(D2 d, D2 r, D2 k) {
+  return D2{d.a0 >= -r.a0 && d.a0 <= r.a0 ? k.a0 : 0.0, d.a1 >= -r.a1 && d.a1 <= r.a1 ? k.a1 : 0.0};
+}
+#endif
+inline double min_of(double a, double b) { return a < b ? a : b; }
+inline double abs_of(double a) { return std::fabs(a); }
+inline void splat(double &t, double a) { t = a; }
+inline void splat(D2 &t, double a) { t = D2::both(a); }
+inline double keep_within(double d, double r, double k) { return d >= -r && d <= r ? k : 0.0; }
+
+// Kernel profiles K(u) / K(0) for u = d / h, d = x - g, on one value
+// (double) or two (D2): value() returns the profile and sets u2 to the u^2
+// the moments use. In the compact windows |d| <= h, but d / h may exceed 1
+// by a rounding: the profiles take such a u at the window's end (|u| = 1),
+// as the library's window forms do.
+template <int Q>
+struct EvenProfile {   // (1 - u^2)^Q; Q = 0 the uniform
+  template <class T>
+  T value(T u, T &u2) const {
+    T one;
+    splat(one, 1.0);
+    u2 = min_of(u * u, one);
+    if (Q == 0) return one;
+    const T t = one - u2;
+    if (Q == 1) return t;
+    if (Q == 2) return t * t;
+    return t * (t * t);
+  }
+};
+struct TriangleProfile {   // 1 - |u|
+  template <class T>
+  T value(T u, T &u2) const {
+    T one;
+    splat(one, 1.0);
+    const T a = min_of(abs_of(u), one);
+    u2 = a * a;
+    return one - a;
+  }
+};
+
+// The data of one call of tl_dband_sums(): the sorted observations, their
+// weights (NULL: 1), the bandwidth's reciprocal, the two windows' reaches
+// in the units of x (the kernel's, and its square's, which lies inside
+// it), K(0), and the library's kernel for the codes (p, q).
+struct Frame {
+  const double *x, *w;
+  R_xlen_t n;
+  double ih, reach1, reach2, k0;
+  decltype(&::i_pkernel) kern;
+  int p, q;
+};
+
+// The first index j of the ascending x[0..n-1] at which pred(x[j]) holds,
+// pred false then true along x (n when it never holds).
+template <class P>
+R_xlen_t first_where(const double *x, R_xlen_t n, P pred) {
+  R_xlen_t lo = 0, hi = n;
+  while (lo < hi) {
+    const R_xlen_t mid = lo + (hi - lo) / 2;
+    if (pred(x[mid])) hi = mid; else lo = mid + 1;
+  }
+  return lo;
+}
+
+// The window of g of half-width reach in the units of x, |x_j - g| <= reach
+// with the difference as computed (monotone in x_j): the run [*a, *b) of
+// the sorted observations, found by bisection within [from, to).
+inline void window(const double *x, R_xlen_t from, R_xlen_t to, double g, double reach,
+                   R_xlen_t *a, R_xlen_t *b) {
+  *a = from + first_where(x + from, to - from, [=](double v) { return v - g >= -reach; });
+  *b = *a + first_where(x + *a, to - *a, [=](double v) { return v - g > reach; });
+}
+
+// The five sums of one grid point (T = double) or two (T = D2).
+template <class T>
+struct Acc {
+  T s0, s2, q0, q2, q4;
+};
+
+// Adds the terms of the observations [ja, jb) to the sums of the grid
+// point(s) gv: the profile's value k = prof(u) formed once, its square
+// from it (K(0) and K(0)^2 are applied to the finished sums). Ascending j,
+// each sum from where it stands. Masked: a lane whose grid point's window
+// does not hold x_j (|x_j - g| <= reach fails, the test the windows are
+// found by) takes the term +0, which leaves its sums as they are.
+template <bool Weighted, bool Masked, class Prof, class T>
+inline void add_terms(const Frame &F, const Prof &prof, T gv, R_xlen_t ja, R_xlen_t jb,
+                      Acc<T> &A) {
+  T ih, r;
+  splat(ih, F.ih);
+  splat(r, F.reach1);
+  for (R_xlen_t j = ja; j < jb; j++) {
+    T xj;
+    splat(xj, F.x[j]);
+    T u2;
+    const T d = xj - gv;
+    T k = prof.value(d * ih, u2);
+    if (Masked) k = keep_within(d, r, k);
+    T wk = k;
+    if (Weighted) {
+      T wj;
+      splat(wj, F.w[j]);
+      wk = wj * k;
+    }
+    A.s0 = A.s0 + wk;
+    A.s2 = A.s2 + wk * u2;
+    const T qk = wk * k, qk2 = qk * u2;
+    A.q0 = A.q0 + qk;
+    A.q2 = A.q2 + qk2;
+    A.q4 = A.q4 + qk2 * u2;
+  }
+}
+
+// The sums of the grid point o (row o of out, m x 5), K(0) applied.
+inline void put(double *out, R_xlen_t m, R_xlen_t o, const Acc<double> &A, double k0) {
+  const double k02 = k0 * k0;
+  out[o] = k0 * A.s0;
+  out[o + m] = k0 * A.s2;
+  out[o + 2 * m] = k02 * A.q0;
+  out[o + 3 * m] = k02 * A.q2;
+  out[o + 4 * m] = k02 * A.q4;
+}
+inline void put_lanes(double *out, R_xlen_t m, R_xlen_t o0, R_xlen_t o1, const Acc<D2> &A,
+                      double k0) {
+  put(out, m, o0, Acc<double>{A.s0.lo(), A.s2.lo(), A.q0.lo(), A.q2.lo(), A.q4.lo()}, k0);
+  put(out, m, o1, Acc<double>{A.s0.hi(), A.s2.hi(), A.q0.hi(), A.q2.hi(), A.q4.hi()}, k0);
+}
+
+// add_terms() for two pairs of grid points at once over observations in
+// every one of their windows (no window test): each x_j read once for four
+// lanes.
+template <bool Weighted, class Prof>
+inline void add_terms4(const Frame &F, const Prof &prof, D2 gA, D2 gB, R_xlen_t ja,
+                       R_xlen_t jb, Acc<D2> &A, Acc<D2> &B) {
+  const D2 ih = D2::both(F.ih);
+  for (R_xlen_t j = ja; j < jb; j++) {
+    const D2 xj = D2::both(F.x[j]);
+    D2 uA2, uB2;
+    const D2 kA = prof.value((xj - gA) * ih, uA2);
+    const D2 kB = prof.value((xj - gB) * ih, uB2);
+    D2 wA = kA, wB = kB;
+    if (Weighted) {
+      const D2 wj = D2::both(F.w[j]);
+      wA = wj * kA;
+      wB = wj * kB;
+    }
+    A.s0 = A.s0 + wA;
+    B.s0 = B.s0 + wB;
+    A.s2 = A.s2 + wA * uA2;
+    B.s2 = B.s2 + wB * uB2;
+    const D2 qA = wA * kA, qA2 = qA * uA2;
+    const D2 qB = wB * kB, qB2 = qB * uB2;
+    A.q0 = A.q0 + qA;
+    B.q0 = B.q0 + qB;
+    A.q2 = A.q2 + qA2;
+    B.q2 = B.q2 + qB2;
+    A.q4 = A.q4 + qA2 * uA2;
+    B.q4 = B.q4 + qB2 * uB2;
+  }
+}
+
+// The band's five sums at every grid point, into out (m x 5), for a
+// compact kernel written out (one window for the kernel and its square):
+// the grid points in ascending order og, taken four at a time where the
+// four windows [a_l, b_l) overlap (a_0 <= .. <= a_3 < b_0 <= .. <= b_3).
+// The observations [a_3, b_0) are in every window and are summed for the
+// four at once; those of [a_0, a_3) and [b_0, b_3) the same way with each
+// lane's window test. A point whose window does not overlap the next
+// three's is summed alone. Each point's sums take the terms of its window
+// in ascending j, with the same arithmetic alone or in a group: the same
+// bits either way.
+template <bool Weighted, class Prof>
+void sums_compact(const Frame &F, const Prof &prof, const double *g, const int *og, R_xlen_t m,
+                  double *out) {
+  const double r = F.reach1;
+  R_xlen_t from = 0;
+  R_xlen_t i = 0;
+  while (i < m) {
+    if ((i & 63) == 0) R_CheckUserInterrupt();
+    R_xlen_t a[4], b[4];
+    const double g0 = g[og[i]];
+    window(F.x, from, F.n, g0, r, &a[0], &b[0]);
+    from = a[0];
+    bool group = i + 3 < m;
+    if (group) {
+      for (int l = 1; l < 4; l++) window(F.x, a[l - 1], F.n, g[og[i + l]], r, &a[l], &b[l]);
+      group = a[3] < b[0];
+    }
+    if (!group) {
+      Acc<double> A{0.0, 0.0, 0.0, 0.0, 0.0};
+      add_terms<Weighted, false>(F, prof, g0, a[0], b[0], A);
+      put(out, m, og[i], A, F.k0);
+      i += 1;
+      continue;
+    }
+    const D2 z = D2::both(0.0);
+    Acc<D2> A{z, z, z, z, z}, B = A;
+    const D2 gA = D2::pair(g0, g[og[i + 1]]), gB = D2::pair(g[og[i + 2]], g[og[i + 3]]);
+    add_terms<Weighted, true>(F, prof, gA, a[0], a[3], A);
+    add_terms<Weighted, true>(F, prof, gB, a[0], a[3], B);
+    add_terms4<Weighted>(F, prof, gA, gB, a[3], b[0], A, B);
+    add_terms<Weighted, true>(F, prof, gA, b[0], b[3], A);
+    add_terms<Weighted, true>(F, prof, gB, b[0], b[3], B);
+    put_lanes(out, m, og[i], og[i + 1], A, F.k0);
+    put_lanes(out, m, og[i + 2], og[i + 3], B, F.k0);
+    i += 4;
+  }
+}
+
+// The same for every other kernel, one grid point at a time, the kernel's
+// value from the library at each pair (the Gaussian: its formula written
+// out, with K(0) factored out), over the kernel's window, its square's
+// terms over the square's own window (the Gaussian's: 5 h / sqrt(2)).
+template <bool Weighted>
+void sums_general(const Frame &F, const double *g, R_xlen_t m, double *out) {
+  const double *x = F.x;
+  const double ih = F.ih, k0 = F.k0;
+  const bool gauss = F.p == 0;
+  for (R_xlen_t i = 0; i < m; i++) {
+    if ((i & 63) == 0) R_CheckUserInterrupt();
+    const double gi = g[i];
+    R_xlen_t a1, b1, a2 = 0, b2 = 0;
+    window(x, 0, F.n, gi, F.reach1, &a1, &b1);
+    if (F.reach2 != F.reach1) {
+      window(x, a1, b1, gi, F.reach2, &a2, &b2);
+    } else {
+      a2 = a1;
+      b2 = b1;
+    }
+    Acc<double> A{0.0, 0.0, 0.0, 0.0, 0.0};
+    for (R_xlen_t j = a1; j < b1; j++) {
+      double u = (x[j] - gi) * ih;
+      double k;
+      if (gauss) {
+        k = k0 * std::exp(u * (u * -0.5));
+      } else {
+        if (u > 1.0) u = 1.0;
+        if (u < -1.0) u = -1.0;
+        k = F.kern(1, &u, F.p, F.q);
+      }
+      const double u2 = u * u;
+      const double wk = Weighted ? F.w[j] * k : k;
+      A.s0 += wk;
+      A.s2 += wk * u2;
+      if (j >= a2 && j < b2) {
+        const double qk = wk * k, qk2 = qk * u2;
+        A.q0 += qk;
+        A.q2 += qk2;
+        A.q4 += qk2 * u2;
+      }
+    }
+    put(out, m, i, A, 1.0);
+  }
+}
+
 }  // namespace
 
-// tl_dband_sums(x, w, g, h, codes, codes2, h2, const2, B)
+// tl_dband_sums(x, w, g, h, codes, h2)
 //   x       n doubles, finite and ascending;
 //   w       n weights, or NULL for weights 1;
 //   g       m finite evaluation points, in any order;
 //   h       the band's bandwidth (the kernel's, and the unit of u);
 //   codes   (p, q, form) of the kernel K;
-//   codes2, h2, const2: the squared kernel as a library kernel, K(u)^2 =
-//           const2 K2((x - g) / h2) (for the compact kernels h2 = h, for the
-//           Gaussian h / sqrt(2));
-//   B       the boxes' half-width in bandwidths.
+//   h2      the bandwidth of the squared kernel as a library kernel (h for
+//           the compact kernels, h / sqrt(2) for the Gaussian): it sets the
+//           squared kernel's window, reach 5 h2 for the Gaussian.
 // Returns the m x 5 matrix (S_0, S_2, Q_0, Q_2, Q_4) of the sums above.
-extern "C" SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h_, SEXP codes, SEXP codes2,
-                              SEXP h2_, SEXP const2_, SEXP B_) {
+extern "C" SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h_, SEXP codes, SEXP h2_) {
   if (TYPEOF(x) != REALSXP) Rf_error("'x' must be a double vector");
   const R_xlen_t n = XLENGTH(x);
   const double *px = REAL(x);
@@ -183,13 +483,9 @@ extern "C" SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h_, SEXP codes, SEXP 
   const R_xlen_t m = XLENGTH(g);
   const double h = *real_arg(h_, "h", 1);
   const double h2 = *real_arg(h2_, "h2", 1);
-  const double const2 = *real_arg(const2_, "const2", 1);
-  const double B = *real_arg(B_, "B", 1);
   const double *pc = real_arg(codes, "codes", 3);
-  const double *pc2 = real_arg(codes2, "codes2", 3);
   if (!(h > 0) || !std::isfinite(h) || !(h2 > 0) || !(h2 <= h))
     Rf_error("'h' and 'h2' must be positive and finite, with h2 <= h");
-  if (!(B > 0) || !std::isfinite(B)) Rf_error("'B' must be positive and finite");
   if (n > 2147483647 || m > 2147483647) Rf_error("too many observations or points");
   for (R_xlen_t j = 0; j < n; j++)
     if (!std::isfinite(px[j])) Rf_error("'x' must be finite");
@@ -204,134 +500,29 @@ extern "C" SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h_, SEXP codes, SEXP 
     return res;
   }
   const Library &L = lib();
-  // The library's windows: 5 for the Gaussian (p = 0), 1 otherwise; in the
-  // units of x the half-widths as R forms them (window times bandwidth).
-  const int p1 = (int) pc[0], q1 = (int) pc[1], p2 = (int) pc2[0], q2 = (int) pc2[1];
-  const double w1 = p1 == 0 ? 5 : 1, w2 = p2 == 0 ? 5 : 1;
-  const double reach1 = w1 * h, reach2 = w2 * h2;
-  auto kern1 = pc[2] == 1 ? L.i_pkernel : L.i_skernel;
-  auto kern2 = pc2[2] == 1 ? L.i_pkernel : L.i_skernel;
-  const bool own2 = h2 != h;   // the squared kernel's own scaled coordinates
-  // The grid in ascending order (the sweeps need it), as 0-based indices.
+  const int p = (int) pc[0], q = (int) pc[1];
+  auto kern = pc[2] == 1 ? L.i_pkernel : L.i_skernel;
+  const double zero = 0.0;
+  const double k0 = kern(1, &zero, p, q);
+  if (!(k0 > 0) || !std::isfinite(k0)) Rf_error("the kernel must be positive at 0");
+  Frame F{px, pw, n, 1 / h, p == 0 ? 5 * h : h, p == 0 ? 5 * h2 : h, k0, kern, p, q};
+  // The profiles written out (the library's formulas with the constant
+  // K(0) factored out): the named compact kernels and the uniform, whose
+  // product and spherical forms coincide in one dimension.
   int *og = (int *) R_alloc((size_t) m, sizeof(int));
   for (R_xlen_t i = 0; i < m; i++) og[i] = (int) i;
   std::stable_sort(og, og + m, [pg](int a, int b) { return pg[a] < pg[b]; });
-  // The boxes: runs of sorted grid points at most 2 B h wide. Pass 1 finds
-  // the largest box, in points and in observations, for the scratch arrays.
-  const double width = 2 * B * h;
-  auto box_end = [&](R_xlen_t a) {
-    R_xlen_t b = a + 1;
-    while (b < m && pg[og[b]] - pg[og[a]] <= width) b++;
-    return b;
+  auto run = [&](auto prof) {
+    if (pw) sums_compact<true>(F, prof, pg, og, m, out);
+    else sums_compact<false>(F, prof, pg, og, m, out);
   };
-  // The observations that can reach a window of the box [lo, hi]: a little
-  // wider than the kernel's window (the decisions near its ends are
-  // settled below in the units of x).
-  auto obs_range = [&](double lo, double hi, R_xlen_t *ja, R_xlen_t *jb) {
-    const double marg = 1e-6 * reach1 + 16 * DBL_EPSILON * (std::fabs(lo) + std::fabs(hi) + reach1);
-    *ja = count_below(px, n, lo - reach1 - marg);
-    *jb = count_below(px, n, std::nextafter(hi + reach1 + marg, INFINITY));
-  };
-  R_xlen_t maxm = 0, maxn = 0;
-  for (R_xlen_t a = 0; a < m;) {
-    const R_xlen_t b = box_end(a);
-    R_xlen_t ja, jb;
-    obs_range(pg[og[a]], pg[og[b - 1]], &ja, &jb);
-    if (b - a > maxm) maxm = b - a;
-    if (jb - ja > maxn) maxn = jb - ja;
-    a = b;
-  }
-  const std::size_t nn = (std::size_t) (maxn > 0 ? maxn : 1), mm = (std::size_t) maxm;
-  double *xs1 = (double *) R_alloc(nn, sizeof(double));
-  double *xs2 = own2 ? (double *) R_alloc(nn, sizeof(double)) : xs1;
-  double *Y = (double *) R_alloc(nn * 5, sizeof(double));   // w v^0 .. w v^4
-  double *gs1 = (double *) R_alloc(mm, sizeof(double));
-  double *gs2 = own2 ? (double *) R_alloc(mm, sizeof(double)) : gs1;
-  double *M1 = (double *) R_alloc(mm * 3, sizeof(double));
-  double *M2 = (double *) R_alloc(mm * 5, sizeof(double));
-  double *t = (double *) R_alloc(mm, sizeof(double));
-  for (R_xlen_t a = 0; a < m;) {
-    R_CheckUserInterrupt();
-    const R_xlen_t b = box_end(a), mb = b - a;
-    const double lo = pg[og[a]], hi = pg[og[b - 1]];
-    R_xlen_t ja, jb;
-    obs_range(lo, hi, &ja, &jb);
-    const R_xlen_t nb = jb - ja;
-    if (nb == 0) {
-      a = b;
-      continue;
-    }
-    // Coordinates relative to the box's middle: the monomials v = (x - c) / h
-    // and the library's scaled coordinates (x - c) / h and (x - c) / h2.
-    const double cen = lo / 2 + hi / 2;
-    for (R_xlen_t k = 0; k < nb; k++) {
-      const double xc = px[ja + k] - cen;
-      const double v = xc / h;
-      const double wj = pw ? pw[ja + k] : 1.0;
-      xs1[k] = v;
-      if (own2) xs2[k] = xc / h2;
-      double c = wj;
-      Y[k] = c;
-      for (int e = 1; e < 5; e++) {
-        c = c * v;
-        Y[k + e * nb] = c;
-      }
-    }
-    for (R_xlen_t i = 0; i < mb; i++) {
-      const double gc = pg[og[a + i]] - cen;
-      t[i] = gc / h;
-      gs1[i] = t[i];
-      if (own2) gs2[i] = gc / h2;
-    }
-    const double par1[7] = {(double) nb, (double) mb, 1, 3, pc[0], pc[1], pc[2]};
-    const double par2[7] = {(double) nb, (double) mb, 1, 5, pc2[0], pc2[1], pc2[2]};
-    if (!convol_into(par1, xs1, Y, gs1, M1, mb * 3) ||
-        !convol_into(par2, xs2, Y, gs2, M2, mb * 5))
-      Rf_error("the library could not form the band's sums");
-    // The windows in the units of x: observations whose difference from the
-    // grid point lies within a rounding margin of an end of the window are
-    // decided again by |x - g| <= reach, and a term the library's scaled
-    // coordinates put on the other side is taken out or added in.
-    auto settle = [&](R_xlen_t i, double reach, double win, const double *xs,
-                      const double *gs, decltype(kern1) kern, int p, int q, double *Mo,
-                      int ncol) {
-      const double gi = pg[og[a + i]];
-      const double tol = 1e-13 * (reach + std::fabs(gi - cen)) + 1e-300;
-      for (int side = -1; side <= 1; side += 2) {
-        const double edge = gi + side * reach;
-        R_xlen_t j = count_below(px + ja, nb, edge - tol);
-        for (; j < nb && px[ja + j] <= edge + tol; j++) {
-          const bool user_in = std::fabs(px[ja + j] - gi) <= reach;
-          const double d = xs[j] - gs[i];
-          const bool lib_in = std::fabs(d) <= win;
-          if (user_in == lib_in) continue;
-          const double u = lib_in ? d : (d > 0 ? win : -win);
-          const double k = kern(1, &u, p, q);
-          const double sgn = lib_in ? -1.0 : 1.0;
-          for (int c = 0; c < ncol; c++) Mo[i + c * mb] += sgn * (k * Y[j + c * nb]);
-        }
-      }
-    };
-    for (R_xlen_t i = 0; i < mb; i++) {
-      settle(i, reach1, w1, xs1, gs1, kern1, p1, q1, M1, 3);
-      settle(i, reach2, w2, xs2, gs2, kern2, p2, q2, M2, 5);
-    }
-    // Moments about each grid point from those about the box's middle:
-    // u = v - t.
-    for (R_xlen_t i = 0; i < mb; i++) {
-      const double ti = t[i], t2 = ti * ti;
-      const double a0 = M1[i], a1 = M1[i + mb], a2 = M1[i + 2 * mb];
-      const double b0 = M2[i] * const2, b1 = M2[i + mb] * const2, b2 = M2[i + 2 * mb] * const2,
-                   b3 = M2[i + 3 * mb] * const2, b4 = M2[i + 4 * mb] * const2;
-      const R_xlen_t o = og[a + i];
-      out[o] = a0;
-      out[o + m] = a2 - 2 * ti * a1 + t2 * a0;
-      out[o + 2 * m] = b0;
-      out[o + 3 * m] = b2 - 2 * ti * b1 + t2 * b0;
-      out[o + 4 * m] = b4 - 4 * ti * b3 + 6 * t2 * b2 - 4 * (t2 * ti) * b1 + (t2 * t2) * b0;
-    }
-    a = b;
-  }
+  if (p >= 1 && q == 0) run(EvenProfile<0>{});
+  else if (p == 1 && q == 1) run(TriangleProfile{});
+  else if (p == 2 && q == 1) run(EvenProfile<1>{});
+  else if (p == 2 && q == 2) run(EvenProfile<2>{});
+  else if (p == 2 && q == 3) run(EvenProfile<3>{});
+  else if (pw) sums_general<true>(F, pg, m, out);
+  else sums_general<false>(F, pg, m, out);
   UNPROTECT(1);
   return res;
 }

@@ -45,7 +45,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(sqrt_law_1d, 12),
     ENTRY(vb_sort1, 3),
     ENTRY(nw_fit, 7),
-    ENTRY(dband_sums, 9),
+    ENTRY(dband_sums, 6),
     ENTRY(dband_sj, 2),
     ENTRY(hm_transform, 2),
     ENTRY(hm_psi, 4),

@@ -141,8 +141,7 @@ SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0, SEXP step, SEXP grid, S
 SEXP tl_vb_sort1(SEXP x, SEXP W, SEXP Y);
 SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h, SEXP codes, SEXP limit);
 SEXP tl_hm_transform(SEXP x, SEXP L);
-SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h, SEXP codes, SEXP codes2, SEXP h2,
-                   SEXP const2, SEXP B);
+SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h, SEXP codes, SEXP h2);
 SEXP tl_dband_sj(SEXP x, SEXP method);
 SEXP tl_hm_psi(SEXP z, SEXP w, SEXP g, SEXP idx);
 }

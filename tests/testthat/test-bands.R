@@ -290,11 +290,13 @@ test_that("the band's Sheather-Jones bandwidth is bw.SJ()'s at any number of obs
   }
 })
 
-test_that("the robust density band matches the dense sums over many boxes and at the windows' ends", {
-  # The band's moments are summed in boxes of grid points about centres of
-  # their own and shifted to each point; the windows' ends are decided in
-  # the data's units. Data far from the origin and a grid of 512 points
-  # (many boxes); data on a lattice of tenths with the grid on the lattice,
+test_that("the robust density band matches the dense sums far from the origin and at the windows' ends", {
+  # The band's moments are summed over each grid point's window, the
+  # kernel's value formed once per observation and squared for the squared
+  # kernel; the windows' ends are decided in the data's units. Data far from
+  # the origin and a grid of 512 points, every kernel profile the compiled
+  # sums write out (Epanechnikov, Gaussian, uniform, biweight, triweight,
+  # triangle); data on a lattice of tenths with the grid on the lattice,
   # so that many observations lie at a window's end to rounding (the
   # uniform kernel weighs them 0.5 or 0, the Gaussian's two windows end at
   # 5 and 5 / sqrt(2) bandwidths); a grid out of order with missing points.
@@ -310,7 +312,9 @@ test_that("the robust density band matches the dense sums over many boxes and at
     list(x = lat, g = seq(-0.3, 6.3, by = 0.1), kernel = "uniform", bw = 0.3, w = NULL),
     list(x = lat, g = seq(-0.3, 6.3, by = 0.1), kernel = "uniform", bw = 0.2 / sqrt(3), w = wl),
     list(x = lat, g = seq(0, 6, by = 0.1), kernel = "gaussian", bw = 0.1, w = NULL),
-    list(x = lat, g = c(4.2, NA, 0.3, 3, 1.5, NA), kernel = "biweight", bw = 0.4, w = wl))
+    list(x = lat, g = c(4.2, NA, 0.3, 3, 1.5, NA), kernel = "biweight", bw = 0.4, w = wl),
+    list(x = far, g = NULL, kernel = "triweight", bw = 0.3, w = runif(600)),
+    list(x = lat, g = seq(-0.3, 6.3, by = 0.1), kernel = "triangle", bw = 0.25, w = wl))
   for (i in seq_along(cases)) {
     cs <- cases[[i]]
     info <- sprintf("case %d (%s)", i, cs$kernel)
@@ -380,18 +384,20 @@ test_that("the robust density band's compiled layer refuses bad input and surviv
   run <- run_child(c(
     "ns <- asNamespace('Tavirel')",
     "msg <- function(e) tryCatch({ e; 'no error' }, error = conditionMessage)",
-    "ep <- c(2, 1, 1); bi <- c(2, 2, 1)",
+    "ep <- c(2, 1, 1)",
     "r <- list(errors = c(",
-    "  unsorted = msg(.Call(ns$C_dband_sums, c(2, 1), NULL, 0, 1, ep, bi, 1, 0.6, 2)),",
-    "  nan = msg(.Call(ns$C_dband_sums, c(1, NaN), NULL, 0, 1, ep, bi, 1, 0.6, 2)),",
-    "  weights = msg(.Call(ns$C_dband_sums, c(1, 2), 1, 0, 1, ep, bi, 1, 0.6, 2)),",
-    "  wide2 = msg(.Call(ns$C_dband_sums, c(1, 2), NULL, 0, 1, ep, bi, 2, 0.6, 2)),",
-    "  box = msg(.Call(ns$C_dband_sums, c(1, 2), NULL, 0, 1, ep, bi, 1, 0.6, -1)),",
-    "  ints = msg(.Call(ns$C_dband_sums, 1:2, NULL, 0, 1, ep, bi, 1, 0.6, 2)),",
+    "  unsorted = msg(.Call(ns$C_dband_sums, c(2, 1), NULL, 0, 1, ep, 1)),",
+    "  nan = msg(.Call(ns$C_dband_sums, c(1, NaN), NULL, 0, 1, ep, 1)),",
+    "  gnan = msg(.Call(ns$C_dband_sums, c(1, 2), NULL, NA_real_, 1, ep, 1)),",
+    "  weights = msg(.Call(ns$C_dband_sums, c(1, 2), 1, 0, 1, ep, 1)),",
+    "  wide2 = msg(.Call(ns$C_dband_sums, c(1, 2), NULL, 0, 1, ep, 2)),",
+    "  hzero = msg(.Call(ns$C_dband_sums, c(1, 2), NULL, 0, 0, ep, 0)),",
+    "  codes = msg(.Call(ns$C_dband_sums, c(1, 2), NULL, 0, 1, c(2, 1), 1)),",
+    "  ints = msg(.Call(ns$C_dband_sums, 1:2, NULL, 0, 1, ep, 1)),",
     "  sj_inf = msg(.Call(ns$C_dband_sj, c(1, Inf), 0)),",
     "  sj_one = msg(.Call(ns$C_dband_sj, 1, 0)),",
     "  sj_unsorted = msg(.Call(ns$C_dband_sj, c(2, 1), 0))))",
-    "r$empty <- .Call(ns$C_dband_sums, numeric(0), NULL, c(0, 1), 1, ep, bi, 1, 0.6, 2)",
+    "r$empty <- .Call(ns$C_dband_sums, numeric(0), NULL, c(0, 1), 1, ep, 1)",
     "r$ties <- .Call(ns$C_dband_sj, c(1, 1, 1), 0)",
     "r$huge <- suppressWarnings(kernel_density(c(-1e307, 1e307, 0, 5e306), c(-1e307, 0, 1e307),",
     "                                          bandwidth = 1e306, se = TRUE))",
@@ -405,7 +411,7 @@ test_that("the robust density band's compiled layer refuses bad input and surviv
   skip_if(is.null(r))
   expect_false(any(r$errors == "no error"), info = paste(names(r$errors), r$errors))
   expect_match(r$errors[c("unsorted", "sj_unsorted")], "sorted")
-  expect_match(r$errors[c("nan", "sj_inf")], "finite")
+  expect_match(r$errors[c("nan", "gnan", "sj_inf")], "finite")
   expect_identical(r$empty, matrix(0, 2L, 5L))
   expect_identical(r$ties, c(NA_real_, 1))   # too sparse to find TD
   for (nm in c("huge", "one", "wide", "zeros")) {
@@ -415,4 +421,29 @@ test_that("the robust density band's compiled layer refuses bad input and surviv
   }
   expect_identical(r$zeros$centre[1L], r$zeros$centre[2L])
   expect_identical(r$tiny$band.bw, 1e-310)
+})
+
+test_that("the robust density band's sums at a grid point are the same bits alone or among others", {
+  # The compiled sums take the grid points in groups of four where their
+  # windows overlap, each lane with its own window test at the groups'
+  # ends, and alone elsewhere: a point's centre and standard error must not
+  # depend on the other points asked for. A dense stretch, points one
+  # window apart, a lone far point, a repeated point, unsorted order, and
+  # a count that leaves points over after the groups; with and without
+  # weights, for a kernel in groups (Epanechnikov, uniform with its jumps)
+  # and one summed a point at a time (Gaussian).
+  set.seed(21)
+  xg <- round(c(rnorm(400), rnorm(100, 6, 0.3)), 2)
+  wg <- runif(500, 0.2, 3)
+  gg <- sample(c(seq(-2, 2, by = 0.05), -3.3, -2.6, 4.9, 6, 6, 6.01, 20))
+  for (kern in c("epanechnikov", "rectangular", "gaussian")) for (wt in list(NULL, wg)) {
+    info <- sprintf("%s, weights %s", kern, !is.null(wt))
+    f <- kernel_density(xg, gg, kernel = kern, weights = wt, se = TRUE, band.bw = 0.4)
+    one <- vapply(gg, function(g0) {
+      f1 <- kernel_density(xg, I(g0), kernel = kern, weights = wt, se = TRUE, band.bw = 0.4)
+      c(f1$centre, f1$se)
+    }, numeric(2))
+    expect_bits(f$centre, one[1L, ], paste(info, "centre"))
+    expect_bits(f$se, one[2L, ], paste(info, "se"))
+  }
 })

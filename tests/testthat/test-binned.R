@@ -278,6 +278,74 @@ test_that("arguments left at their defaults give what the defaults given explici
     }
 })
 
+test_that("the common binned call takes the short path and gives the full path's result", {
+  # kernel_density(x, grid, bandwidth, kernel, binned = ) with nothing else
+  # given skips the checks of the arguments not given. Each case is run as
+  # it is and with `adjust = 1` added, which sends it through the full
+  # path without changing the estimate: the objects must be identical but
+  # for the recorded call, the errors and warnings the same, and the short
+  # path must have been taken where the case says so.
+  set.seed(17)
+  x <- c(rnorm(400), rnorm(200, 3, 0.5))
+  g <- seq(-3, 5, length.out = 57)
+  taken <- new.env()
+  taken$n <- 0
+  suppressMessages(trace(".fast_binned_density", where = asNamespace("Tavirel"), print = FALSE,
+                         exit = bquote(assign("n", .(taken)$n + !is.null(returnValue()),
+                                              envir = .(taken)))))
+  on.exit(suppressMessages(untrace(".fast_binned_density", where = asNamespace("Tavirel"))))
+  xn <- structure(x, names = paste0("o", seq_along(x)))
+  xi <- as.integer(round(10 * x))
+  xna <- replace(x, 7, NA)
+  cases <- list(
+    list(quote(kernel_density(x, g, 0.3, "gaussian", binned = TRUE)), TRUE),
+    list(quote(kernel_density(x, grid = g, bandwidth = 0.3, kernel = "gaussian", binned = 401L)), TRUE),
+    list(quote(kernel_density(x, bandwidth = 0.3, binned = TRUE)), TRUE),
+    list(quote(kernel_density(x, bandwidth = 0.05, kernel = "gaussian", binned = 37)), TRUE),
+    list(quote(kernel_density(xn, g, 0.3, "biweight", binned = TRUE)), TRUE),
+    list(quote(kernel_density(x, 1.5, 0.3, "epan", binned = 64)), TRUE),
+    list(quote(kernel_density(x, c(g, NA), 0.3, "gaussian", binned = TRUE)), TRUE),
+    list(quote(kernel_density(x[1], g, 0.3, "gaussian", binned = TRUE)), TRUE),
+    list(quote(kernel_density(numeric(0), g, 0.3, "gaussian", binned = TRUE)), TRUE),
+    list(quote(kernel_density(rep(2, 9), g, 0.3, "gaussian", binned = TRUE)), TRUE),
+    list(quote(kernel_density(x, 8, 0.3, "gaussian", binned = TRUE)), TRUE),
+    list(quote(kernel_density(xna, g, 0.3, "gaussian", binned = TRUE)), TRUE),
+    list(quote(kernel_density(x, g, 0.3, "cosine", binned = TRUE)), TRUE),
+    list(quote(kernel_density(x, g, 0.3, "gaussian", binned = 1)), TRUE),
+    list(quote(kernel_density(x, g, 0.3, "gaussian", binned = FALSE)), FALSE),
+    list(quote(kernel_density(x, g, 0.02, "gaussian", binned = 5L)), TRUE),
+    list(quote(kernel_density(xi, g, 0.3, "gaussian", binned = TRUE)), FALSE),
+    list(quote(kernel_density(x, g, 3L, "gaussian", binned = TRUE)), FALSE),
+    list(quote(kernel_density(x, g, c(a = 0.3), "gaussian", binned = TRUE)), TRUE),
+    list(quote(kernel_density(x, g, -1, "gaussian", binned = TRUE)), FALSE),
+    list(quote(kernel_density(x, g, "nrd0", "gaussian", binned = TRUE)), FALSE),
+    list(quote(kernel_density(x, NULL, 0.3, "gaussian", binned = TRUE)), FALSE),
+    list(quote(kernel_density(x, g, bw = 0.3, binned = TRUE)), FALSE),
+    list(quote(kernel_density(x, g, 0.3, c(2, -1), binned = TRUE)), FALSE),
+    list(quote(kernel_density(data.frame(x = x), g, 0.3, binned = TRUE)), FALSE),
+    list(quote(kernel_density(x, g, 0.3, "gaussian", "product", binned = TRUE)), FALSE))
+  run <- function(e) {
+    warn <- character(0)
+    v <- withCallingHandlers(tryCatch(eval(e), error = function(err) err),
+                             warning = function(w) {
+                               warn <<- c(warn, conditionMessage(w))
+                               invokeRestart("muffleWarning")
+                             })
+    if (!inherits(v, "error")) v$call <- NULL
+    list(value = if (inherits(v, "error")) conditionMessage(v) else v, warn = warn)
+  }
+  for (cs in cases) {
+    e <- cs[[1L]]
+    full <- e
+    full$adjust <- 1
+    before <- taken$n
+    a <- run(e)
+    expect_identical(taken$n - before, as.numeric(cs[[2L]] && !is.character(a$value)),
+                     info = paste(deparse(e), "took the short path"))
+    expect_identical(a, run(full), info = deparse(e))
+  }
+})
+
 test_that("the binned argument is checked", {
   x <- runif(20)
   err <- function(...) expect_error(kernel_density(x, 0.5, 0.2, ...), "binned")

@@ -380,8 +380,10 @@ test_that("the likelihood of rounded data equals the dense mass of each rounding
     } else expect_identical(as.vector(crit), -Inf, info = info)
   }
   # The other compact kernels against quadrature of their factor over each
-  # cell (split at the kink and the ends of the support).
-  xs <- x[seq(1, 81, by = 4)]
+  # cell (split at the kink and the ends of the support); one value 0.1 off
+  # the grid, so that its cell and its neighbour's straddle each other's
+  # centre (the kink of the triangle).
+  xs <- sort(c(x[seq(1, 81, by = 4)], x[5] + 0.1))
   for (kn in c("uniform", "triangle", "biweight", "triweight")) {
     k <- kernel_codes[[kn]]
     h <- 0.7
@@ -462,9 +464,14 @@ test_that("likelihood cross-validation survives hostile rounded data in a child 
     "  offset = list(1e15 + round(runif(200) * 100) * 8, NULL),",
     "  tiny = list(1e-300 * round(runif(300) * 50), NULL),",
     "  heavy = list(round(rnorm(300), 1), 2^(0:299 %% 60)))",
+    "cv_bw <- function(x, w, k) tryCatch(suppressWarnings(kernel_density(x, bandwidth = 'cv',",
+    "  kernel = k, weights = w, grid = 0))$bw, error = function(e) -1)",
     "out <- unlist(lapply(cases, function(cs) vapply(c('gaussian', 'epanechnikov', 'uniform'),",
-    "  function(k) tryCatch(suppressWarnings(kernel_density(cs[[1]], bandwidth = 'cv',",
-    "    kernel = k, weights = cs[[2]], grid = 0))$bw, error = function(e) -1), 0)))",
+    "  function(k) cv_bw(cs[[1]], cs[[2]], k), 0)))",
+    # Above 3000 observations the compact kernels score the cells with
+    # their own masses (the compiled quadrature), not the Gaussian's.
+    "x <- round(rexp(3200), 2); w <- rep(c(1, 0, 3), length.out = 3200)",
+    "out <- c(out, vapply(c('uniform', 'triangle', 'triweight'), function(k) cv_bw(x, w, k), 0))",
     "saveRDS(out, OUT)"))
   h <- expect_child_ok(run, "hostile rounded data")
   expect_true(all(is.finite(h) & h > 0), info = paste(names(h), h, collapse = ", "))

@@ -294,7 +294,7 @@ test_that("with `support` each kernel carries the boundary correction at its own
     refn <- vapply(seq_along(g), function(k)
       ref_bounded(x1, g[k], fn$bandwidth[k], p, q, c(0, Inf), w = w)$y, 0)
     expect_close(fn$y, refn, 1e-9, paste("balloon", info))
-    expect_identical(fn$bandwidth, kernel_density(x1, g, span = 0.2, kernel = kn)$bandwidth)
+    expect_bits(fn$bandwidth, ref_knn(c(x1, -x1), g, 30))
   }
   # Farther from the end than every bandwidth, the corrected kernels are
   # the plain ones (the estimate divided by its mass).
@@ -304,6 +304,39 @@ test_that("with `support` each kernel carries the boundary correction at its own
                1e-12, "interior")
   # predict() refits with the support.
   expect_bits(predict(f, g[4:5]), f$y[4:5])
+})
+
+test_that("with `support` the k-th distance counts the mirror images across the ends", {
+  # The images L - (x - L) of the observations above L and U - (x - U) of
+  # those below U join the observations for the distance only; against
+  # the k-th smallest of all the distances in R, bit for bit (|x - g| is
+  # one rounding in both). Both ends, one end, observations on the ends
+  # (their own images, counted once), ties, weights (not counted), k up
+  # to n, grid points at, near and beyond the ends.
+  set.seed(11)
+  u <- c(0, 0, runif(60), 1, 0.5, 0.5)
+  xu <- 2 - rexp(40)
+  xu <- xu[xu > -3]
+  cases <- list(
+    list(x = x1, sup = c(0, Inf), g = c(0, 0.01, 0.1, 0.5, 3, 12), k = c(1, 23, 150)),
+    list(x = u, sup = c(0, 1), g = c(-0.2, 0, 1e-3, 0.3, 0.5, 0.97, 1, 1.5), k = c(1, 2, 4, 30, 65)),
+    list(x = xu, sup = c(-Inf, 2), g = c(-4, 0, 1.9, 2, 2.5), k = c(1, 9, length(xu))))
+  for (cs in cases) {
+    L <- cs$sup[1]; U <- cs$sup[2]
+    img <- c(if (is.finite(L)) L - (cs$x[cs$x > L] - L), if (is.finite(U)) U - (cs$x[cs$x < U] - U))
+    for (k in cs$k) {
+      info <- sprintf("support [%g, %g], k = %d", L, U, k)
+      f <- kernel_density(cs$x, cs$g, knn = k, support = cs$sup, weights = seq_along(cs$x))
+      expect_bits(f$bandwidth, ref_knn(c(cs$x, img), cs$g, k), info)
+    }
+  }
+  # An evenly spread sample on [0, 1]: with the images the window at an
+  # end is as wide as in the middle, k / (2 n); without them it would be
+  # twice that at the ends.
+  xs <- (1:999) / 1000
+  f <- kernel_density(xs, c(0, 0.002, 0.5, 1), knn = 100, support = c(0, 1))
+  expect_close(f$bandwidth, rep(0.05, 4), 1e-12, "even sample")
+  expect_close(kernel_density(xs, c(0, 0.5), knn = 100)$bandwidth, c(0.1, 0.05), 1e-12, "plain")
 })
 
 test_that("the results do not depend on the order of the observations", {
@@ -422,6 +455,12 @@ test_that("hostile data give results or errors, never a crash", {
       sup_nn = kernel_density(c(rep(0, 20), 1), c(-1, 0, 0.5), knn = 5, support = c(0, 1))$y,
       sup_narrow = kernel_density(runif(40, 0, 1e-12), adaptive = TRUE, support = c(0, 1e-12),
                                   bandwidth = 1)$y,
+      # Mirror images beyond the largest double (dropped) and near it.
+      sup_huge = kernel_density(c(-1.4e308, 0, 1e308, 1.4e308), c(-1.45e308, 0, 1.45e308),
+                                knn = 2, support = c(-1.5e308, 1.5e308))$y,
+      sup_huge_bw = kernel_density(c(-1.4e308, 0, 1e308, 1.4e308), c(-1.45e308, 0, 1.45e308),
+                                   knn = 2, support = c(-1.5e308, 1.5e308))$bandwidth,
+      sup_ends = kernel_density(c(0, 1, 1, 0), c(0, 0.5, 1), knn = 4, support = c(0, 1))$y,
       reg_same = kernel_regression(rep(1, 10), 1:10, 1, knn = 4)$fit,
       d3 = kernel_density(matrix(rnorm(300), 100), matrix(0, 1, 3), knn = 7)$y,
       gauss2 = kernel_density(matrix(rnorm(200), 100), matrix(0, 1, 2), knn = 7,
@@ -438,9 +477,13 @@ test_that("hostile data give results or errors, never a crash", {
   expect_true(is.na(out$nas[1]) && is.finite(out$nas[2]))
   expect_true(is.na(out$zero_w))
   expect_true(all(is.finite(out$ad_ties)))
-  for (v in c("sup_edge", "sup_nn", "sup_narrow"))
+  for (v in c("sup_edge", "sup_nn", "sup_narrow", "sup_huge", "sup_ends"))
     expect_true(all(is.na(out[[v]]) | (is.finite(out[[v]]) & out[[v]] >= 0)), v)
   expect_identical(out$sup_nn[1], 0)
+  # Every image but -1.6e308 and 1.6e308 (of -1.4e308 and 1.4e308 across
+  # the nearer end) overflows and is dropped; those two are the second
+  # nearest to -1.45e308 and 1.45e308.
+  expect_close(out$sup_huge_bw, c(0.15e308, 1e308, 0.15e308), 1e-15, "huge support")
   expect_true(is.na(out$reg_same) || is.finite(out$reg_same))
   expect_true(is.finite(out$d3) && is.finite(out$gauss2))
 })
