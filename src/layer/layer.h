@@ -137,6 +137,7 @@ SEXP tl_split_arrays(SEXP handle);
 SEXP tl_split_release(SEXP handle);
 SEXP tl_split_forget(void);
 SEXP tl_abs_max(SEXP v, SEXP k);
+SEXP tl_socket_poll(SEXP usec);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
 SEXP tl_cv_cells(SEXP x, SEXP w, SEXP h, SEXP cell, SEXP codes, SEXP cut);
