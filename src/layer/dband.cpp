@@ -14,18 +14,20 @@
 //   Q_0 = sum w_j K(u)^2,  Q_2 = sum w_j K(u)^2 u^2,  Q_4 = sum w_j K(u)^2 u^4.
 // The odd moments are not needed (the band's estimator is even in u). The
 // observations are sorted, so each window is a run of them, found by
-// bisection; one pass over the run forms u = (x_j - g) * (1 / h), the
-// kernel's value once, and its square from it, and adds the five terms in
-// ascending j. For the compact kernels written out (the named ones and the
-// uniform: the library's formula with K(0) factored out, the same values
-// to a rounding or two) the grid points are taken two at a time in
-// ascending order, and the observations in both windows are summed for the
-// two at once, lane by lane (SSE2 on x86-64); each point's sums are the
-// same bits as alone. The Gaussian (its formula written out) and other
-// codes (the library's kernel at each pair) go one point at a time. Each
-// moment is a sum of non-negative terms with u taken directly about g, so
-// its relative error is a few roundings per term, whatever the distance of
-// g from the origin.
+// bisection; one pass over the run forms u = (x_j - g) * (1 / h) (or
+// (x_j - g) / h where 1 / h overflows), the kernel's value once, and its
+// square from it, and adds the five terms in ascending j. For the compact
+// kernels written out (the named ones and the uniform: the library's
+// formula with K(0) factored out, the same values to a rounding or two)
+// the grid points are taken four at a time in ascending order where their
+// windows overlap, and the observations in all four are summed for the
+// four at once, lane by lane (two lanes per SSE2 register on x86-64, two
+// scalars elsewhere); each point's sums are the same bits as alone. The
+// Gaussian (its formula written out) and other codes (the library's kernel
+// at each pair) go one point at a time. Each moment is a sum of
+// non-negative terms with u taken directly about g, so its relative error
+// is a few roundings per term, whatever the distance of g from the
+// origin.
 //
 // tl_dband_sj() is the Sheather-Jones bandwidth (a kernel standard
 // deviation) by the method of stats::bw.SJ() with its defaults (nb = 1000
@@ -185,6 +187,7 @@ struct D2 {
 inline D2 operator+(D2 a, D2 b) { return D2(_mm_add_pd(a.v, b.v)); }
 inline D2 operator-(D2 a, D2 b) { return D2(_mm_sub_pd(a.v, b.v)); }
 inline D2 operator*(D2 a, D2 b) { return D2(_mm_mul_pd(a.v, b.v)); }
+inline D2 operator/(D2 a, D2 b) { return D2(_mm_div_pd(a.v, b.v)); }
 // min(a, one) for a not NaN; |a|.
 inline D2 min_of(D2 a, D2 b) { return D2(_mm_min_pd(a.v, b.v)); }
 inline D2 abs_of(D2 a) { return D2(_mm_andnot_pd(_mm_set1_pd(-0.0), a.v)); }
@@ -205,6 +208,7 @@ struct D2 {
 inline D2 operator+(D2 a, D2 b) { return D2{a.a0 + b.a0, a.a1 + b.a1}; }
 inline D2 operator-(D2 a, D2 b) { return D2{a.a0 - b.a0, a.a1 - b.a1}; }
 inline D2 operator*(D2 a, D2 b) { return D2{a.a0 * b.a0, a.a1 * b.a1}; }
+inline D2 operator/(D2 a, D2 b) { return D2{a.a0 / b.a0, a.a1 / b.a1}; }
 inline D2 min_of(D2 a, D2 b) { return D2{a.a0 < b.a0 ? a.a0 : b.a0, a.a1 < b.a1 ? a.a1 : b.a1}; }
 inline D2 abs_of(D2 a) { return D2{std::fabs(a.a0), std::fabs(a.a1)}; }
 inline D2 keep_within(D2 d, D2 r, D2 k) {
@@ -248,15 +252,16 @@ struct TriangleProfile {   // 1 - |u|
 };
 
 // The data of one call of tl_dband_sums(): the sorted observations, their
-// weights (NULL: 1), the bandwidth's reciprocal, the two windows' reaches
+// weights (NULL: 1), the bandwidth and its reciprocal, the two windows' reaches
 // in the units of x (the kernel's, and its square's, which lies inside
 // it), K(0), and the library's kernel for the codes (p, q).
 struct Frame {
   const double *x, *w;
   R_xlen_t n;
-  double ih, reach1, reach2, k0;
+  double h, ih, reach1, reach2, k0;
   decltype(&::i_pkernel) kern;
   int p, q;
+  bool ih_ok;   // 1 / h finite: u = d * (1 / h), else d / h
 };
 
 // The first index j of the ascending x[0..n-1] at which pred(x[j]) holds,
@@ -292,18 +297,19 @@ struct Acc {
 // each sum from where it stands. Masked: a lane whose grid point's window
 // does not hold x_j (|x_j - g| <= reach fails, the test the windows are
 // found by) takes the term +0, which leaves its sums as they are.
-template <bool Weighted, bool Masked, class Prof, class T>
+template <bool Weighted, bool Masked, bool Div, class Prof, class T>
 inline void add_terms(const Frame &F, const Prof &prof, T gv, R_xlen_t ja, R_xlen_t jb,
                       Acc<T> &A) {
-  T ih, r;
+  T ih, hv, r;
   splat(ih, F.ih);
+  splat(hv, F.h);
   splat(r, F.reach1);
   for (R_xlen_t j = ja; j < jb; j++) {
     T xj;
     splat(xj, F.x[j]);
     T u2;
     const T d = xj - gv;
-    T k = prof.value(d * ih, u2);
+    T k = prof.value(Div ? d / hv : d * ih, u2);
     if (Masked) k = keep_within(d, r, k);
     T wk = k;
     if (Weighted) {
@@ -338,15 +344,15 @@ inline void put_lanes(double *out, R_xlen_t m, R_xlen_t o0, R_xlen_t o1, const A
 // add_terms() for two pairs of grid points at once over observations in
 // every one of their windows (no window test): each x_j read once for four
 // lanes.
-template <bool Weighted, class Prof>
+template <bool Weighted, bool Div, class Prof>
 inline void add_terms4(const Frame &F, const Prof &prof, D2 gA, D2 gB, R_xlen_t ja,
                        R_xlen_t jb, Acc<D2> &A, Acc<D2> &B) {
-  const D2 ih = D2::both(F.ih);
+  const D2 ih = D2::both(F.ih), hv = D2::both(F.h);
   for (R_xlen_t j = ja; j < jb; j++) {
     const D2 xj = D2::both(F.x[j]);
     D2 uA2, uB2;
-    const D2 kA = prof.value((xj - gA) * ih, uA2);
-    const D2 kB = prof.value((xj - gB) * ih, uB2);
+    const D2 kA = prof.value(Div ? (xj - gA) / hv : (xj - gA) * ih, uA2);
+    const D2 kB = prof.value(Div ? (xj - gB) / hv : (xj - gB) * ih, uB2);
     D2 wA = kA, wB = kB;
     if (Weighted) {
       const D2 wj = D2::both(F.w[j]);
@@ -378,14 +384,14 @@ inline void add_terms4(const Frame &F, const Prof &prof, D2 gA, D2 gB, R_xlen_t 
 // three's is summed alone. Each point's sums take the terms of its window
 // in ascending j, with the same arithmetic alone or in a group: the same
 // bits either way.
-template <bool Weighted, class Prof>
+template <bool Weighted, bool Div, class Prof>
 void sums_compact(const Frame &F, const Prof &prof, const double *g, const int *og, R_xlen_t m,
                   double *out) {
   const double r = F.reach1;
   R_xlen_t from = 0;
-  R_xlen_t i = 0;
+  R_xlen_t i = 0, steps = 0;
   while (i < m) {
-    if ((i & 63) == 0) R_CheckUserInterrupt();
+    if ((steps++ & 63) == 0) R_CheckUserInterrupt();
     R_xlen_t a[4], b[4];
     const double g0 = g[og[i]];
     window(F.x, from, F.n, g0, r, &a[0], &b[0]);
@@ -397,7 +403,7 @@ void sums_compact(const Frame &F, const Prof &prof, const double *g, const int *
     }
     if (!group) {
       Acc<double> A{0.0, 0.0, 0.0, 0.0, 0.0};
-      add_terms<Weighted, false>(F, prof, g0, a[0], b[0], A);
+      add_terms<Weighted, false, Div>(F, prof, g0, a[0], b[0], A);
       put(out, m, og[i], A, F.k0);
       i += 1;
       continue;
@@ -405,11 +411,11 @@ void sums_compact(const Frame &F, const Prof &prof, const double *g, const int *
     const D2 z = D2::both(0.0);
     Acc<D2> A{z, z, z, z, z}, B = A;
     const D2 gA = D2::pair(g0, g[og[i + 1]]), gB = D2::pair(g[og[i + 2]], g[og[i + 3]]);
-    add_terms<Weighted, true>(F, prof, gA, a[0], a[3], A);
-    add_terms<Weighted, true>(F, prof, gB, a[0], a[3], B);
-    add_terms4<Weighted>(F, prof, gA, gB, a[3], b[0], A, B);
-    add_terms<Weighted, true>(F, prof, gA, b[0], b[3], A);
-    add_terms<Weighted, true>(F, prof, gB, b[0], b[3], B);
+    add_terms<Weighted, true, Div>(F, prof, gA, a[0], a[3], A);
+    add_terms<Weighted, true, Div>(F, prof, gB, a[0], a[3], B);
+    add_terms4<Weighted, Div>(F, prof, gA, gB, a[3], b[0], A, B);
+    add_terms<Weighted, true, Div>(F, prof, gA, b[0], b[3], A);
+    add_terms<Weighted, true, Div>(F, prof, gB, b[0], b[3], B);
     put_lanes(out, m, og[i], og[i + 1], A, F.k0);
     put_lanes(out, m, og[i + 2], og[i + 3], B, F.k0);
     i += 4;
@@ -438,7 +444,7 @@ void sums_general(const Frame &F, const double *g, R_xlen_t m, double *out) {
     }
     Acc<double> A{0.0, 0.0, 0.0, 0.0, 0.0};
     for (R_xlen_t j = a1; j < b1; j++) {
-      double u = (x[j] - gi) * ih;
+      double u = F.ih_ok ? (x[j] - gi) * ih : (x[j] - gi) / F.h;
       double k;
       if (gauss) {
         k = k0 * std::exp(u * (u * -0.5));
@@ -505,7 +511,10 @@ extern "C" SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h_, SEXP codes, SEXP 
   const double zero = 0.0;
   const double k0 = kern(1, &zero, p, q);
   if (!(k0 > 0) || !std::isfinite(k0)) Rf_error("the kernel must be positive at 0");
-  Frame F{px, pw, n, 1 / h, p == 0 ? 5 * h : h, p == 0 ? 5 * h2 : h, k0, kern, p, q};
+  // u = d * (1 / h), or d / h where 1 / h overflows (h below 2^-1024).
+  const double ih = 1 / h;
+  Frame F{px, pw, n, h, ih, p == 0 ? 5 * h : h, p == 0 ? 5 * h2 : h, k0, kern, p, q,
+          std::isfinite(ih) != 0};
   // The profiles written out (the library's formulas with the constant
   // K(0) factored out): the named compact kernels and the uniform, whose
   // product and spherical forms coincide in one dimension.
@@ -513,8 +522,13 @@ extern "C" SEXP tl_dband_sums(SEXP x, SEXP w, SEXP g, SEXP h_, SEXP codes, SEXP 
   for (R_xlen_t i = 0; i < m; i++) og[i] = (int) i;
   std::stable_sort(og, og + m, [pg](int a, int b) { return pg[a] < pg[b]; });
   auto run = [&](auto prof) {
-    if (pw) sums_compact<true>(F, prof, pg, og, m, out);
-    else sums_compact<false>(F, prof, pg, og, m, out);
+    if (F.ih_ok) {
+      if (pw) sums_compact<true, false>(F, prof, pg, og, m, out);
+      else sums_compact<false, false>(F, prof, pg, og, m, out);
+    } else {
+      if (pw) sums_compact<true, true>(F, prof, pg, og, m, out);
+      else sums_compact<false, true>(F, prof, pg, og, m, out);
+    }
   };
   if (p >= 1 && q == 0) run(EvenProfile<0>{});
   else if (p == 1 && q == 1) run(TriangleProfile{});

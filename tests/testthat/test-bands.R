@@ -399,6 +399,10 @@ test_that("the robust density band's compiled layer refuses bad input and surviv
     "  sj_unsorted = msg(.Call(ns$C_dband_sj, c(2, 1), 0))))",
     "r$empty <- .Call(ns$C_dband_sums, numeric(0), NULL, c(0, 1), 1, ep, 1)",
     "r$ties <- .Call(ns$C_dband_sj, c(1, 1, 1), 0)",
+    "xt <- c(0, 1e-310, 2e-310, 5e-310); gt <- c(0, 1e-310, 4e-310)",
+    "r$sub <- .Call(ns$C_dband_sums, xt, NULL, gt, 2e-310, ep, 2e-310)",
+    "r$sub_ref <- .Call(ns$C_dband_sums, xt * 2^1000, NULL, gt * 2^1000, 2e-310 * 2^1000, ep,",
+    "                   2e-310 * 2^1000)",
     "r$huge <- suppressWarnings(kernel_density(c(-1e307, 1e307, 0, 5e306), c(-1e307, 0, 1e307),",
     "                                          bandwidth = 1e306, se = TRUE))",
     "r$tiny <- kernel_density(c(0, 1e-310, 2e-310, 5e-310), c(0, 1e-310), bandwidth = 1e-310,",
@@ -421,6 +425,12 @@ test_that("the robust density band's compiled layer refuses bad input and surviv
   }
   expect_identical(r$zeros$centre[1L], r$zeros$centre[2L])
   expect_identical(r$tiny$band.bw, 1e-310)
+  # A subnormal bandwidth, whose reciprocal overflows: the sums are those
+  # of the same data scaled by 2^1000 (the same u to a rounding), and the
+  # centre overflows where the window holds observations.
+  expect_close(r$sub, r$sub_ref, 1e-14, "subnormal bandwidth")
+  expect_true(all(r$sub[, 1L] > 0))
+  expect_identical(r$tiny$centre, c(Inf, Inf))
 })
 
 test_that("the robust density band's sums at a grid point are the same bits alone or among others", {
