@@ -95,11 +95,11 @@
 #'
 #' In a simulation on three correlated normal mixtures at n = 1000
 #' (`bench/hmatrix.R`, `docs/statistics.md`) the median integrated squared
-#' error of `"dpi"` was below that of `ks::Hpi` and `ks::Hscv` on two
-#' targets and 1.5 % above `ks::Hpi`'s on the third; likelihood
-#' cross-validation was the best on two targets and 7 % above `ks::Hpi` on
-#' the third, least squares 2 % above; the normal reference's error was 2
-#' to 4 times the plug-in's. Hence the default.
+#' error of `"dpi"` was below that of `ks::Hpi` and `ks::Hscv` on all
+#' three targets (by 3 to 13 %), and the lowest of ours on two of them;
+#' likelihood cross-validation was the best on one and 7 % above
+#' `ks::Hpi` on another; the normal reference's error was 2 to 4 times
+#' the plug-in's. Hence the default.
 #'
 #' The leave-one-out sums are the library's exact sums at the
 #' observations in the transformed coordinates, each observation's own
@@ -127,14 +127,25 @@
 #' `psi_r(g) = W^-2 sum_i sum_j w_i w_j D^r phi_{g^2 I}(z_i - z_j)`
 #' (the diagonal terms `i = j` included, which keeps the estimated
 #' quadratic form non-negative), formed in compiled code from the
-#' probabilists' Hermite polynomials of the differences. Each pilot `g` of
-#' order `j` is the SAMSE one: a single `g` for all functionals of the
+#' probabilists' Hermite polynomials of the differences. The pilot `g` of
+#' order 6 is the SAMSE one: a single `g` for all functionals of the
 #' order, minimising the sum of the squared asymptotic biases
-#' `n^-1 g^(-d-j) D^r phi(0) + (1/2) g^2 sum_i psi_{r + 2 e_i}` over the
-#' `d^j` index tuples of the derivative (a rotation-invariant norm), in
-#' closed form: with `A`, `B`, `C` the sums of `a_r^2`, `a_r b_r`, `b_r^2`
-#' (`a_r = D^r phi(0)`, `b_r` the sum of the `psi_{r + 2 e_i}`) and
-#' `y = n g^(d + j + 2)`, `C y^2 + (2 - d - j) B y - 2 (d + j) A = 0`.
+#' `n^-1 g^(-d-j) D^r phi(0) + (1/2) g^2 sum_i psi_{r + 2 e_i}` (`j = 6`)
+#' over the `d^j` index tuples of the derivative (a rotation-invariant
+#' norm), in closed form: with `A`, `B`, `C` the sums of `a_r^2`,
+#' `a_r b_r`, `b_r^2` (`a_r = D^r phi(0)`, `b_r` the sum of the
+#' `psi_{r + 2 e_i}`) and `y = n g^(d + j + 2)`,
+#' `C y^2 + (2 - d - j) B y - 2 (d + j) A = 0`. The pilot of order 4 is
+#' an unconstrained matrix `G` (in the sphered coordinates), minimising
+#' the same sum of squared biases
+#' `n^-1 D^r phi_G(0) + (1/2) sum_ab G_ab psi_{r + e_a + e_b}` over every
+#' positive definite `G` rather than over the multiples `g^2 I` (Chacon
+#' and Duong, 2010), by [stats::optim()]'s BFGS with the exact gradient
+#' from the best multiple of `I`; the functionals of order 4 are then the
+#' pair sums with `D^r phi_G`, formed in the coordinates `G^(-1/2) z`.
+#' Where the clusters of the data are oriented unlike the whole sample
+#' this pilot follows them; with a normal reference for order 6 (one
+#' stage) it is the best multiple of `I`.
 #' `AMISE` is then minimised over `H_z = M M'`, `M` lower triangular with
 #' diagonal `exp(a_k)` (every positive definite matrix), by
 #' [stats::optim()]'s BFGS with the exact gradient, from the
@@ -146,9 +157,9 @@
 #' subsample's matrix rescaled by `(m / n)^(2 / (d + 4))`; a selection at
 #' `n = 1e5` takes about 2 s in two dimensions and 7 s in three (see
 #' `docs/performance.md`). The record in `cv`: `method = "plug-in"`, `H`,
-#' `psi4` (`Psi4` in the data's units), `pilot` (the pilot matrices
-#' `g^2 S` of orders 6 and 4), `functionals` (in the sphered
-#' coordinates), `amise` (of the kernel used) and `subsample`. Everything
+#' `psi4` (`Psi4` in the data's units), `pilot` (the pilot matrices of
+#' orders 6 and 4 in the data's units, `g6^2 S` and `L G L'`),
+#' `functionals` (in the sphered coordinates), `amise` (of the kernel used) and `subsample`. Everything
 #' above is for the Gaussian; for a spherical compact kernel `K` (`R(K)`
 #' and `m2(K) = sd1^2` in `AMISE`, the same `Psi4`) the minimiser is the
 #' Gaussian's matrix times
@@ -157,8 +168,11 @@
 #' the Gaussian's). With one stage (the normal
 #' reference of order 6, not offered as an option) the matrix is that of
 #' `ks::Hpi(x, nstage = 1, pilot = "samse", binned = FALSE)` to the
-#' optimisers' stopping; the two-stage matrices differ from that
-#' package's two-stage ones by 5 to 25 % (on `faithful` ours is the smaller).
+#' optimisers' stopping; with two stages the methods differ.
+#'
+#' Chacon, J. E. and Duong, T. (2010). Multivariate plug-in bandwidth
+#' selection with unconstrained pilot bandwidth matrices. *Test* 19,
+#' 375-398.
 #'
 #' @section The result:
 #' As for a numeric bandwidth, with `H` (and `bandwidth`) the matrix used,
@@ -423,7 +437,7 @@ NULL
 #     quadratic form (vec H)' Psi4 (vec H) = int (tr(H D^2 f_{G/2}))^2
 #     non-negative), formed in compiled code with the probabilists'
 #     Hermite polynomials (src/layer/hmatrix.cpp, every pair, O(n^2)).
-#  4. The pilot g of order j (4, and 6 with two stages) by SAMSE: the one
+#  4. The pilot g of order 6 (with two stages) by SAMSE: the one
 #     g for all psi_r of order j minimising the sum of the squared
 #     asymptotic biases
 #       n^-1 g^(-d-j) D^r phi(0) + (1/2) g^2 sum_i psi_{r + 2 e_i},
@@ -437,10 +451,15 @@ NULL
 #     C g^4 / 4, and with y = n g^(d+j+2) its minimum solves
 #     C y^2 + (2 - d - j) B y - 2 (d + j) A = 0:
 #       y = ((d + j - 2) B + sqrt((d + j - 2)^2 B^2 + 8 (d + j) A C)) / (2 C).
+#     The same closed form at j = 4 gives the SAMSE g4, the start of the
+#     unconstrained pilot matrix G4 of order 4 (.hm_pilot4(): the same
+#     sum of squared biases over every positive definite G, not only the
+#     multiples of I; pilot = "samse" keeps g4^2 I, for comparison).
 #     Two stages (the default, as the one-dimensional plug-in): psi of
 #     order 8 by the normal reference, g6 from it, psi of order 6
-#     estimated, g4 from them, psi of order 4 estimated. One stage starts
-#     from the normal reference of order 6.
+#     estimated, G4 from them, psi of order 4 estimated with G4. One
+#     stage starts from the normal reference of order 6 (where G4 is the
+#     SAMSE g4^2 I: every bias vanishes there at once).
 #  5. AMISE(H_z) minimised with H_z = M M', M lower triangular with
 #     diagonal exp(a_k) (every positive definite matrix), by optim()'s
 #     BFGS with the exact gradient dAMISE/dH = -(R(K) / 2n) |H|^(-1/2)
@@ -513,6 +532,139 @@ NULL
   stats::setNames(v, .hm_key(idx))
 }
 
+# The unconstrained pilot matrix of the fourth-order functionals. With the
+# pilot matrix G (in the sphered coordinates) the kernel estimate of the
+# d^4 vector psi4 = int D^{(x)4} f(z) f(z) dz, the diagonal terms kept, has
+# the asymptotic bias, for each index tuple t = (i, j, k, l),
+#   b_t(G) = n^-1 D^t phi_G(0) + (1/2) sum_ab G_ab psi_{t + e_a + e_b},
+#   D^t phi_G(0) = (2 pi)^(-d/2) |G|^(-1/2) (A_ij A_kl + A_ik A_jl + A_il A_jk),
+# A = G^-1, the sixth-order psi those of the previous stage. G minimises
+# AMSE(G) = sum_t b_t(G)^2 over every positive definite matrix (the squared
+# bias is the leading term of the mean squared error, the variance being
+# of lower order), not only over the multiples g^2 I of the SAMSE pilot,
+# which is the start. The sum over all d^4 tuples, the squared norm of the
+# bias tensor, is unchanged by a rotation of the coordinates, so the pilot
+# does not depend on which square root of the covariance matrix sphered
+# the data. With s = (2 pi)^(-d/2) |G|^(-1/2) / n, T_t = A_ij A_kl +
+# A_ik A_jl + A_il A_jk, Q = sum_t b_t dT_t / dA (each pairing (p, q) of
+# T_t adds b_t A_q at the position p and b_t A_p at q) and B_t the d x d
+# matrix of the psi_{t + e_a + e_b}, the exact gradient is
+#   dAMSE / dG = 2 (s (-(1/2) (sum_t b_t T_t) A - A Q A) + (1/2) sum_t b_t B_t).
+
+# What .hm_amse4() needs: B the d^4 x d^2 matrix B[t, (a, b)] =
+# psi_{t + e_a + e_b} (the tuples t as in vec() of a d x d x d x d array,
+# the first index fastest) and, for each of the three pairings of t, the
+# positions of its two pairs in a d x d matrix with their indicator
+# matrices (d^4 x d^2).
+.hm_amse4_setup <- function(psi6, d) {
+  tup <- as.matrix(expand.grid(rep(list(seq_len(d)), 4L)))
+  ab <- as.matrix(expand.grid(seq_len(d), seq_len(d)))
+  B <- matrix(0, nrow(tup), nrow(ab))
+  for (t in seq_len(nrow(tup))) for (c in seq_len(nrow(ab)))
+    B[t, c] <- psi6[[paste(tabulate(c(tup[t, ], ab[c, ]), d), collapse = ",")]]
+  ind <- function(pos) {
+    E <- matrix(0, length(pos), d * d)
+    E[cbind(seq_along(pos), pos)] <- 1
+    E
+  }
+  pairing <- function(a, b, c, e) {
+    p <- tup[, a] + d * (tup[, b] - 1L)
+    q <- tup[, c] + d * (tup[, e] - 1L)
+    list(p = p, q = q, Ep = ind(p), Eq = ind(q))
+  }
+  list(d = d, B = B, pairs = list(pairing(1L, 2L, 3L, 4L), pairing(1L, 3L, 2L, 4L),
+                                  pairing(1L, 4L, 2L, 3L)))
+}
+
+# AMSE(G) of the fourth-order functionals' estimate (see above) and its
+# gradient with respect to the symmetric G: list(value, gradient).
+.hm_amse4 <- function(G, st, n) {
+  d <- st$d
+  A <- solve(G)
+  s <- (2 * pi)^(-d / 2) / (n * sqrt(det(G)))
+  Tt <- 0
+  for (pr in st$pairs) Tt <- Tt + A[pr$p] * A[pr$q]
+  b <- s * Tt + 0.5 * c(st$B %*% c(G))
+  Q <- 0
+  for (pr in st$pairs) Q <- Q + crossprod(pr$Ep, b * A[pr$q]) + crossprod(pr$Eq, b * A[pr$p])
+  Q <- matrix(Q, d)
+  Q <- (Q + t(Q)) / 2
+  gr <- 2 * (s * (-0.5 * sum(b * Tt) * A - A %*% Q %*% A) + 0.5 * matrix(crossprod(st$B, b), d))
+  list(value = sum(b^2), gradient = (gr + t(gr)) / 2)
+}
+
+# The lower triangular M with diagonal exp(th[1:d]) and the other elements
+# of th below it (column by column): M M' runs over every positive definite
+# matrix.
+.hm_lower <- function(th, d) {
+  M <- diag(exp(th[seq_len(d)]), d)
+  M[lower.tri(M)] <- th[-seq_len(d)]
+  M
+}
+
+# The unconstrained pilot G minimising .hm_amse4(), by optim()'s BFGS with
+# the exact gradient from the SAMSE pilot g4^2 I (n observations, the
+# sixth-order functionals psi6 named by .hm_key()). Returns the SAMSE
+# pilot itself if the search ends anywhere not finite, positive definite
+# and at least as low.
+.hm_pilot4 <- function(psi6, n, d, g4) {
+  st <- .hm_amse4_setup(psi6, d)
+  th0 <- c(rep(log(g4), d), rep(0, d * (d - 1L) / 2L))
+  G0 <- g4^2 * diag(d)
+  # The criterion relative to its value at the start: of the order of 1,
+  # so that optim()'s relative stopping rule is not swamped by its
+  # absolute floor reltol^2 (the criterion itself is of order n^-2).
+  f0 <- .hm_amse4(G0, st, n)$value
+  if (!is.finite(f0) || !(f0 > 0)) return(G0)
+  # A step of the line search to a matrix singular to working precision
+  # scores the largest double (solve() refuses it), which sends the
+  # search back.
+  crit <- function(th) {
+    M <- .hm_lower(th, d)
+    tryCatch(.hm_amse4(M %*% t(M), st, n), error = function(e) NULL)
+  }
+  f <- function(th) {
+    v <- crit(th)$value / f0
+    if (length(v) == 1L && is.finite(v)) v else .Machine$double.xmax
+  }
+  gr <- function(th) {
+    M <- .hm_lower(th, d)
+    a <- crit(th)
+    if (is.null(a)) return(rep(0, length(th)))
+    GM <- 2 * a$gradient %*% M / f0
+    v <- c(diag(GM) * diag(M), GM[lower.tri(GM)])
+    if (all(is.finite(v))) v else rep(0, length(v))
+  }
+  op <- tryCatch(stats::optim(th0, f, gr, method = "BFGS",
+                              control = list(reltol = 1e-14, maxit = 500L)),
+                 error = function(e) NULL)
+  if (is.null(op)) return(G0)
+  M <- .hm_lower(op$par, d)
+  G <- M %*% t(M)
+  G <- (G + t(G)) / 2
+  if (!all(is.finite(G)) || is.null(.hm_chol(G)) || !(op$value <= f(th0))) G0 else G
+}
+
+# The fourth-order functionals in the sphered coordinates z with the pilot
+# matrix G = LG LG': the compiled sums at unit pilot in u = LG^-1 z, taken
+# back as Psi4_z = |LG|^-1 (LG^-T x LG^-T) Psi4_u (LG^-1 x LG^-1) (the
+# kernel estimate transforms exactly). Returns the d^2 x d^2 matrix and the
+# named vector of its distinct elements.
+.hm_psi4_pilot <- function(Z, w, G) {
+  d <- ncol(Z)
+  LG <- .hm_chol(G)
+  Pu <- .hm_psi4_matrix(.hm_psi_hat(.hm_transform(Z, LG), w, 1, 4L), d)
+  K <- kronecker(solve(LG), solve(LG))
+  P <- crossprod(K, Pu %*% K) / prod(diag(LG))
+  P <- (P + t(P)) / 2
+  idx <- .hm_multi(d, 4L)
+  v <- apply(idx, 1L, function(r) {
+    t <- rep(seq_len(d), r)
+    P[t[1L] + d * (t[2L] - 1L), t[3L] + d * (t[4L] - 1L)]
+  })
+  list(P = P, psi = stats::setNames(v, .hm_key(idx)))
+}
+
 # The d^2 x d^2 matrix Psi4 from the named fourth-order functionals.
 .hm_psi4_matrix <- function(psi, d) {
   P <- matrix(0, d^2, d^2)
@@ -534,11 +686,7 @@ NULL
 # The positive definite H minimising .hm_amise(., P, n), from H0.
 .hm_amise_min <- function(P, n, d, H0, call) {
   RK <- (4 * pi)^(-d / 2)
-  Mof <- function(th) {
-    M <- diag(exp(th[seq_len(d)]), d)
-    M[lower.tri(M)] <- th[-seq_len(d)]
-    M
-  }
+  Mof <- function(th) .hm_lower(th, d)
   f <- function(th) {
     M <- Mof(th)
     .hm_amise(M %*% t(M), P, n)
@@ -581,7 +729,8 @@ NULL
 # (substitute H = t H' in AMISE_K: both terms become t^(-d/2) R(K) / R_phi
 # = t^2 m2^2 times the Gaussian's). Returns list(H, cv), cv the record
 # kept in the result.
-.hm_dpi <- function(s, codes, ctl, call, nstage = 2L) {
+.hm_dpi <- function(s, codes, ctl, call, nstage = 2L, pilot = c("unconstrained", "samse")) {
+  pilot <- match.arg(pilot)
   X <- s$x
   w <- s$w
   if (!is.null(w)) {
@@ -612,15 +761,22 @@ NULL
   top <- 2L * nstage + 4L
   itop <- .hm_multi(d, top)
   psi <- stats::setNames(.hm_dphi0(itop, 2), .hm_key(itop))
-  g <- c()
+  g <- list()
   psis <- list()
   for (j in seq(top - 2L, 4L, by = -2L)) {
     gj <- .hm_samse(psi, j, m, d, call)
-    g[[paste0("g", j)]] <- gj
-    psi <- .hm_psi_hat(Z, w, gj, j)
+    if (j > 4L || pilot == "samse") {
+      g[[paste0("g", j)]] <- gj^2 * diag(d)
+      psi <- .hm_psi_hat(Z, w, gj, j)
+    } else {
+      G4 <- .hm_pilot4(psi, m, d, gj)
+      g[["g4"]] <- G4
+      p4 <- .hm_psi4_pilot(Z, w, G4)
+      psi <- p4$psi
+    }
     psis[[paste0("psi", j)]] <- psi
   }
-  Pz <- .hm_psi4_matrix(psi, d)
+  Pz <- if (pilot == "samse") .hm_psi4_matrix(psi, d) else p4$P
   H0 <- (4 / (d + 2))^(2 / (d + 4)) * n^(-2 / (d + 4)) * diag(d)
   am <- .hm_amise_min(Pz, n, d, H0, call)
   m2 <- .kernel_sd(codes, d)^2
@@ -633,7 +789,7 @@ NULL
   K <- kronecker(Li, Li)
   Px <- crossprod(K, Pz %*% K) / prod(diag(L))
   cv <- list(method = "plug-in", bandwidth = sqrt(diag(H)), H = (H + t(H)) / 2,
-             psi4 = Px, pilot = lapply(g, function(gj) gj^2 * S),
+             psi4 = Px, pilot = lapply(g, function(Gz) L %*% Gz %*% t(L)),
              functionals = psis, nstage = nstage,
              amise = RK / (n * sqrt(det(H))) + m2^2 * sum(c(H) * (Px %*% c(H))) / 4,
              subsample = sub,

@@ -69,11 +69,13 @@
 #' waits up to 5 s for that), and the next call, or any other use of the
 #' cluster, finds every connection at a message boundary. Only an
 #' interrupt that reaches that child itself (Ctrl-C in a terminal reaches
-#' the whole process group) inside a message can cut a connection; that
-#' worker's connection is then closed, and the error, like every later
-#' call with the cluster, says so. A cluster stopped with
-#' [parallel::stopCluster()] is an error on every call, whatever the size
-#' of the job.
+#' the whole process group) inside a message can cut a connection (it is
+#' seen within 0.1 s, even by a write that a stopped worker does not take
+#' in); that worker's connection is then closed, and the error, like every
+#' later call with the cluster, says so. One that reaches the child
+#' between messages is an error of the call that leaves the cluster
+#' usable. A cluster stopped with [parallel::stopCluster()] is an error on
+#' every call, whatever the size of the job.
 #'
 #' A worker that stops answering gives an error after
 #' `getOption("tavirel.timeout", 60)` seconds without a reply to its
@@ -422,22 +424,37 @@ NULL
   .fail(call, "worker %d of the cluster has stopped (%s); the cluster cannot be used again: stop it with parallel::stopCluster() and make a new one",
         i, what)
 
-# Sends worker `node` the call fun(args) tagged with `tag`. On a socket the
-# message (the one parallel's own sendCall() posts: type "EXEC", the
-# function, its arguments, the tag) is serialised first and written in one
-# piece: written the way serialize() streams it, in many small writes, each
-# message of some kilobytes waits for the peer's delayed acknowledgement
-# (about 40 ms on Linux), which would dominate a chunk's time. Nodes of
-# other kinds use sendCall() itself.
-.cluster_send <- function(node, socket, fun, args, tag) {
-  if (!socket)
-    return(parallel:::sendCall(node, fun, args, tag = tag))
+# The message that asks worker `node` of a socket cluster for the call
+# fun(args) tagged with `tag` (the one parallel's own sendCall() posts:
+# type "EXEC", the function, its arguments, the tag), serialised, to be
+# written in one piece by .cluster_send(): written the way serialize()
+# streams it, in many small writes, each message of some kilobytes waits
+# for the peer's delayed acknowledgement (about 40 ms on Linux), which
+# would dominate a chunk's time.
+.cluster_message <- function(node, fun, args, tag) {
   msg <- list(type = "EXEC",
               data = list(fun = fun, args = args, return = TRUE, tag = tag),
               tag = NULL)
-  writeBin(serialize(msg, NULL, xdr = !inherits(node, "SOCK0node")), node$con)
+  serialize(msg, NULL, xdr = !inherits(node, "SOCK0node"))
+}
+
+# Sends worker `node` the message `msg` of .cluster_message() (a socket
+# cluster), or, for nodes of other kinds, the call fun(args) by sendCall().
+.cluster_send <- function(node, msg, fun, args, tag) {
+  if (is.null(msg))
+    return(parallel:::sendCall(node, fun, args, tag = tag))
+  writeBin(msg, node$con)
   invisible(NULL)
 }
+
+# In the courier (see .courier), where interrupts are held off outside
+# the waits of its sockets: TRUE when an interrupt has arrived since the
+# last of those waits, and is now taken. Called just before each message
+# is written or read, so that an interrupt that arrived between messages
+# (while the courier prepared the next one, or handled a reply) stops the
+# exchange there instead of being acted on inside the next message.
+.interrupt_taken <- function()
+  tryCatch({allowInterrupts(Sys.sleep(0)); FALSE}, interrupt = function(e) TRUE)
 
 # One message from worker i of a socket cluster, or an error saying that
 # the worker has stopped.
@@ -458,14 +475,17 @@ NULL
 # holds a chunk is an error. put(k, value) takes chunk k's sums,
 # tick(done) the count of chunks done; stop_asked() (checked between
 # messages) asks the exchange to send no more chunks and to end once the
-# replies to the chunks sent have been read.
+# replies to the chunks sent have been read; so does taken() (checked just
+# before each message is written or read; see .interrupt_taken()), which
+# also records that an interrupt stopped the exchange (`interrupted`).
 #
 # Returns an environment whose run() does the exchange; its state stays
 # there, so run() can be called again after an interrupt that fell
 # between messages, and `busy` names the worker whose message was being
 # written or read (0 when none).
 .cluster_exchange <- function(cluster, plan, rows, x, y, g, n, d, r, codes,
-                              ctl, id, put, tick, stop_asked = function() FALSE) {
+                              ctl, id, put, tick, stop_asked = function() FALSE,
+                              taken = function() FALSE) {
   ex <- environment()
   call <- ctl$call
   nk <- length(plan)
@@ -489,8 +509,17 @@ NULL
   done <- 0L
   busy <- 0L
   stopping <- FALSE
+  interrupted <- FALSE
   drained <- !sockets
+  # An interrupt taken between messages: no chunk is sent after it.
+  check <- function() {
+    if (taken()) {
+      interrupted <<- TRUE
+      stopping <<- TRUE
+    }
+  }
   read_msg <- function(i) {
+    check()
     busy <<- i
     msg <- .cluster_read(cluster, i, call)
     busy <<- 0L
@@ -510,10 +539,13 @@ NULL
       job$x <- .row_range(x, hb[1L], hb[2L], n)
       job$y <- .row_range(y, hb[1L], hb[2L], n)
     }
+    tag <- list(id = id, chunk = k)
+    msg <- if (sockets) .cluster_message(cluster[[i]], worker, list(job, lib), tag)
+    check()
+    if (stopping) return(FALSE)
     busy <<- i
     ok <- tryCatch({
-      .cluster_send(cluster[[i]], sockets, worker, list(job, lib),
-                    tag = list(id = id, chunk = k))
+      .cluster_send(cluster[[i]], msg, worker, list(job, lib), tag)
       TRUE
     }, error = function(e) conditionMessage(e))
     if (!isTRUE(ok)) .cluster_dead(call, i, ok)
@@ -587,17 +619,31 @@ NULL
 # courier to send no more chunks, and the courier ends once it has read
 # the replies to the chunks already sent. An interrupt of the child
 # itself (Ctrl-C reaches the whole process group) between messages does
-# the same; inside a message it leaves that worker's connection cut,
-# which the child reports. Returns the chunks' sums, the count done, an
-# error message (NULL when none) and the worker whose message was cut (0
-# when none).
+# the same, and is reported as an error that leaves the cluster usable;
+# inside a message it leaves that worker's connection cut, which the child
+# reports. Returns the chunks' sums, the count done, an error message
+# (NULL when none) and the worker whose message was cut (0 when none).
+#
+# The child is forked with interrupts held off (see .run_cluster), and
+# they stay held off in it but inside the waits of its sockets (R's
+# select() of a read or write, and socketSelect()): an interrupt that
+# arrives while it runs R code is acted on at the next such wait. That is
+# taken, between messages, by .interrupt_taken() just before each message
+# begins, and by the wait for replies. And R looks for a pending interrupt
+# before it installs the handler that breaks a waiting select(), so a
+# signal that falls between the two would be seen only when the peer moves
+# a byte (never, for a stopped worker); every wait of the child's sockets
+# therefore wakes every 0.1 s to look again (C_socket_poll). So an
+# interrupt inside a message is seen within 0.1 s.
 .courier <- function(args, nk, flag, prog) {
   setTimeLimit()
   setSessionTimeLimit()
+  .Call(C_socket_poll, 1e5)
   values <- vector("list", nk)
   args$put <- function(k, v) values[[k]] <<- v
   args$tick <- function(done) try(writeBin(done, prog), silent = TRUE)
   args$stop_asked <- function() file.exists(flag)
+  args$taken <- .interrupt_taken
   ex <- do.call(.cluster_exchange, args)
   err <- NULL
   cut <- 0L
@@ -612,11 +658,14 @@ NULL
         break
       }
       ex$stopping <- TRUE
+      ex$interrupted <- TRUE
       next
     }
     err <- conditionMessage(res)
     break
   }
+  if (is.null(err) && cut == 0L && ex$interrupted && ex$done < nk)
+    err <- "the process that exchanges messages with the cluster's workers was interrupted between messages; no message was cut, and the cluster can be used again"
   list(values = values, done = ex$done, error = err, cut = cut)
 }
 

@@ -45,9 +45,14 @@ rmix <- function(m, n) {
 }
 cm <- function(s1, s2, r) matrix(c(s1^2, r * s1 * s2, r * s1 * s2, s2^2), 2)
 
-# Two components by EM on standardised faithful.
+# Two components by EM on standardised faithful, started from k-means
+# (its own seed) and put in the order of their first mean coordinate: the
+# labelling decides which component each draw of rmix() falls in, so an
+# unfixed order would give other data sets from the same seeds in another
+# run (and a cache of the peers' matrices made on other data).
 fit_faithful <- function() {
   x <- scale(as.matrix(faithful))
+  set.seed(1)
   km <- kmeans(x, 2, nstart = 5)
   p <- as.vector(table(km$cluster)) / nrow(x)
   M <- km$centers
@@ -63,7 +68,8 @@ fit_faithful <- function() {
       S[[k]] <- crossprod(U * sqrt(R[, k])) / sum(R[, k])
     }
   }
-  mix(p, unname(M), S)
+  o <- order(M[, 1])
+  mix(p[o], unname(M[o, , drop = FALSE]), S[o])
 }
 
 targets <- list(
@@ -80,11 +86,15 @@ ise <- function(H, x, f0)
   sum((kernel_density(x, G, bandwidth = H, kernel = "gaussian")$y - f0)^2) * cell
 
 own <- list(
-  normal = function(x) kernel_density(x, bandwidth.matrix = TRUE, kernel = "gaussian", grid = x[1:2, ])$H,
+  normal = function(x) kernel_density(x, bandwidth = "normal", bandwidth.matrix = TRUE, kernel = "gaussian", grid = x[1:2, ])$H,
   dpi = function(x) kernel_density(x, bandwidth = "dpi", bandwidth.matrix = TRUE, kernel = "gaussian", grid = x[1:2, ])$H,
   # The plug-in with one pilot stage (normal reference of order 6).
   "dpi-1" = function(x) Tavirel:::.hm_dpi(list(x = x, w = NULL), c(0, 0, 0), NULL,
                                           quote(kernel_density()), nstage = 1L)$H,
+  # Two stages with the SAMSE pilot g4^2 I for the fourth-order
+  # functionals instead of the unconstrained pilot matrix.
+  "dpi-samse" = function(x) Tavirel:::.hm_dpi(list(x = x, w = NULL), c(0, 0, 0), NULL,
+                                              quote(kernel_density()), pilot = "samse")$H,
   cv = function(x) kernel_density(x, bandwidth = "cv", bandwidth.matrix = TRUE, kernel = "gaussian", grid = x[1:2, ])$H,
   "cv-ls" = function(x) kernel_density(x, bandwidth = "cv-ls", bandwidth.matrix = TRUE, kernel = "gaussian", grid = x[1:2, ])$H)
 peer <- list(

@@ -83,11 +83,11 @@ whose self-convolution is the Gaussian at \verb{2 H}).
 
 In a simulation on three correlated normal mixtures at n = 1000
 (\code{bench/hmatrix.R}, \code{docs/statistics.md}) the median integrated squared
-error of \code{"dpi"} was below that of \code{ks::Hpi} and \code{ks::Hscv} on two
-targets and 1.5 \% above \code{ks::Hpi}'s on the third; likelihood
-cross-validation was the best on two targets and 7 \% above \code{ks::Hpi} on
-the third, least squares 2 \% above; the normal reference's error was 2
-to 4 times the plug-in's. Hence the default.
+error of \code{"dpi"} was below that of \code{ks::Hpi} and \code{ks::Hscv} on all
+three targets (by 3 to 13 \%), and the lowest of ours on two of them;
+likelihood cross-validation was the best on one and 7 \% above
+\code{ks::Hpi} on another; the normal reference's error was 2 to 4 times
+the plug-in's. Hence the default.
 
 The leave-one-out sums are the library's exact sums at the
 observations in the transformed coordinates, each observation's own
@@ -117,14 +117,25 @@ those of order 6 and then 4 by the kernel sums
 \verb{psi_r(g) = W^-2 sum_i sum_j w_i w_j D^r phi_\{g^2 I\}(z_i - z_j)}
 (the diagonal terms \code{i = j} included, which keeps the estimated
 quadratic form non-negative), formed in compiled code from the
-probabilists' Hermite polynomials of the differences. Each pilot \code{g} of
-order \code{j} is the SAMSE one: a single \code{g} for all functionals of the
+probabilists' Hermite polynomials of the differences. The pilot \code{g} of
+order 6 is the SAMSE one: a single \code{g} for all functionals of the
 order, minimising the sum of the squared asymptotic biases
-\verb{n^-1 g^(-d-j) D^r phi(0) + (1/2) g^2 sum_i psi_\{r + 2 e_i\}} over the
-\code{d^j} index tuples of the derivative (a rotation-invariant norm), in
-closed form: with \code{A}, \code{B}, \code{C} the sums of \code{a_r^2}, \verb{a_r b_r}, \code{b_r^2}
-(\verb{a_r = D^r phi(0)}, \code{b_r} the sum of the \verb{psi_\{r + 2 e_i\}}) and
-\verb{y = n g^(d + j + 2)}, \verb{C y^2 + (2 - d - j) B y - 2 (d + j) A = 0}.
+\verb{n^-1 g^(-d-j) D^r phi(0) + (1/2) g^2 sum_i psi_\{r + 2 e_i\}} (\code{j = 6})
+over the \code{d^j} index tuples of the derivative (a rotation-invariant
+norm), in closed form: with \code{A}, \code{B}, \code{C} the sums of \code{a_r^2},
+\verb{a_r b_r}, \code{b_r^2} (\verb{a_r = D^r phi(0)}, \code{b_r} the sum of the
+\verb{psi_\{r + 2 e_i\}}) and \verb{y = n g^(d + j + 2)},
+\verb{C y^2 + (2 - d - j) B y - 2 (d + j) A = 0}. The pilot of order 4 is
+an unconstrained matrix \code{G} (in the sphered coordinates), minimising
+the same sum of squared biases
+\verb{n^-1 D^r phi_G(0) + (1/2) sum_ab G_ab psi_\{r + e_a + e_b\}} over every
+positive definite \code{G} rather than over the multiples \verb{g^2 I} (Chacon
+and Duong, 2010), by \code{\link[stats:optim]{stats::optim()}}'s BFGS with the exact gradient
+from the best multiple of \code{I}; the functionals of order 4 are then the
+pair sums with \verb{D^r phi_G}, formed in the coordinates \verb{G^(-1/2) z}.
+Where the clusters of the data are oriented unlike the whole sample
+this pilot follows them; with a normal reference for order 6 (one
+stage) it is the best multiple of \code{I}.
 \code{AMISE} is then minimised over \verb{H_z = M M'}, \code{M} lower triangular with
 diagonal \code{exp(a_k)} (every positive definite matrix), by
 \code{\link[stats:optim]{stats::optim()}}'s BFGS with the exact gradient, from the
@@ -136,9 +147,9 @@ fixed random subsample of that size (the pilots chosen for it), while
 subsample's matrix rescaled by \code{(m / n)^(2 / (d + 4))}; a selection at
 \code{n = 1e5} takes about 2 s in two dimensions and 7 s in three (see
 \code{docs/performance.md}). The record in \code{cv}: \code{method = "plug-in"}, \code{H},
-\code{psi4} (\code{Psi4} in the data's units), \code{pilot} (the pilot matrices
-\verb{g^2 S} of orders 6 and 4), \code{functionals} (in the sphered
-coordinates), \code{amise} (of the kernel used) and \code{subsample}. Everything
+\code{psi4} (\code{Psi4} in the data's units), \code{pilot} (the pilot matrices of
+orders 6 and 4 in the data's units, \verb{g6^2 S} and \verb{L G L'}),
+\code{functionals} (in the sphered coordinates), \code{amise} (of the kernel used) and \code{subsample}. Everything
 above is for the Gaussian; for a spherical compact kernel \code{K} (\code{R(K)}
 and \code{m2(K) = sd1^2} in \code{AMISE}, the same \code{Psi4}) the minimiser is the
 Gaussian's matrix times
@@ -147,8 +158,11 @@ Epanechnikov kernel in two dimensions (a kernel covariance 0.96 times
 the Gaussian's). With one stage (the normal
 reference of order 6, not offered as an option) the matrix is that of
 \code{ks::Hpi(x, nstage = 1, pilot = "samse", binned = FALSE)} to the
-optimisers' stopping; the two-stage matrices differ from that
-package's two-stage ones by 5 to 25 \% (on \code{faithful} ours is the smaller).
+optimisers' stopping; with two stages the methods differ.
+
+Chacon, J. E. and Duong, T. (2010). Multivariate plug-in bandwidth
+selection with unconstrained pilot bandwidth matrices. \emph{Test} 19,
+375-398.
 }
 
 \section{The result}{

@@ -84,11 +84,13 @@ and ends when the workers have answered the chunks they hold (the call
 waits up to 5 s for that), and the next call, or any other use of the
 cluster, finds every connection at a message boundary. Only an
 interrupt that reaches that child itself (Ctrl-C in a terminal reaches
-the whole process group) inside a message can cut a connection; that
-worker's connection is then closed, and the error, like every later
-call with the cluster, says so. A cluster stopped with
-\code{\link[parallel:makeCluster]{parallel::stopCluster()}} is an error on every call, whatever the size
-of the job.
+the whole process group) inside a message can cut a connection (it is
+seen within 0.1 s, even by a write that a stopped worker does not take
+in); that worker's connection is then closed, and the error, like every
+later call with the cluster, says so. One that reaches the child
+between messages is an error of the call that leaves the cluster
+usable. A cluster stopped with \code{\link[parallel:makeCluster]{parallel::stopCluster()}} is an error on
+every call, whatever the size of the job.
 
 A worker that stops answering gives an error after
 \code{getOption("tavirel.timeout", 60)} seconds without a reply to its

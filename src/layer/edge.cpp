@@ -31,6 +31,10 @@ struct Sorted {
   const std::uint32_t *o;
   const double *dv;
   R_xlen_t n;
+  // Where the job holds them (and dv is NULL): the sorted values divided
+  // by hs, xs[j] = v[j] / hs, read in one array in place of v (below).
+  const double *xs = NULL;
+  double hs = 1;
   double at(R_xlen_t j) const {
     return dv ? dv[j] : (o ? x0[o[j]] : x0[j]);
   }
@@ -71,12 +75,36 @@ struct Sorted {
     }
     return lo;
   }
-  R_xlen_t below(double t, R_xlen_t hint = 0) const {
-    return prefix([t](double v) { return v < t; }, hint);
+  // The same search over the scaled values s[j] = xs[j]; then the values
+  // themselves decide among the few whose scaled value is T.
+  template <class Test>
+  R_xlen_t prefix_scaled(Test pass, R_xlen_t hint) const {
+    Sorted s{xs, NULL, NULL, n};
+    return s.prefix(pass, hint);
   }
-  R_xlen_t upto(double t, R_xlen_t hint = 0) const {
-    return prefix([t](double v) { return v <= t; }, hint);
+  // #{v < t} and #{v <= t}. With the scaled values and T = t / hs: v < t
+  // for every v / hs < T, and v > t for every v / hs > T (division by
+  // hs > 0, rounded to nearest, never reverses an order: v >= t gives
+  // v / hs >= T, v <= t gives v / hs <= T). So the answer lies among the
+  // positions whose scaled value is T, found by two searches of xs, and
+  // there by a bisection over the values.
+  template <bool Strict>
+  R_xlen_t count(double t, R_xlen_t hint) const {
+    auto pass = [t](double v) { return Strict ? v < t : v <= t; };
+    if (!xs || dv) return prefix(pass, hint);
+    if (t != t) return 0;
+    const double T = t / hs;
+    R_xlen_t a = prefix_scaled([T](double v) { return v < T; }, hint);
+    if (a == n || !(xs[a] == T)) return a;
+    R_xlen_t b = prefix_scaled([T](double v) { return v <= T; }, a);
+    while (a < b) {
+      R_xlen_t mid = a + (b - a) / 2;
+      if (pass(at(mid))) a = mid + 1; else b = mid;
+    }
+    return a;
   }
+  R_xlen_t below(double t, R_xlen_t hint = 0) const { return count<true>(t, hint); }
+  R_xlen_t upto(double t, R_xlen_t hint = 0) const { return count<false>(t, hint); }
 };
 
 // A growing array in R_alloc memory (released by R whatever happens).
@@ -174,8 +202,13 @@ extern "C" SEXP tl_edge_correct(SEXP prep, SEXP x, SEXP cols, SEXP grid, SEXP h_
   // The sorted first coordinate in one array when the data are small
   // beside the grid: the bisections below then read it in cache.
   // (The prepared job may hold it already.)
+  double hs = 1;
+  const double *scaled = (o && !kept && prep != R_NilValue) ? prep_sorted_scaled(prep, &hs) : NULL;
   if (kept) {
     sx.dv = kept;
+  } else if (scaled) {
+    sx.xs = scaled;
+    sx.hs = hs;
   } else if (o && (double) n <= 256.0 * (double) mg) {
     double *v = (double *) R_alloc(n, sizeof(double));
     for (R_xlen_t j = 0; j < n; j++) v[j] = px[o[j]];

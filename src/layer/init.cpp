@@ -57,6 +57,7 @@ static const R_CallMethodDef call_methods[] = {
     ENTRY(split_release, 1),
     ENTRY(split_forget, 0),
     ENTRY(abs_max, 2),
+    ENTRY(socket_poll, 1),
     {NULL, NULL, 0}};
 
 // Everything is compiled with hidden visibility; R must find this routine.

@@ -81,6 +81,9 @@ const std::uint32_t *prep_order(SEXP prep);
 // job kept it (unsorted data, at most 256 observations per grid point),
 // else NULL.
 const double *prep_sorted_first(SEXP prep);
+// Its first coordinate sorted and divided by *h (set here), where the job
+// holds a sorted copy of its own (unsorted data), else NULL.
+const double *prep_sorted_scaled(SEXP prep, double *h);
 
 // A job split over forked processes (split.cpp) stands in for a prepared
 // job where only the order of its rows is read: is_split() tells it, the
@@ -129,6 +132,7 @@ SEXP tl_split_arrays(SEXP handle);
 SEXP tl_split_release(SEXP handle);
 SEXP tl_split_forget(void);
 SEXP tl_abs_max(SEXP v, SEXP k);
+SEXP tl_socket_poll(SEXP usec);
 SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes, SEXP nmom,
                 SEXP nt);
 SEXP tl_cv_cells(SEXP x, SEXP w, SEXP h, SEXP cell, SEXP codes, SEXP cut);

@@ -116,6 +116,23 @@ static const R_xlen_t kValueMax = (R_xlen_t) 1 << 19;
 static const std::size_t kValueInsertion = 32;
 static const R_xlen_t kCrowdShare = 16;
 
+// A first look at 1024 evenly spaced observations (some taken more than
+// once when n < 1024) in 64 parts
+// of the range [lo, lo + range]: TRUE when more than half of them lie in
+// one part (a heavy tail, a cluster), which would crowd the buckets there.
+static bool crowded_look(const double *x, R_xlen_t n, double lo, double range) {
+  std::uint32_t part[64] = {0};
+  const double ps = 64.0 / range;
+  std::uint32_t most = 0;
+  for (R_xlen_t a = 0; a < 1024; a++) {
+    double t = (x[a * n / 1024] - lo) * ps;
+    std::uint32_t b = t < 64.0 ? (std::uint32_t) t : 63;
+    std::uint32_t c = ++part[b];
+    most = c > most ? c : most;
+  }
+  return most > 512;
+}
+
 // The order of finite x[0..n-1] (no NaN, no infinity) whose keys lie in
 // [kmin, kmax], kmin < kmax: each x goes to bucket floor((x - lo) * scale)
 // of B (a power of two, n <= B < 2 n), lo = min x, scale = B / (max x -
@@ -145,21 +162,7 @@ static bool value_order(const double *x, R_xlen_t n, std::uint64_t kmin,
   const double Bd = (double) B;
   const double scale = Bd / range;
   if (!(range > 0) || !std::isfinite(range) || !std::isfinite(scale)) return false;
-  // A first look at 1024 evenly spaced observations in 64 parts of the
-  // range: more than half of them in one part (a heavy tail, a cluster)
-  // would crowd the buckets there.
-  {
-    std::uint32_t part[64] = {0};
-    const double ps = 64.0 / range;
-    std::uint32_t most = 0;
-    for (R_xlen_t a = 0; a < 1024; a++) {
-      double t = (x[a * n / 1024] - lo) * ps;
-      std::uint32_t b = t < 64.0 ? (std::uint32_t) t : 63;
-      std::uint32_t c = ++part[b];
-      most = c > most ? c : most;
-    }
-    if (most > 512) return false;
-  }
+  if (crowded_look(x, n, lo, range)) return false;
   for (std::size_t b = 0; b < B; b++) count[b] = 0;
   const std::uint32_t last = (std::uint32_t) (B - 1);
   for (R_xlen_t j = 0; j < n; j++) {
@@ -228,6 +231,130 @@ static bool value_order(const double *x, R_xlen_t n, std::uint64_t kmin,
       }
     }
     s = e;
+  }
+  return true;
+}
+
+// value_order() for the observations of a job in one dimension, with the
+// job's arrays written as the scatter goes, so that no pass through the
+// order is left for them: xs[p] = x[idx[p]] / h, v[p] = x[idx[p]] (v may be
+// NULL) and ys[p] = y[idx[p]] (y and ys may be NULL). The values are moved
+// as they are (a -0 stays -0), so the arrays hold the bits that a gather
+// through the order gives.
+//
+// The buckets are those of value_order(); within them the insertion
+// compares the scaled values: x < x' gives x / h <= x' / h (division by
+// h > 0, rounded to nearest, never reverses an order), so x / h > x' / h
+// shows x > x', and only where the scaled values are equal are the values
+// themselves compared (ties kept in their order). The order is therefore
+// value_order()'s, the unique stable one.
+//
+// It declines (returns false; xs, idx, v, ys are then unspecified) for
+// data value_order() leaves to the radix sort, for a NaN or an infinity,
+// for fewer than kSmallSort + 1 observations, and where a bucket holds
+// more than kValueInsertion observations (the caller then sorts as
+// before). *xover is set when a scaled value overflows: x / h is monotone
+// in |x|, so that happens exactly when the smallest or largest value
+// overflows. count: scratch of 2 n entries.
+bool value_order_scaled(const double *x, R_xlen_t n, double h, const double *y,
+                        double *xs, std::uint32_t *idx, double *v, double *ys,
+                        std::uint32_t *count, bool *xover) {
+  if (n <= kSmallSort || n > kValueMax) return false;
+  // The range, and whether every value is finite (x - x is 0 for a
+  // finite x, NaN otherwise), in four lanes.
+  double lo4[4] = {x[0], x[0], x[0], x[0]}, hi4[4] = {x[0], x[0], x[0], x[0]};
+  double fin4[4] = {0, 0, 0, 0};
+  {
+    R_xlen_t j = 0;
+    for (; j + 4 <= n; j += 4)
+      for (int t = 0; t < 4; t++) {
+        double a = x[j + t];
+        fin4[t] += a - a;
+        lo4[t] = a < lo4[t] ? a : lo4[t];
+        hi4[t] = a > hi4[t] ? a : hi4[t];
+      }
+    for (; j < n; j++) {
+      double a = x[j];
+      fin4[0] += a - a;
+      lo4[0] = a < lo4[0] ? a : lo4[0];
+      hi4[0] = a > hi4[0] ? a : hi4[0];
+    }
+  }
+  if (fin4[0] + fin4[1] + fin4[2] + fin4[3] != 0) return false;
+  double lo = lo4[0], hi = hi4[0];
+  for (int t = 1; t < 4; t++) {
+    lo = lo4[t] < lo ? lo4[t] : lo;
+    hi = hi4[t] > hi ? hi4[t] : hi;
+  }
+  const double range = hi - lo;
+  std::size_t B = 1;
+  while (B < (std::size_t) n) B *= 2;
+  const double Bd = (double) B;
+  const double scale = Bd / range;
+  if (!(range > 0) || !std::isfinite(range) || !std::isfinite(scale)) return false;
+  if (crowded_look(x, n, lo, range)) return false;
+  for (std::size_t b = 0; b < B; b++) count[b] = 0;
+  const std::uint32_t last = (std::uint32_t) (B - 1);
+  for (R_xlen_t j = 0; j < n; j++) {
+    double t = (x[j] - lo) * scale;
+    std::uint32_t b = t < Bd ? (std::uint32_t) t : last;
+    count[b]++;
+  }
+  std::uint32_t acc = 0, big = 0;
+  for (std::size_t b = 0; b < B; b++) {
+    std::uint32_t c = count[b];
+    big = c > big ? c : big;
+    count[b] = acc;
+    acc += c;
+  }
+  if (big > kValueInsertion) return false;
+  *xover = !std::isfinite(lo / h) || !std::isfinite(hi / h);
+  // The stable scatter (the bucket found again from the value; the count
+  // of the observation kPrefetch places ahead is fetched early, as the
+  // scattered reads of the counts would otherwise wait for the memory).
+  const R_xlen_t kPrefetch = 16;
+  for (R_xlen_t j = 0; j < n; j++) {
+#if defined(__GNUC__)
+    if (j + kPrefetch < n) {
+      double tp = (x[j + kPrefetch] - lo) * scale;
+      __builtin_prefetch(count + (tp < Bd ? (std::uint32_t) tp : last), 1);
+    }
+#endif
+    double xv = x[j];
+    double t = (xv - lo) * scale;
+    std::uint32_t b = t < Bd ? (std::uint32_t) t : last;
+    std::uint32_t p = count[b]++;
+    xs[p] = xv / h;
+    idx[p] = (std::uint32_t) j;
+    if (v) v[p] = xv;
+    if (y) ys[p] = y[j];
+  }
+  // Insertion over the whole array: each key stops at its bucket's start
+  // at the latest (the earlier buckets' values are smaller).
+  for (R_xlen_t a = 1; a < n; a++) {
+    double kx = xs[a];
+    if (!(xs[a - 1] >= kx)) continue;
+    std::uint32_t iv = idx[a];
+    // Sorted position b holds a larger value (the values read only where
+    // the scaled ones are equal).
+    auto after = [&](R_xlen_t b) {
+      double sb = xs[b];
+      return sb != kx ? sb > kx : x[idx[b]] > x[iv];
+    };
+    if (!after(a - 1)) continue;
+    double yv = y ? ys[a] : 0;
+    R_xlen_t b = a;
+    do {
+      xs[b] = xs[b - 1];
+      idx[b] = idx[b - 1];
+      if (v) v[b] = v[b - 1];
+      if (y) ys[b] = ys[b - 1];
+      b--;
+    } while (b > 0 && after(b - 1));
+    xs[b] = kx;
+    idx[b] = iv;
+    if (v) v[b] = x[iv];
+    if (y) ys[b] = yv;
   }
   return true;
 }

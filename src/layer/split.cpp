@@ -34,6 +34,10 @@
 // page by the workers and freed page by page by the parent, which costs a
 // good part of the preparation itself. Workers map nothing and free
 // nothing: they end.
+//
+// The file also holds the one setting of R's event loop that the other
+// kind of forked helper needs, the courier of a cluster call
+// (R/parallel.R): tl_socket_poll().
 #include "layer.h"
 #include "sort.h"
 
@@ -44,6 +48,7 @@
 #include <ctime>
 
 #if !defined(_WIN32)
+#include <R_ext/eventloop.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -601,5 +606,26 @@ extern "C" SEXP tl_split_release(SEXP handle) {
   if (TYPEOF(handle) != EXTPTRSXP) return R_NilValue;
   Split *s = (Split *) R_ExternalPtrAddr(handle);
   if (s && s->magic == kMagic) unmap(s);
+  return R_NilValue;
+}
+
+// tl_socket_poll(usec): from now on, in this process, every wait of R's
+// socket connections (the select() of each read and write) lasts at most
+// usec microseconds and is then begun again, until the socket is ready or
+// the connection's own timeout has passed (R_wait_usec of R's event loop).
+// Each new wait first acts on an interrupt that is pending. R looks for a
+// pending interrupt before it installs the handler that breaks a blocking
+// select(), so a SIGINT that falls between the two is only recorded, and
+// a wait as long as the connection's timeout (30 days for the sockets of
+// parallel's PSOCK clusters) would not see it until a byte moves; with
+// this poll it is seen within usec. Only the forked process that writes
+// and reads the messages of a cluster calls it (R/parallel.R); nothing is
+// changed on Windows, where the courier does not run.
+extern "C" SEXP tl_socket_poll(SEXP usec_) {
+  double usec = Rf_asReal(usec_);
+  if (!(usec >= 1 && usec <= 1e6)) Rf_error("'usec' must be between 1 and 1e6");
+#if !defined(_WIN32)
+  R_wait_usec = (int) usec;
+#endif
   return R_NilValue;
 }

@@ -62,6 +62,7 @@ enum Info {
   iGOver,      // a scaled grid coordinate overflowed
   iNaN,        // a NaN first coordinate (observations or grid): one call
   iVOff,       // byte offset of the sorted first coordinate as it is, -1: none
+  iH1,         // the bandwidth the first coordinate was divided by (1: none)
   kInfoLen
 };
 
@@ -74,6 +75,8 @@ struct Job {
   const double *g;          // m x d, sorted, scaled
   const int *og;            // caller's row (1-based) of sorted grid row i
   const double *v;          // the first coordinate sorted, unscaled, or NULL
+  double h1;                // the bandwidth of the first coordinate in x
+  bool own_x;               // x is the job's own copy (sorted or scaled)
   bool nan;
 };
 
@@ -107,6 +110,8 @@ Job job_of(SEXP prep) {
   j.og = og == R_NilValue ? NULL : INTEGER(og);
   j.nan = info[iNaN] != 0;
   j.v = info[iVOff] < 0 ? NULL : (const double *) (base + (std::size_t) info[iVOff]);
+  j.h1 = info[iH1];
+  j.own_x = info[iXOff] >= 0;
   return j;
 }
 
@@ -192,6 +197,13 @@ const std::uint32_t *prep_order(SEXP prep) {
 const double *prep_sorted_first(SEXP prep) {
   return is_split(prep) ? NULL : job_of(prep).v;
 }
+const double *prep_sorted_scaled(SEXP prep, double *h) {
+  if (is_split(prep)) return NULL;
+  Job j = job_of(prep);
+  if (!j.o || !j.own_x) return NULL;
+  *h = j.h1;
+  return j.x;
+}
 
 }  // namespace tavirel_layer
 
@@ -255,11 +267,16 @@ extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
   std::size_t obytes = sorted ? 0 : round8(4 * nn);
   // The sorted first coordinate as it is, for the edge correction's
   // searches, where it reads it (small data beside the grid; edge.cpp).
-  bool keep_v = !sorted && (double) n <= kKeepSorted * (double) m;
+  // One dimension: the sort by value may write the arrays as it sorts
+  // (value_order_scaled()); its counts lie after the responses. The edge
+  // correction then searches the scaled coordinates (edge.cpp).
+  bool try_fused = !sorted && d == 1 && n > 512 && n <= ((R_xlen_t) 1 << 19);
+  std::size_t cbytes = try_fused ? 8 * nn : 0;
+  bool keep_v = !sorted && !try_fused && (double) n <= kKeepSorted * (double) m;
   std::size_t vbytes = keep_v ? 8 * nn : 0;
   std::size_t ybytes = own_y ? 8 * nn * (std::size_t) r : 0;
   std::size_t sbytes = sorted ? 0 : 12 * nn;   // the sort's second buffers
-  std::size_t rest = ybytes > sbytes ? ybytes : sbytes;
+  std::size_t rest = ybytes + cbytes > sbytes ? ybytes + cbytes : sbytes;
   std::size_t total = xbytes + obytes + vbytes + rest;
 
   SEXP prep = PROTECT(Rf_allocVector(VECSXP, kSlots));
@@ -284,14 +301,23 @@ extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
   // column of the coordinates, and are their values unless x holds a NaN
   // or a -0.
   bool special = true;
-  if (!sorted)
+  bool xover = false;
+  // The column carried by the sort: the first that is not a constant.
+  R_xlen_t ycol = -1;
+  for (R_xlen_t c = 0; c < r && ycol < 0; c++)
+    if (col_len(c) == n) ycol = c;
+  bool fused = try_fused &&
+               value_order_scaled(px, n, ph ? ph[0] : 1, ycol >= 0 ? col_ptr(ycol) : NULL, xs,
+                                  o, vs, ycol >= 0 ? ys + ycol * n : NULL,
+                                  (std::uint32_t *) (rbase + ybytes), &xover);
+  if (fused && !(ph && ph[0] < 1)) xover = false;
+  if (!sorted && !fused)
     radix_order(px, n, (std::uint64_t *) xs, o, (std::uint64_t *) rbase,
                 (std::uint32_t *) (rbase + 8 * nn), &special);
 
   // The coordinates in sweep order, divided by the bandwidth (not when it
   // is 1, as R's x / h would give the same but for NaN payloads).
-  bool xover = false;
-  if (own_x) {
+  if (own_x && !fused) {
     for (R_xlen_t k = 0; k < d; k++) {
       const double *src = px + k * n;
       double *dst = xs + k * n;
@@ -329,6 +355,7 @@ extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
     for (R_xlen_t c = 0; c < r; c++) {
       const double *src = col_ptr(c);
       double *dst = ys + c * n;
+      if (fused && c == ycol) continue;
       if (col_len(c) == 1 && n != 1) {
         double val = src[0];
         for (R_xlen_t j = 0; j < n; j++) dst[j] = val;
@@ -386,6 +413,7 @@ extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
   info[iGOver] = gover;
   info[iNaN] = nan;
   info[iVOff] = keep_v ? (double) (xbytes + obytes) : -1;
+  info[iH1] = ph ? ph[0] : 1;
   UNPROTECT(3);
   return prep;
 }

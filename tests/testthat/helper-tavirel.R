@@ -406,6 +406,24 @@ ref_hamise <- function(H, P, n) {
   (4 * pi)^(-d / 2) / (n * sqrt(det(H))) + s / 4
 }
 
+# The squared asymptotic bias of the fourth-order functionals' estimate
+# with the pilot matrix G, summed over every index tuple (i, j, k, l):
+#   b = n^-1 D^{ijkl} phi_G(0) + (1/2) sum_ab G_ab psi_{ijklab},
+# D^{ijkl} phi_G(0) = (A_ij A_kl + A_ik A_jl + A_il A_jk) phi_G(0), A = G^-1
+# (ref_hpsi4's derivative at u = 0), psi6 a function of the six indices.
+ref_hamse4 <- function(G, psi6, n) {
+  d <- nrow(G)
+  A <- solve(G)
+  p0 <- 1 / ((2 * pi)^(d / 2) * sqrt(det(G)))
+  s <- 0
+  for (i in seq_len(d)) for (j in seq_len(d)) for (k in seq_len(d)) for (l in seq_len(d)) {
+    b <- (A[i, j] * A[k, l] + A[i, k] * A[j, l] + A[i, l] * A[j, k]) * p0 / n
+    for (a in seq_len(d)) for (c in seq_len(d)) b <- b + G[a, c] * psi6(c(i, j, k, l, a, c)) / 2
+    s <- s + b^2
+  }
+  s
+}
+
 # ---- Density likelihood of rounded data, equivalent kernels: dense references
 
 # The mass of the kernel at h centred at each x_j on each cell

@@ -66,6 +66,20 @@ test_that("integer lattice and decimal data agree with the dense rule for every 
     expect_close(kernel_density(xt, 0:30, 3, name, weights = yt)$y,
                  dense_density(xt, 0:30, 3, k, yt)$f, 1e-12, paste("tied", name))
   }
+  # More than 512 unsorted observations on decimal lattices (sorted by
+  # value, the window edges found among the scaled coordinates and settled
+  # on the values): one bandwidth from many grid points, up to 20 ties a value.
+  set.seed(9)
+  xd <- sample(rep(seq(0, 10, by = 0.1), 20))
+  yd <- rnorm(length(xd))
+  gd <- seq(-0.35, 10.35, by = 0.05)
+  for (h in c(0.3, 0.7, 3)) for (name in c("uniform", "epanechnikov", "gaussian")) {
+    k <- kernel_codes[[name]]
+    info <- sprintf("decimal lattice, %s, h = %g", name, h)
+    expect_close(kernel_regression(xd, yd, gd, h, name, degree = 0)$fit,
+                 dense_fit(xd, yd, gd, h, k), 1e-12, info)
+    expect_close(kernel_density(xd, gd, h, name)$y, dense_density(xd, gd, h, k)$f, 1e-12, info)
+  }
   # Two coordinates on a lattice, per-coordinate bandwidths, product kernels.
   x2 <- as.matrix(expand.grid(0:6, 0:8))[c(TRUE, FALSE, FALSE), ]
   g2 <- as.matrix(expand.grid(seq(-1, 7, by = 0.5), 0:8))

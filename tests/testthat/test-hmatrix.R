@@ -309,14 +309,80 @@ test_that("the pilot sums of order 6 are the dense Hermite sums", {
   for (a in bad) expect_error(do.call(.Call, c(list(f), a)), "must")
 })
 
+test_that("the pilot of the fourth-order functionals minimises their squared bias", {
+  # In the sphered coordinates, against ref_hamse4() with the sixth-order
+  # functionals of the record (themselves checked against dense sums
+  # above): the criterion to 1e-10 (rounding of two summation orders), the
+  # gradient to 1e-5 of its largest element (central differences of the
+  # reference with steps of 1e-5 of G: truncation error about 1e-8 of it),
+  # a minimum that no step of 2 % in any element lowers, and well below the
+  # criterion of the best multiple of I (the SAMSE pilot, its start; a
+  # tenth of it or less on these clustered data).
+  # With one stage the sixth-order functionals are the normal reference's,
+  # the criterion is the same in every direction and its minimiser is the
+  # SAMSE pilot: that closed form checks the criterion's scale.
+  ns <- asNamespace("Tavirel")
+  cases <- list(list(d = 2, w = FALSE, st = 2L), list(d = 2, w = TRUE, st = 2L),
+                list(d = 3, w = TRUE, st = 2L), list(d = 2, w = FALSE, st = 1L),
+                list(d = 3, w = FALSE, st = 1L))
+  for (cs in cases) {
+    x <- hm_data(80, cs$d, 21)
+    x[1:30, ] <- x[1:30, ] * c(0.3, 1.5, 1)[seq_len(cs$d)] + 1
+    w <- if (cs$w) runif(80) else NULL
+    r <- hm_dpi(x, w, cs$st)
+    info <- sprintf("d = %d, weights %s, %d stages", cs$d, cs$w, cs$st)
+    S <- if (cs$w) cov.wt(x, w)$cov else cov(x)
+    Li <- solve(t(chol(S)))
+    Gz <- Li %*% r$pilot$g4 %*% t(Li)
+    psi6v <- if (cs$st == 2L) r$functionals$psi6 else {
+      i6 <- ns$.hm_multi(cs$d, 6L)
+      stats::setNames(ns$.hm_dphi0(i6, 2), ns$.hm_key(i6))
+    }
+    psi6 <- function(t) psi6v[[paste(tabulate(t, cs$d), collapse = ",")]]
+    best <- ref_hamse4(Gz, psi6, 80)
+    st <- ns$.hm_amse4_setup(psi6v, cs$d)
+    v <- ns$.hm_amse4(Gz, st, 80)
+    expect_close(v$value, best, 1e-10, info)
+    # The gradient away from the minimum, by symmetric steps E_kl = E_lk
+    # (which move an off-diagonal element's two copies: twice the
+    # gradient's element).
+    G1 <- Gz * 1.3 + diag(0.01, cs$d)
+    v1 <- ns$.hm_amse4(G1, st, 80)
+    num <- matrix(0, cs$d, cs$d)
+    for (k in seq_len(cs$d)) for (l in seq_len(cs$d)) {
+      E <- matrix(0, cs$d, cs$d)
+      E[k, l] <- E[l, k] <- 1e-5 * sqrt(G1[k, k] * G1[l, l])
+      num[k, l] <- (ref_hamse4(G1 + E, psi6, 80) - ref_hamse4(G1 - E, psi6, 80)) /
+        (2 * E[k, l] * (1 + (k != l)))
+    }
+    expect_lt(max(abs(v1$gradient - num)) / max(abs(num)), 1e-5, label = info)
+    for (k in seq_len(cs$d)) for (l in seq_len(k)) for (e in c(-0.02, 0.02)) {
+      E <- matrix(0, cs$d, cs$d)
+      E[k, l] <- E[l, k] <- e * sqrt(Gz[k, k] * Gz[l, l])
+      expect_gt(ref_hamse4(Gz + E, psi6, 80), best, label = paste(info, k, l, e))
+    }
+    g4 <- ns$.hm_samse(psi6v, 4L, 80, cs$d, quote(f()))
+    if (cs$st == 1L) {
+      # From the normal reference every tuple's bias vanishes at the same
+      # g4 (the two terms are multiples of one isotropic tensor): the
+      # minimum is 0 there, and the pilot the SAMSE one.
+      expect_close(Gz, g4^2 * diag(cs$d), 1e-5, info)
+      expect_lt(best, 1e-12 * ref_hamse4(2 * Gz, psi6, 80))
+    } else {
+      expect_lt(best, 0.1 * ref_hamse4(g4^2 * diag(cs$d), psi6, 80))
+      expect_gt(max(abs(Gz - g4^2 * diag(cs$d))) / g4^2, 0.05)  # not isotropic
+    }
+  }
+})
+
 test_that("the one-stage plug-in agrees with ks::Hpi(nstage = 1, pilot = \"samse\")", {
   skip_if_not_installed("ks")
-  # The same method (pre-sphering, normal reference of order 6, one SAMSE
-  # pilot for the fourth-order functionals, the diagonal terms included,
-  # unbinned): the matrices agree to the two minimisers' stopping (4e-5 and
-  # 2e-4 of the largest element seen), and ours is at least as low in the
-  # criterion. With two stages the matrices differ by 5 to 25 %: the
-  # peer's pilot of order 6 is not the one described in ?bandwidth_matrix.
+  # The same method (pre-sphering, normal reference of order 6, the
+  # diagonal terms included, unbinned; from the normal reference the
+  # unconstrained pilot of the fourth-order functionals is the SAMSE one,
+  # a multiple of I, see above): the matrices agree to the minimisers'
+  # stopping (4e-5 and 2e-4 of the largest element seen), and ours is at
+  # least as low in the criterion. With two stages the methods differ.
   for (d in 2:3) {
     x <- hm_data(300, d, 15)
     x[1:90, ] <- x[1:90, ] * 0.5 + 2
@@ -341,7 +407,11 @@ test_that("the plug-in matrix is affine equivariant and weight-consistent", {
     ra <- hm_dpi(x %*% t(A) + rep(c(100, -3), each = 150), NULL, st)
     expect_close(ra$H, A %*% r$H %*% t(A), 1e-5, paste(st, "stages"))
     # Constant weights change nothing; rows of weight 0 are dropped.
-    expect_close(hm_dpi(x, rep(3, 150), st)$H, r$H, 1e-9, paste(st, "stages, weights 3"))
+    # (1e-9 of the largest element: the two searches, the pilot's and the
+    # criterion's, follow paths that differ by rounding, and the small
+    # off-diagonal element carries 1e-9 of its own size.)
+    H3w <- hm_dpi(x, rep(3, 150), st)$H
+    expect_lt(max(abs(H3w - r$H)) / max(abs(r$H)), 1e-9, label = paste(st, "stages, weights 3"))
     w <- rep(c(1, 0), c(120, 30))
     expect_identical(hm_dpi(x, w, st)$H, hm_dpi(x[1:120, ], rep(1, 120), st)$H)
   }

@@ -451,62 +451,94 @@ test_that("a time limit or an interrupt of the session never cuts a message to a
   run <- run_child(c(
     "ns <- asNamespace('Tavirel')",
     "assign('chunk_work', 2e5, envir = Tavirel:::.engine_state); options(tavirel.timeout = 2)",
-    "cl <- parallel::makeCluster(2)",
-    "pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))",
-    # Each worker's first message carries all 1e6 observations (the
-    # windows span the data): 16 MB, more than the sockets' buffers hold
-    # while a worker is stopped.
-    "set.seed(1); n <- 1e6; x <- sort(runif(n)); y <- rnorm(n); g <- seq(0, 1, length.out = 20)",
+    # The steps with a stopped worker need a write to it that cannot end:
+    # each runs on a fresh cluster, whose receive buffers are at their
+    # initial size (they grow only as a worker reads, and after a few
+    # messages of some megabytes they can hold a whole one), and each
+    # worker's first message, which carries all n observations (the
+    # windows span the data), is 16 n bytes: at least four times what the
+    # buffers of a fresh connection hold (the receive buffer's initial
+    # size and the send buffer's largest).
+    "fresh <- function() {cl <- parallel::makeCluster(2)",
+    "  list(cl = cl, pids = unlist(parallel::clusterEvalQ(cl, Sys.getpid())))}",
+    "done <- function(w) try(parallel::stopCluster(w$cl), silent = TRUE)",
+    "held <- tryCatch(scan('/proc/sys/net/ipv4/tcp_rmem', quiet = TRUE)[2] + scan('/proc/sys/net/ipv4/tcp_wmem', quiet = TRUE)[3],",
+    "                 error = function(e) 0, warning = function(e) 0)",
+    "set.seed(1); n <- max(1e6, ceiling(held / 4)); x <- sort(runif(n)); y <- rnorm(n); g <- seq(0, 1, length.out = 20)",
     "ref <- convol_sums(x, y, g, 'uniform')",
-    "small <- function() tryCatch(identical(kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2, cluster = cl),",
-    "                              kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2)), error = conditionMessage)",
-    "big <- function() tryCatch(identical(convol_sums(x, y, g, 'uniform', cluster = cl), ref), error = conditionMessage)",
-    "evalq <- function() tryCatch(identical(parallel::clusterEvalQ(cl, 1), list(1, 1)), error = conditionMessage)",
-    "limited <- function(s) {setTimeLimit(elapsed = s); on.exit(setTimeLimit());",
+    "small <- function(cl) tryCatch(identical(kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2, cluster = cl),",
+    "                                 kernel_regression(1:10, (1:10)^2, grid = c(3, 7), bandwidth = 2)), error = conditionMessage)",
+    "big <- function(cl) tryCatch(identical(convol_sums(x, y, g, 'uniform', cluster = cl), ref), error = conditionMessage)",
+    "evalq <- function(cl) tryCatch(identical(parallel::clusterEvalQ(cl, 1), list(1, 1)), error = conditionMessage)",
+    "after <- function(cl) c(big = big(cl), small = small(cl), evalq = evalq(cl))",
+    "limited <- function(cl, s) {setTimeLimit(elapsed = s); on.exit(setTimeLimit());",
     "  tryCatch({convol_sums(x, y, g, 'uniform', cluster = cl); 'finished'}, error = conditionMessage)}",
-    "out <- list(first = big())",
-    # Worker 2 stopped: the write of its data waits for it, and the time
-    # limit strikes in the middle of it.
-    "tools::pskill(pids[2], tools::SIGSTOP)",
-    "out$stopped <- limited(0.5)",
-    "tools::pskill(pids[2], tools::SIGCONT)",
-    "out$after_stopped <- c(big = big(), small = small(), evalq = evalq())",
+    "w <- fresh()",
+    "out <- list(first = big(w$cl))",
     # The recipe: time limits that fall anywhere in the call (preparation,
     # data writes, chunks, the end).
     "out$recipe <- lapply(c(0.02, 0.08, 0.15, 0.25, 0.4), function(s)",
-    "  list(limit = limited(s), after = c(big = big(), small = small(), evalq = evalq())))",
+    "  list(limit = limited(w$cl, s), after = after(w$cl)))",
+    # An interrupt that reaches the process writing the messages between
+    # them (here as it prepares the first): it begins no message, and says
+    # so; the cluster stays usable.
+    "me <- Sys.getpid()",
+    "trace('.row_range', bquote(if (Sys.getpid() != .(me)) tools::pskill(Sys.getpid(), tools::SIGINT)), where = ns, print = FALSE)",
+    "out$between <- big(w$cl)",
+    "untrace('.row_range', where = ns)",
+    "out$after_between <- after(w$cl)",
+    "done(w)",
+    # Worker 2 stopped: the write of its data waits for it, and the time
+    # limit strikes in the middle of it.
+    "w <- fresh()",
+    "tools::pskill(w$pids[2], tools::SIGSTOP)",
+    "out$stopped <- limited(w$cl, 0.5)",
+    "tools::pskill(w$pids[2], tools::SIGCONT)",
+    "out$after_stopped <- after(w$cl)",
+    "done(w)",
     # An interrupt of the session itself while worker 2 is stopped.
-    "tools::pskill(pids[2], tools::SIGSTOP)",
+    "w <- fresh()",
+    "tools::pskill(w$pids[2], tools::SIGSTOP)",
     "system(sprintf('(sleep 0.5; kill -INT %d) > /dev/null 2>&1 &', Sys.getpid()))",
-    "out$interrupted <- tryCatch({convol_sums(x, y, g, 'uniform', cluster = cl); 'finished'},",
+    "out$interrupted <- tryCatch({convol_sums(x, y, g, 'uniform', cluster = w$cl); 'finished'},",
     "                            interrupt = function(e) 'interrupted')",
-    "tools::pskill(pids[2], tools::SIGCONT)",
-    "out$after_interrupt <- c(big = big(), small = small(), evalq = evalq())",
+    "tools::pskill(w$pids[2], tools::SIGCONT)",
+    "out$after_interrupt <- after(w$cl)",
+    "done(w)",
     # An interrupt that reaches the process writing the messages (as
     # Ctrl-C reaches a whole process group) inside the write to a stopped
     # worker: that connection is cut; the error, and every later call,
     # says so at once, and parallel's own calls fail instead of hanging.
+    # The write is found as it begins (a trace of writeBin() for worker
+    # 2's connection, in that process), and the signal sent 0.5 s later.
+    "w <- fresh()",
     "pf <- tempfile()",
-    "trace('.courier', bquote(writeLines(as.character(Sys.getpid()), .(pf))), where = ns, print = FALSE)",
-    "tools::pskill(pids[2], tools::SIGSTOP)",
-    "system(sprintf('(while [ ! -s %s ]; do sleep 0.05; done; sleep 1; kill -INT $(cat %s)) > /dev/null 2>&1 &', pf, pf))",
-    "out$cut <- tryCatch({convol_sums(x, y, g, 'uniform', cluster = cl); 'finished'}, error = conditionMessage)",
-    "untrace('.courier', where = ns)",
+    "trace('writeBin', bquote(if (Sys.getpid() != .(me) && identical(con, .(w$cl[[2]]$con)) && length(object) > 1e6)",
+    "                          writeLines(as.character(Sys.getpid()), .(pf))), print = FALSE)",
+    "tools::pskill(w$pids[2], tools::SIGSTOP)",
+    "system(sprintf('(while [ ! -s %s ]; do sleep 0.05; done; sleep 0.5; kill -INT $(cat %s)) > /dev/null 2>&1 &', pf, pf))",
+    "out$cut <- tryCatch({convol_sums(x, y, g, 'uniform', cluster = w$cl); 'finished'}, error = conditionMessage)",
+    "untrace('writeBin')",
     "t0 <- proc.time()[[3]]",
-    "out$cut_small <- small()",
-    "out$cut_big <- big()",
-    "out$cut_evalq <- tryCatch({parallel::clusterEvalQ(cl, 1); 'ran'}, error = conditionMessage)",
+    "out$cut_small <- small(w$cl)",
+    "out$cut_big <- big(w$cl)",
+    # (parallel's own call would wait for the stopped worker for ever if
+    # the connection were not cut.)
+    "out$cut_evalq <- if (!grepl('was cut', out$cut)) 'not run: no cut' else",
+    "  tryCatch({parallel::clusterEvalQ(w$cl, 1); 'ran'}, error = conditionMessage)",
     "out$cut_time <- proc.time()[[3]] - t0",
-    "tools::pskill(pids, tools::SIGKILL)",
+    "tools::pskill(w$pids, tools::SIGKILL)",
     "saveRDS(out, OUT)"), timeout = 240)
   res <- expect_child_ok(run, "time limit")
   expect_identical(res$first, TRUE)
-  expect_identical(res$stopped, "reached elapsed time limit")
-  expect_identical(res$after_stopped, c(big = TRUE, small = TRUE, evalq = TRUE))
   for (r in res$recipe) {
     expect_true(r$limit %in% c("reached elapsed time limit", "finished"), info = r$limit)
     expect_identical(r$after, c(big = TRUE, small = TRUE, evalq = TRUE), info = r$limit)
   }
+  expect_match(res$between, "interrupted between messages; no message was cut, and the cluster can be used again")
+  expect_identical(res$after_between, c(big = TRUE, small = TRUE, evalq = TRUE))
+  expect_identical(res$stopped, "reached elapsed time limit")
+  expect_identical(res$after_stopped, c(big = TRUE, small = TRUE, evalq = TRUE))
   expect_identical(res$interrupted, "interrupted")
   expect_identical(res$after_interrupt, c(big = TRUE, small = TRUE, evalq = TRUE))
   cut_msg <- "worker 2 of the cluster: a message to or from worker 2 was cut .*cannot be used again"

@@ -86,6 +86,19 @@ test_that("the record says whether x is sorted; the compiled order is R's stable
   expect_identical(so(c(NaN, NA, NaN)), 1:3)
 })
 
+# expect_bits() for long vectors: the first few elements that differ are
+# printed (the whole vectors in hex would take seconds to format).
+expect_bits_long <- function(got, want, info) {
+  got <- as.vector(got)
+  want <- as.vector(want)
+  if (length(got) == length(want) && identical(got, want, num.eq = FALSE))
+    return(testthat::succeed())
+  if (length(got) != length(want)) return(expect_bits(got, want, info))
+  na <- is.na(got) | is.na(want)
+  k <- which(is.na(got) != is.na(want) | (!na & (got != want | 1 / got != 1 / want)))
+  expect_bits(got[head(k, 5)], want[head(k, 5)], paste(info, "at", paste(head(k, 5), collapse = " ")))
+}
+
 test_that("the order by value is R's stable order for every shape of data", {
   # Finite data above 512 keys are put into buckets by value, sorted by
   # insertion within them; crowded buckets go to the digit passes; data
@@ -124,11 +137,39 @@ test_that("the order by value is R's stable order for every shape of data", {
     "  powers = 2^-(1:1000),",
     "  with_inf = sample(c(u[1:1000], Inf, -Inf)),",
     "  with_nan = sample(c(u[1:1000], NaN, NA, NaN)))",
+    # Distinct values whose scaled values tie (x / 3 rounds two of them
+    # alike), and either side of the 2^19 values sorted by value.
+    "cases$scaled_ties <- 1 + sample(0:5000) * .Machine$double.eps",
+    "cases$at_value_max <- runif(2^19)",
+    "cases$above_value_max <- runif(2^19 + 1)",
     "got <- lapply(cases, Tavirel:::.sort_order)",
-    "saveRDS(list(cases = cases, got = got, sorted = Tavirel:::.sort_order(sort(u))), OUT)"))
+    # A job's own arrays, written as the observations are sorted: the first
+    # coordinate divided by h, a response column and a constant one.
+    "ns <- asNamespace('Tavirel')",
+    "jobs <- lapply(cases, function(x) lapply(c(0.3, 3), function(h) {",
+    "  p <- .Call(ns$C_sums_prepare, x, list(1, seq_along(x) / 7), c(0, 1), h, c(2, 1, 1))",
+    "  a <- .Call(ns$C_sums_arrays, p)",
+    "  f <- .Call(ns$C_sums_flags, p)",
+    "  .Call(ns$C_sums_release, p)",
+    "  c(a, list(h = h, flags = f))",
+    "}))",
+    "saveRDS(list(cases = cases, got = got, jobs = jobs,",
+    "             sorted = Tavirel:::.sort_order(sort(u))), OUT, compress = FALSE)"))
   res <- expect_child_ok(run, "sorts by value")
-  for (nm in names(res$cases))
-    expect_identical(res$got[[nm]], order(res$cases[[nm]], method = "radix"), info = nm)
+  for (nm in names(res$cases)) {
+    x <- res$cases[[nm]]
+    o <- order(x, method = "radix")
+    expect_identical(res$got[[nm]], o, info = nm)
+    for (job in res$jobs[[nm]]) {
+      info <- sprintf("%s, h = %g", nm, job$h)
+      # A bandwidth below 1 flags a scaled coordinate that is not finite
+      # (the job is then refused).
+      expect_identical(job$flags[1L], job$h < 1 && !all(is.finite(x / job$h)), info = info)
+      if (job$flags[1L]) next
+      expect_bits_long(job$x, x[o] / job$h, info)
+      expect_bits_long(job$y, c(rep(1, length(x)), o / 7), info)
+    }
+  }
   # Sorted data are found before any sort.
   expect_null(res$sorted)
 })
