@@ -50,11 +50,16 @@ for (b in c("normal", "dpi", "cv", "cv-ls")) for (k in c("gaussian", "epanechnik
               paste(format(f$H, digits = 4), collapse = ", ")))
 }
 # The plug-in alone (its pair sums on a subsample of 1e4, two stages), in
-# two and three dimensions, on a grid of two points (the selection only).
-for (d in 2:3) {
-  x <- data_d(1e5, d)
+# two and three dimensions, on a grid of two points (the selection only),
+# and beside it the same with the SAMSE pilot g4^2 I of the fourth-order
+# functionals (the internal pilot = "samse") instead of the unconstrained
+# pilot matrix.
+for (d in 2:3) for (n in c(1e5, 1e3)) {
+  x <- data_d(n, d)
   t <- med(f <- kernel_density(x, x[1:2, ], bandwidth = "dpi", bandwidth.matrix = TRUE,
                                kernel = "gaussian"))
-  cat(sprintf("n = 1e5, d = %d, dpi selection alone %6.2f s (subsample %d)\n", d, t,
-              f$cv$subsample))
+  ts <- med(Tavirel:::.hm_dpi(list(x = x, w = NULL), c(0, 0, 0), NULL, quote(f()),
+                              pilot = "samse"))
+  cat(sprintf("n = %g, d = %d, dpi selection alone %6.3f s (subsample %s), with the SAMSE pilot %6.3f s\n",
+              n, d, t, if (is.null(f$cv$subsample)) "none" else f$cv$subsample, ts))
 }

@@ -42,6 +42,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The counted pass with the Gaussian's correction in 256-bit lanes, on
+// x86-64 processors that have AVX (checked at run time).
+#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define TAVIREL_AVX_PASS 1
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -308,12 +314,81 @@ void bin_pass_pair(const Pass& ps, const double* xp, R_xlen_t n, double qscale, 
 }
 #endif
 
+#if defined(TAVIREL_AVX_PASS)
+// bin_pass_pair<1> in four lanes: four observations per step, the same
+// operations on each (x sc - lo sc) inv, the cell's lower centre
+// trunc(max(min(pos, top), 0)), f, q = f (1 - f) qscale and q f, and the
+// four sums of each, (1, f, q, q f), added to its cell as one 32-byte
+// vector, the four observations in the order of the rows: so the same
+// bits as the pair pass. (It takes a quarter of the vector instructions
+// per observation for the cell sums; the pair pass needs two 16-byte
+// additions per observation.)
+__attribute__((target("avx"))) void bin_pass_quad(const Pass& ps, const double* xp, R_xlen_t n,
+                                                  double qscale, double* acc) {
+  const double* x = xp + ps.col;
+  const __m256d sc = _mm256_set1_pd(ps.sc), losc = _mm256_set1_pd(ps.losc);
+  const __m256d inv = _mm256_set1_pd(ps.inv), one = _mm256_set1_pd(1.0);
+  const __m256d top = _mm256_set1_pd(static_cast<double>(ps.top)), zero = _mm256_setzero_pd();
+  const __m256d qs = _mm256_set1_pd(qscale);
+  for (R_xlen_t a = 0; a < n; a += kInterruptStride) {
+    const R_xlen_t b = n - a < kInterruptStride ? n : a + kInterruptStride;
+    R_xlen_t j = a;
+    for (; j + 4 <= b; j += 4) {
+      const __m256d pos =
+          _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(x + j), sc), losc), inv);
+      const __m128i iv = _mm256_cvttpd_epi32(_mm256_max_pd(_mm256_min_pd(pos, top), zero));
+      const __m256d f = _mm256_sub_pd(pos, _mm256_cvtepi32_pd(iv));
+      const __m256d q = _mm256_mul_pd(_mm256_mul_pd(f, _mm256_sub_pd(one, f)), qs);
+      const __m256d qf = _mm256_mul_pd(q, f);
+      // Rows (1, f, q, q f) of the four observations.
+      const __m256d t0 = _mm256_unpacklo_pd(one, f), t1 = _mm256_unpackhi_pd(one, f);
+      const __m256d t2 = _mm256_unpacklo_pd(q, qf), t3 = _mm256_unpackhi_pd(q, qf);
+      const __m256d r0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+      const __m256d r1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+      const __m256d r2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+      const __m256d r3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+      // The lower centres are in [0, top], top below 2^31.
+      const uint64_t lo2 = static_cast<uint64_t>(_mm_cvtsi128_si64(iv));
+      const uint64_t hi2 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(iv, iv)));
+      double* p = acc + static_cast<int64_t>(lo2 & 0xffffffffu) * 4;
+      _mm256_storeu_pd(p, _mm256_add_pd(_mm256_loadu_pd(p), r0));
+      p = acc + static_cast<int64_t>(lo2 >> 32) * 4;
+      _mm256_storeu_pd(p, _mm256_add_pd(_mm256_loadu_pd(p), r1));
+      p = acc + static_cast<int64_t>(hi2 & 0xffffffffu) * 4;
+      _mm256_storeu_pd(p, _mm256_add_pd(_mm256_loadu_pd(p), r2));
+      p = acc + static_cast<int64_t>(hi2 >> 32) * 4;
+      _mm256_storeu_pd(p, _mm256_add_pd(_mm256_loadu_pd(p), r3));
+    }
+    for (; j < b; ++j) {
+      const double pos = (x[j] * ps.sc - ps.losc) * ps.inv;
+      double pc = pos < static_cast<double>(ps.top) ? pos : static_cast<double>(ps.top);
+      pc = pc > 0 ? pc : 0;
+      const int64_t i = static_cast<int64_t>(pc);
+      const double f = pos - static_cast<double>(i);
+      double* p = acc + i * 4;
+      add2(p, 1, f);
+      const double q = f * (1 - f) * qscale;
+      add2(p + 2, q, q * f);
+    }
+    if (b < n) R_CheckUserInterrupt();
+  }
+}
+
+bool have_avx() { return __builtin_cpu_supports("avx"); }
+#endif
+
 template <int NA, int NQ>
 void bin_dispatch_one(bool one, bool mark, const Pass* ps, const double* xp, R_xlen_t n,
                       int r0, const double* const* col, const double* cval, const int* qk,
                       const double* qscale, double* acc, int r, Rbyte* held) {
 #if defined(__SSE2__)
   if (one && NA == 1 && NQ <= 1 && ps[0].top < 2147483647) {
+#if defined(TAVIREL_AVX_PASS)
+    if (NQ == 1 && have_avx()) {
+      bin_pass_quad(ps[0], xp, n, qscale[0], acc);
+      return;
+    }
+#endif
     bin_pass_pair<(NQ > 0 ? 1 : 0)>(ps[0], xp, n, NQ ? qscale[0] : 0.0, acc);
     return;
   }

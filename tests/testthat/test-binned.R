@@ -578,7 +578,8 @@ test_that("the binning routines refuse malformed arguments without a crash", {
 
 test_that("the counted pass, the general pass and a range from the checks give the same bits", {
   # One coordinate and a single constant column take a pass of their own
-  # (two observations per step); a column of ones takes the general pass,
+  # (two observations per step, four with the curvature column where the
+  # processor has AVX); a column of ones takes the general pass,
   # and a range handed in (the checks' own) replaces the pass's search for
   # it. The three must agree bit for bit on the binned columns and the
   # cells kept, with and without the curvature columns, on sorted data,
