@@ -313,9 +313,22 @@ NULL
 # ends L and U (sorted: the images of the lower end, x, those of the
 # upper), as an n' x 1 matrix.
 .vb_mirrored <- function(x, L, U) {
-  lo <- if (is.finite(L)) L - (rev(x[x > L]) - L) else numeric(0)
-  hi <- if (is.finite(U)) U - (rev(x[x < U]) - U) else numeric(0)
-  v <- c(lo[is.finite(lo)], x, hi[is.finite(hi)])
+  n <- length(x)
+  lo <- hi <- numeric(0)
+  # The observations above L are a run at the end of x, those below U one
+  # at its start; taken in descending order, their images ascend. An image
+  # that overflows is the first (lower end) or last (upper end) of its run.
+  if (is.finite(L)) {
+    a <- findInterval(L, x)
+    if (a < n) lo <- L - (x[n:(a + 1L)] - L)
+    if (length(lo) && !is.finite(lo[1L])) lo <- lo[is.finite(lo)]
+  }
+  if (is.finite(U)) {
+    b <- findInterval(U, x, left.open = TRUE)
+    if (b > 0L) hi <- U - (x[b:1L] - U)
+    if (length(hi) && !is.finite(hi[length(hi)])) hi <- hi[is.finite(hi)]
+  }
+  v <- c(lo, x, hi)
   dim(v) <- c(length(v), 1L)
   v
 }

@@ -18,7 +18,7 @@
 # bandwidth; the balloon on [0, Inf) (of |x|) is timed beside the bounded
 # fixed estimate. The fixed ones: kernel_density(x) ("nrd0"), and the local
 # linear kernel_regression(x, y, bandwidth = h) at that density's h.
-# Median of 3 runs (elapsed seconds).
+# Median of 5 runs (elapsed seconds), each after a full garbage collection.
 #
 # Study (--mode=study): N data sets (default 50; --reps).
 #   Regression, the shape of MASS::mcycle (flat, then a sharp dip and
@@ -67,7 +67,7 @@ if (!is.null(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(Tavirel))
 options(tavirel.progress = FALSE)
 
-timed <- function(expr, times = 3L) {
+timed <- function(expr, times = 5L) {
   e <- substitute(expr)
   pf <- parent.frame()
   t <- vapply(seq_len(times), function(i) {
@@ -99,7 +99,7 @@ row <- function(what, fixed, variable, note = "") {
 if (mode %in% c("speed", "all")) {
   set.seed(1)
   n <- nbig
-  cat(sprintf("\nSpeed, n = %g (elapsed s, median of 3)\n\n", n))
+  cat(sprintf("\nSpeed, n = %g (elapsed s, median of 5)\n\n", n))
   cat("| estimate | fixed | variable | ratio | setting |\n|---|---:|---:|---:|---|\n")
   x <- rnorm(n)
   y <- sin(2 * x) + rnorm(n, sd = 0.3)

@@ -674,7 +674,7 @@ extern "C" SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0_, SEXP step_,
   }
   const double lG = sw > 0 ? sl / sw : 0;
   const double scale = -0.5 * L / std::log(2.0);
-  // The rung of sorted row j (formed again in each pass that needs it).
+  // The rung of sorted row j.
   auto rung_of = [&](R_xlen_t j) -> int {
     double wj = pw ? pw[j] : 1;
     if (!(wj > 0 && lf[j] == lf[j])) return 0;
@@ -684,9 +684,12 @@ extern "C" SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0_, SEXP step_,
     if (v < -1e6) v = -1e6;
     return (int) v;
   };
+  // The rungs in the sorted order, kept for the grouping below.
+  int *rs = (int *) R_alloc((size_t) std::max<R_xlen_t>(n, 1), sizeof(int));
   int lo = 0, hi = 0;
   for (R_xlen_t j = 0; j < n; j++) {
     int r = rung_of(j);
+    rs[j] = r;
     ro[at(j)] = r;
     lo = std::min(lo, r);
     hi = std::max(hi, r);
@@ -695,7 +698,7 @@ extern "C" SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0_, SEXP step_,
   const R_xlen_t nr = (R_xlen_t) hi - lo + 1;
   R_xlen_t *start = (R_xlen_t *) R_alloc((size_t) (nr + 1), sizeof(R_xlen_t));
   for (R_xlen_t c = 0; c <= nr; c++) start[c] = 0;
-  for (R_xlen_t j = 0; j < n; j++) start[rung_of(j) - lo + 1]++;
+  for (R_xlen_t j = 0; j < n; j++) start[rs[j] - lo + 1]++;
   R_xlen_t most = 0;
   for (R_xlen_t c = 0; c < nr; c++) {
     most = std::max(most, start[c + 1]);
@@ -710,7 +713,7 @@ extern "C" SEXP tl_sqrt_law_1d(SEXP x, SEXP W, SEXP pilot, SEXP a0_, SEXP step_,
     R_xlen_t *fill = (R_xlen_t *) R_alloc((size_t) nr, sizeof(R_xlen_t));
     for (R_xlen_t c = 0; c < nr; c++) fill[c] = start[c];
     for (R_xlen_t j = 0; j < n; j++) {
-      R_xlen_t t = fill[rung_of(j) - lo]++;
+      R_xlen_t t = fill[rs[j] - lo]++;
       xs[t] = px[j];
       if (pw) ws[t] = pw[j];
     }
