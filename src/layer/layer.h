@@ -85,6 +85,11 @@ const double *prep_sorted_first(SEXP prep);
 // holds a sorted copy of its own (unsorted data), else NULL.
 const double *prep_sorted_scaled(SEXP prep, double *h);
 
+// tl_sums_prepare() with the range of the first coordinate where the
+// caller knows it: range[0] and range[1] its smallest and largest value,
+// every value finite (NULL: found here).
+SEXP prepare_job(SEXP x, SEXP cols, SEXP grid, SEXP h, SEXP codes, const double *range);
+
 // A job split over forked processes (split.cpp) stands in for a prepared
 // job where only the order of its rows is read: is_split() tells it, the
 // others give its row count and its order.

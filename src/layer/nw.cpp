@@ -60,19 +60,23 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
   // Near the origin: every coordinate within 2^10 bandwidths of it.
   // (A NaN is passed over here; the preparation below declines for it.)
   // (Four lanes in turn, so that no lane waits for the one before.)
-  double big4[4] = {0, 0, 0, 0};
+  // The same pass finds the range for the sort, and whether every value
+  // is finite (v - v is 0 for a finite v, NaN otherwise).
+  double big4[4] = {0, 0, 0, 0}, fin4[4] = {0, 0, 0, 0};
   double lo4[4] = {px[0], px[0], px[0], px[0]}, hi4[4] = {px[0], px[0], px[0], px[0]};
   {
     R_xlen_t j = 0;
     for (; j + 4 <= n; j += 4)
       for (int t = 0; t < 4; t++) {
         double v = px[j + t], a = std::fabs(v);
+        fin4[t] += v - v;
         big4[t] = a > big4[t] ? a : big4[t];
         lo4[t] = v < lo4[t] ? v : lo4[t];
         hi4[t] = v > hi4[t] ? v : hi4[t];
       }
     for (; j < n; j++) {
       double v = px[j], a = std::fabs(v);
+      fin4[0] += v - v;
       big4[0] = a > big4[0] ? a : big4[0];
       lo4[0] = v < lo4[0] ? v : lo4[0];
       hi4[0] = v > hi4[0] ? v : hi4[0];
@@ -84,6 +88,8 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
     lo = lo4[t] < lo ? lo4[t] : lo;
     hi = hi4[t] > hi ? hi4[t] : hi;
   }
+  const bool finite = fin4[0] + fin4[1] + fin4[2] + fin4[3] == 0;
+  const double range[2] = {lo, hi};
   for (R_xlen_t i = 0; i < m; i++) {
     double a = std::fabs(pg[i]);
     big = a > big ? a : big;
@@ -118,7 +124,7 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
   }
   const R_xlen_t nc = r + 1;
   SEXP hs = PROTECT(Rf_ScalarReal(h));
-  SEXP prep = PROTECT(tl_sums_prepare(x, cols, grid, hs, codes));
+  SEXP prep = PROTECT(prepare_job(x, cols, grid, hs, codes, finite ? range : NULL));
   SEXP flags = tl_sums_flags(prep);
   if (LOGICAL(flags)[0] || LOGICAL(flags)[1] || LOGICAL(flags)[2]) {
     tl_sums_release(prep);

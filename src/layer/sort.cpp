@@ -255,36 +255,45 @@ static bool value_order(const double *x, R_xlen_t n, std::uint64_t kmin,
 // more than kValueInsertion observations (the caller then sorts as
 // before). *xover is set when a scaled value overflows: x / h is monotone
 // in |x|, so that happens exactly when the smallest or largest value
-// overflows. count: scratch of 2 n entries.
+// overflows. count: scratch of 2 n entries. known: NULL, or the smallest
+// and largest value when the caller has found them and every value is
+// finite (one pass fewer).
 bool value_order_scaled(const double *x, R_xlen_t n, double h, const double *y,
                         double *xs, std::uint32_t *idx, double *v, double *ys,
-                        std::uint32_t *count, bool *xover) {
+                        std::uint32_t *count, bool *xover, const double *known) {
   if (n <= kSmallSort || n > kValueMax) return false;
-  // The range, and whether every value is finite (x - x is 0 for a
-  // finite x, NaN otherwise), in four lanes.
-  double lo4[4] = {x[0], x[0], x[0], x[0]}, hi4[4] = {x[0], x[0], x[0], x[0]};
-  double fin4[4] = {0, 0, 0, 0};
-  {
-    R_xlen_t j = 0;
-    for (; j + 4 <= n; j += 4)
-      for (int t = 0; t < 4; t++) {
-        double a = x[j + t];
-        fin4[t] += a - a;
-        lo4[t] = a < lo4[t] ? a : lo4[t];
-        hi4[t] = a > hi4[t] ? a : hi4[t];
+  double lo, hi;
+  if (known) {
+    lo = known[0];
+    hi = known[1];
+  } else {
+    // The range, and whether every value is finite (x - x is 0 for a
+    // finite x, NaN otherwise), in four lanes.
+    double lo4[4] = {x[0], x[0], x[0], x[0]}, hi4[4] = {x[0], x[0], x[0], x[0]};
+    double fin4[4] = {0, 0, 0, 0};
+    {
+      R_xlen_t j = 0;
+      for (; j + 4 <= n; j += 4)
+        for (int t = 0; t < 4; t++) {
+          double a = x[j + t];
+          fin4[t] += a - a;
+          lo4[t] = a < lo4[t] ? a : lo4[t];
+          hi4[t] = a > hi4[t] ? a : hi4[t];
+        }
+      for (; j < n; j++) {
+        double a = x[j];
+        fin4[0] += a - a;
+        lo4[0] = a < lo4[0] ? a : lo4[0];
+        hi4[0] = a > hi4[0] ? a : hi4[0];
       }
-    for (; j < n; j++) {
-      double a = x[j];
-      fin4[0] += a - a;
-      lo4[0] = a < lo4[0] ? a : lo4[0];
-      hi4[0] = a > hi4[0] ? a : hi4[0];
     }
-  }
-  if (fin4[0] + fin4[1] + fin4[2] + fin4[3] != 0) return false;
-  double lo = lo4[0], hi = hi4[0];
-  for (int t = 1; t < 4; t++) {
-    lo = lo4[t] < lo ? lo4[t] : lo;
-    hi = hi4[t] > hi ? hi4[t] : hi;
+    if (fin4[0] + fin4[1] + fin4[2] + fin4[3] != 0) return false;
+    lo = lo4[0];
+    hi = hi4[0];
+    for (int t = 1; t < 4; t++) {
+      lo = lo4[t] < lo ? lo4[t] : lo;
+      hi = hi4[t] > hi ? hi4[t] : hi;
+    }
   }
   const double range = hi - lo;
   std::size_t B = 1;

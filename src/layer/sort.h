@@ -55,11 +55,13 @@ void radix_order(const double *x, R_xlen_t n, std::uint64_t *key,
 // their range) by value, with the arrays of a one-dimensional job written
 // as it sorts: xs[p] = x[idx[p]] / h, v[p] = x[idx[p]] (v may be NULL),
 // ys[p] = y[idx[p]] (y and ys may be NULL); *xover set when a scaled value
-// overflows. count: scratch of 2 n entries. Returns false for other data
-// (then nothing useful is written; sort with radix_order()).
+// overflows. count: scratch of 2 n entries. known: NULL, or the smallest
+// and largest value of x, every value of which the caller found finite.
+// Returns false for other data (then nothing useful is written; sort with
+// radix_order()).
 bool value_order_scaled(const double *x, R_xlen_t n, double h, const double *y,
                         double *xs, std::uint32_t *idx, double *v, double *ys,
-                        std::uint32_t *count, bool *xover);
+                        std::uint32_t *count, bool *xover, const double *known = NULL);
 
 // radix_order() with its scratch from R_alloc (reclaimed when the .Call
 // returns, or by an error or interrupt): the order, 0-based.

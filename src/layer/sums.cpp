@@ -214,6 +214,14 @@ const double *prep_sorted_scaled(SEXP prep, double *h) {
 // codes c(p, q, form).
 extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
                                 SEXP codes) {
+  return prepare_job(x, cols, grid, h, codes, NULL);
+}
+
+// tl_sums_prepare() for a caller that has found the range of the first
+// coordinate already (range: its smallest and largest value, every value
+// finite; or NULL).
+SEXP tavirel_layer::prepare_job(SEXP x, SEXP cols, SEXP grid, SEXP h, SEXP codes,
+                                const double *range) {
   const double *px = real_arg(x, "x");
   const double *pg = real_arg(grid, "grid");
   const double *pc = real_arg(codes, "codes", 3);
@@ -309,7 +317,7 @@ extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
   bool fused = try_fused &&
                value_order_scaled(px, n, ph ? ph[0] : 1, ycol >= 0 ? col_ptr(ycol) : NULL, xs,
                                   o, vs, ycol >= 0 ? ys + ycol * n : NULL,
-                                  (std::uint32_t *) (rbase + ybytes), &xover);
+                                  (std::uint32_t *) (rbase + ybytes), &xover, range);
   if (fused && !(ph && ph[0] < 1)) xover = false;
   if (!sorted && !fused)
     radix_order(px, n, (std::uint64_t *) xs, o, (std::uint64_t *) rbase,
