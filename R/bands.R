@@ -354,7 +354,7 @@
 # (.kernel_square(), NULL when the library has none), the moments mu2 and
 # mu4 and int M^2 / (int M)^2 of the fourth-order kernel M (the score
 # form's kappa). Each is a few calls of lbeta() or integrate(), about
-# 0.2 ms together, against a band of 2 to 4 ms at n = 1e4.
+# 0.2 ms together, against a band of about 1 ms at n = 1e4.
 .rbc_constants <- function(codes) {
   key <- paste(sprintf("%a", codes), collapse = ",")
   got <- .rbc_cache[[key]]

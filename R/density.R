@@ -684,9 +684,9 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     return(.vb_adaptive(s, h, codes, kernel, bw, sd1, axes, se, level, ctl, call, mcall,
                         data.name, list(names = vnames, like = .time_like(x), terms = front$terms),
                         sup))
-  # The robust band reads the observations sorted: sorted once, here, and
-  # the estimate sums them in that order (the same bits; R/bands.R).
-  sb <- if (se && d == 1L && ba$band == "rbc" && is.null(sup) && deriv == 0L) .band_sorted(s)
+  # The bands read the observations sorted: sorted once, here, and the
+  # estimate sums them in that order (the same bits; R/bands.R, R/se.R).
+  sb <- if (se && d == 1L && is.null(sup) && deriv == 0L) .band_sorted(s)
   obj <- if (!is.null(sup))
     .support_object(s, h, codes, sup, kernel, bw$rule, sd1, axes, ctl, call, mcall, data.name)
   else if (deriv > 0L)

@@ -110,17 +110,33 @@
 #   se^2 = (sum_j w_j^2 / W^2) (sum_j w_j K_h(x_j - g)^2 / W - fhat(g)^2),
 # the plug-in estimate of the variance of a weighted mean of independent
 # K_h(X_j - g). NULL when the squared kernel is not a library kernel.
+# In one dimension the sums of K^2 come from the observations sorted once
+# (.band_sorted(), no sort when kernel_density() has sorted them for the
+# estimate) by the robust band's compiled pass over each grid point's
+# window (dband_sums, its third column, sum w K(u)^2 with K(u) formed once
+# and squared), in process; in d >= 2 dimensions from a sweep of the
+# squared kernel as a library kernel, chunked as the estimate is. The
+# weights' sums are taken in the sorted order in both.
 .density_se <- function(s, h, codes, fhat, ctl, call) {
   sq <- .kernel_square(codes, s$d)
   if (is.null(sq) || s$n == 0L) return(NULL)
   if (.phase_begin(ctl, "standard errors")) on.exit(.phase_end())
-  D <- .lp_data(s, NULL)
-  G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
-  Q <- .lp_moments(D, G, h, codes, ctl, call, .lp_basis(s$d, 0L), hk = h * sq$hfac,
-                   ck = sq$codes, const = sq$const, response = FALSE)$S[, 1L, 1L]
+  if (s$d == 1L) {
+    sb <- .band_sorted(s)
+    w <- sb$w
+    Q <- .Call(C_dband_sums, as.double(.col(sb$x, 1L)), if (is.null(w)) NULL else as.double(w),
+               as.double(s$grid), as.double(h), as.double(codes),
+               as.double(h * sq$hfac))[, 3L]
+  } else {
+    D <- .lp_data(s, NULL)
+    w <- D$w
+    G <- if (is.matrix(s$grid)) s$grid else matrix(s$grid, ncol = 1L)
+    Q <- .lp_moments(D, G, h, codes, ctl, call, .lp_basis(s$d, 0L), hk = h * sq$hfac,
+                     ck = sq$codes, const = sq$const, response = FALSE)$S[, 1L, 1L]
+  }
   # The sums of the weights and of their squares (n each without weights).
-  W <- if (is.null(D$w)) as.double(D$n) else sum(D$w)
-  W2 <- if (is.null(D$w)) as.double(D$n) else sum(D$w^2)
+  W <- if (is.null(w)) as.double(s$n) else sum(w)
+  W2 <- if (is.null(w)) as.double(s$n) else sum(w^2)
   f <- if (is.null(s$gi)) fhat else fhat[s$gi]
   v <- W2 / W^2 * (Q / (W * prod(h)^2) - f^2)
   as.vector(.lp_place(matrix(sqrt(pmax(v, 0)), ncol = 1L), s))

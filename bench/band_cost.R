@@ -7,7 +7,8 @@
 # fixed at the selected one (so that the selector's cost is not in both),
 # robust and classical; kernel_density(x) with and without se = TRUE (the
 # robust band at its own bandwidth "SJ"), then with that bandwidth given
-# (band.bw, so that the selector's cost is left out of the band), and after
+# (band.bw, so that the selector's cost is left out of the band) and the
+# classical band (the variance of the estimate at its bandwidth), and after
 # the table the band's "SJ" (from the sorted data) against bw.SJ(). x ~ U(0, 1),
 # y = sin(2 pi x) + N(0, (0.05 + 0.6 x)^2); density data N(0, 1).
 #
@@ -85,6 +86,9 @@ for (n in ns) {
   bb <- kernel_density(xd, se = TRUE)$band.bw
   row("same, band.bw given",
       paired(k, function() kernel_density(xd), function() kernel_density(xd, se = TRUE, band.bw = bb)))
+  row("same, band.type = \"classical\"",
+      paired(k, function() kernel_density(xd),
+             function() kernel_density(xd, se = TRUE, band.type = "classical")))
   xs <- sort(xd)
   kk <- if (n < 1e5) 30L else 8L
   sj[[format(n)]] <- c(n = n, band = med(kk, function() Tavirel:::.sj_sorted(xs)),

@@ -332,11 +332,11 @@ test_that("the robust density band matches the dense sums far from the origin an
   }
 })
 
-test_that("the estimate with the robust band is the estimate without it, to the bit", {
-  # The band sorts the observations once and the estimate sums them in that
-  # order: the same bits as the estimate alone, which sorts them itself.
-  # Ties with weights (their order decides the sums' bits), sorted data,
-  # and a formula.
+test_that("the estimate with a band is the estimate without it, to the bit", {
+  # The bands (robust and classical) sort the observations once and the
+  # estimate sums them in that order: the same bits as the estimate alone,
+  # which sorts them itself. Ties with weights (their order decides the
+  # sums' bits), sorted data, and a formula.
   set.seed(15)
   xt <- round(rnorm(3000), 1)
   wt <- runif(3000)
@@ -345,12 +345,14 @@ test_that("the estimate with the robust band is the estimate without it, to the 
   for (i in seq_along(cases)) {
     cs <- cases[[i]]
     f0 <- kernel_density(cs$x, weights = cs$w)
-    f1 <- kernel_density(cs$x, weights = cs$w, se = TRUE)
-    info <- sprintf("case %d", i)
-    expect_bits(f1$y, f0$y, info)
-    expect_identical(f1$data, f0$data, info = info)
-    expect_identical(f1$weights, f0$weights, info = info)
-    expect_bits(predict(f1, c(-1, 0.05, 2)), predict(f0, c(-1, 0.05, 2)), info)
+    for (bt in c("rbc", "classical")) {
+      f1 <- kernel_density(cs$x, weights = cs$w, se = TRUE, band.type = bt)
+      info <- sprintf("case %d, %s", i, bt)
+      expect_bits(f1$y, f0$y, info)
+      expect_identical(f1$data, f0$data, info = info)
+      expect_identical(f1$weights, f0$weights, info = info)
+      expect_bits(predict(f1, c(-1, 0.05, 2)), predict(f0, c(-1, 0.05, 2)), info)
+    }
   }
   ff0 <- kernel_density(~ waiting, data = faithful)
   ff1 <- kernel_density(~ waiting, data = faithful, se = TRUE)
