@@ -62,17 +62,58 @@ struct Axis {
   int nb = 1;         // centres
 };
 
+#if defined(TAVIREL_AVX_PASS)
+bool have_avx() { return __builtin_cpu_supports("avx"); }
+
+// The eight running minima and maxima of range_of() (value j in lane
+// j mod 8) in two 256-bit registers each, over x[0..m), m a multiple of 8:
+// the same comparisons lane by lane, so the same lanes, stored in ta and tb;
+// returns whether a NaN was seen.
+__attribute__((target("avx"))) bool range_lanes_avx(const double* x, R_xlen_t m, double* ta,
+                                                    double* tb) {
+  __m256d a0 = _mm256_set1_pd(x[0]), a1 = a0, b0 = a0, b1 = a0;
+  __m256d u = _mm256_setzero_pd();
+  for (R_xlen_t j = 0; j < m; j += 8) {
+    const __m256d v0 = _mm256_loadu_pd(x + j), v1 = _mm256_loadu_pd(x + j + 4);
+    a0 = _mm256_min_pd(v0, a0);
+    a1 = _mm256_min_pd(v1, a1);
+    b0 = _mm256_max_pd(v0, b0);
+    b1 = _mm256_max_pd(v1, b1);
+    u = _mm256_or_pd(u, _mm256_or_pd(_mm256_cmp_pd(v0, v0, _CMP_UNORD_Q),
+                                     _mm256_cmp_pd(v1, v1, _CMP_UNORD_Q)));
+  }
+  _mm256_storeu_pd(ta, a0);
+  _mm256_storeu_pd(ta + 4, a1);
+  _mm256_storeu_pd(tb, b0);
+  _mm256_storeu_pd(tb + 4, b1);
+  return _mm256_movemask_pd(u) != 0;
+}
+#endif
+
 // Smallest and largest value of x[0..n); false when one is not finite.
 // Min and max are exact in any order. The running minimum takes v where
 // v < lo (so a NaN never enters it after the first value; a NaN is found
 // by its own test, an infinity ends up as the minimum or the maximum).
-// With SSE2, eight values per step in four pairs of lanes.
+// With SSE2, eight values per step in four pairs of lanes (with AVX, the
+// same eight lanes in two registers).
 bool range_of(const double* x, R_xlen_t n, double* lo, double* hi) {
   double a = x[0], b = x[0];
   bool nan = false;
   R_xlen_t j = 0;
+#if defined(TAVIREL_AVX_PASS)
+  if (n >= 8 && have_avx()) {
+    // (The same lanes as the SSE2 loop below, four to a register.)
+    double ta[8], tb[8];
+    j = n / 8 * 8;
+    nan = range_lanes_avx(x, j, ta, tb);
+    for (int k = 0; k < 8; ++k) {
+      a = ta[k] < a ? ta[k] : a;
+      b = tb[k] > b ? tb[k] : b;
+    }
+  }
+#endif
 #if defined(__SSE2__)
-  if (n >= 8) {
+  if (n >= 8 && j == 0) {
     __m128d a0 = _mm_set1_pd(x[0]), a1 = a0, a2 = a0, a3 = a0;
     __m128d b0 = a0, b1 = a0, b2 = a0, b3 = a0;
     __m128d u = _mm_setzero_pd();
@@ -374,7 +415,6 @@ __attribute__((target("avx"))) void bin_pass_quad(const Pass& ps, const double* 
   }
 }
 
-bool have_avx() { return __builtin_cpu_supports("avx"); }
 #endif
 
 template <int NA, int NQ>

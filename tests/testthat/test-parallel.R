@@ -459,7 +459,13 @@ test_that("a time limit or an interrupt of the session never cuts a message to a
     # windows span the data), is 16 n bytes: at least four times what the
     # buffers of a fresh connection hold (the receive buffer's initial
     # size and the send buffer's largest).
-    "fresh <- function() {cl <- parallel::makeCluster(2)",
+    # (Each on a port of its own, the next one free from one that
+    # depends on the process: a port taken by another process is skipped.)
+    "port <- 11000 + Sys.getpid() %% 1000",
+    "fresh <- function() {",
+    "  for (k in 1:5) {port <<- 11000 + (port - 10999) %% 1000",
+    "    cl <- tryCatch(parallel::makeCluster(2, port = port), error = function(e) NULL)",
+    "    if (!is.null(cl)) break}",
     "  list(cl = cl, pids = unlist(parallel::clusterEvalQ(cl, Sys.getpid())))}",
     "done <- function(w) try(parallel::stopCluster(w$cl), silent = TRUE)",
     "held <- tryCatch(scan('/proc/sys/net/ipv4/tcp_rmem', quiet = TRUE)[2] + scan('/proc/sys/net/ipv4/tcp_wmem', quiet = TRUE)[3],",
