@@ -14,8 +14,21 @@ expect_bits <- function(actual, expected, info = "") {
     ok <- all(is.nan(actual[nan])) &&
       identical(actual[!nan], expected[!nan], num.eq = FALSE)
   }
-  testthat::expect(ok, sprintf("%s\n  got:  %s\n  want: %s", info,
-                               hexs(actual), hexs(expected)))
+  if (ok || length(actual) != length(expected) || length(actual) <= 8) {
+    # The message is formed only when it is shown: hex of long vectors is slow.
+    if (ok) testthat::succeed() else
+      testthat::fail(sprintf("%s\n  got:  %s\n  want: %s", info,
+                             hexs(actual), hexs(expected)))
+    return(invisible(actual))
+  }
+  # Long vectors of one length: the first five positions that differ.
+  same <- function(i) if (is.nan(expected[i])) is.nan(actual[i]) else
+    identical(actual[i], expected[i], num.eq = FALSE)
+  k <- head(which(!vapply(seq_along(actual), same, NA)), 5)
+  if (!length(k)) k <- 1:5  # not a double vector, the same values
+  testthat::fail(sprintf("%s\n  at:   %s\n  got:  %s\n  want: %s", info,
+                         paste(k, collapse = " "), hexs(actual[k]),
+                         hexs(expected[k])))
   invisible(actual)
 }
 

@@ -86,19 +86,6 @@ test_that("the record says whether x is sorted; the compiled order is R's stable
   expect_identical(so(c(NaN, NA, NaN)), 1:3)
 })
 
-# expect_bits() for long vectors: the first few elements that differ are
-# printed (the whole vectors in hex would take seconds to format).
-expect_bits_long <- function(got, want, info) {
-  got <- as.vector(got)
-  want <- as.vector(want)
-  if (length(got) == length(want) && identical(got, want, num.eq = FALSE))
-    return(testthat::succeed())
-  if (length(got) != length(want)) return(expect_bits(got, want, info))
-  na <- is.na(got) | is.na(want)
-  k <- which(is.na(got) != is.na(want) | (!na & (got != want | 1 / got != 1 / want)))
-  expect_bits(got[head(k, 5)], want[head(k, 5)], paste(info, "at", paste(head(k, 5), collapse = " ")))
-}
-
 test_that("the order by value is R's stable order for every shape of data", {
   # Finite data above 512 keys are put into buckets by value, sorted by
   # insertion within them; crowded buckets go to the digit passes; data
@@ -166,8 +153,8 @@ test_that("the order by value is R's stable order for every shape of data", {
       # (the job is then refused).
       expect_identical(job$flags[1L], job$h < 1 && !all(is.finite(x / job$h)), info = info)
       if (job$flags[1L]) next
-      expect_bits_long(job$x, x[o] / job$h, info)
-      expect_bits_long(job$y, c(rep(1, length(x)), o / 7), info)
+      expect_bits(job$x, x[o] / job$h, info)
+      expect_bits(job$y, c(rep(1, length(x)), o / 7), info)
     }
   }
   # Sorted data are found before any sort.
