@@ -7,6 +7,7 @@
 #   source("bench/cases.R")
 #   d <- reg_draw("heteroscedastic", 500)   # list(x, y)
 #   reg_cases$heteroscedastic$m(0.3)        # the true mean
+#   best_h(function(h) fit(h), g, m(g), h0)  # the ISE-best bandwidth
 #
 # A regression case: rx(n) draws the design, m(x) is the mean, sd(x) the
 # standard deviation of the response about it, range the interval over
@@ -47,6 +48,27 @@ reg_draw <- function(case, n) {
   x <- cs$rx(n)
   y <- if (is.null(cs$ry)) cs$m(x) + stats::rnorm(n, sd = cs$sd(x)) else cs$ry(x)
   list(x = x, y = y)
+}
+
+# The ISE of a regression fit f on the grid g (equally spaced) against the
+# true mean m; an undetermined fit on the interval counts as the squared mean.
+ise_at <- function(f, g, m) {
+  ok <- is.finite(f)
+  e <- ifelse(ok, (f - m)^2, m^2)
+  mean(e) * (max(g) - min(g))
+}
+
+# The smallest ISE over h for a fit function fitfun(h) on the grid g: 25
+# bandwidths from h0 / 8 to 8 h0 on a log scale, then optimize() on the log
+# bandwidth between the neighbours of the best of them.
+best_h <- function(fitfun, g, m, h0) {
+  hs <- h0 * exp(seq(log(1 / 8), log(8), length.out = 25))
+  v <- vapply(hs, function(h) ise_at(fitfun(h), g, m), 0)
+  k <- which.min(v)
+  lo <- hs[max(k - 1L, 1L)]
+  hi <- hs[min(k + 1L, length(hs))]
+  o <- optimize(function(lh) ise_at(fitfun(exp(lh)), g, m), log(c(lo, hi)), tol = 1e-3)
+  if (o$objective < v[k]) c(h = exp(o$minimum), ise = o$objective) else c(h = hs[k], ise = v[k])
 }
 
 # A density case: r(n) draws, f(x) is the density, at the points where a

@@ -18,18 +18,9 @@
 #              shared out as the CPUs go (as the forked workers take
 #              chunks), so that a slow CPU does less of it: the ceiling
 #              of cores = 8, all else perfect.
-args <- commandArgs(trailingOnly = TRUE)
-opt <- list(cpus = "4-11", reps = 1L, part = NA_integer_, dir = NULL, lib = NULL)
-for (a in args) {
-  if (!startsWith(a, "--")) { opt$lib <- a; next }
-  kv <- strsplit(sub("^--", "", a), "=", fixed = TRUE)[[1L]]
-  switch(kv[1L],
-         cpus = opt$cpus <- kv[2L],
-         reps = opt$reps <- as.integer(kv[2L]),
-         part = opt$part <- as.integer(kv[2L]),
-         dir = opt$dir <- kv[2L],
-         stop("unknown option ", a))
-}
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))),
+                 "options.R"))
+opt <- bench_options(list(cpus = "4-11", reps = 1L, part = NA_integer_, dir = NULL, lib = NULL))
 if (!is.null(opt$lib)) .libPaths(c(opt$lib, .libPaths()))
 suppressPackageStartupMessages(library(Tavirel))
 

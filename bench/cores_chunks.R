@@ -22,17 +22,9 @@
 # table gives the median call time, the workers' summed time inside chunks
 # ("work", which grows when the sweeps wait for memory), the number of
 # chunks and each median relative to the first size's in the same round.
-args <- commandArgs(trailingOnly = TRUE)
-opt <- list(reps = 3L, cores = 8L, work = c(4.8e8, 2e8, 1e8, 5e7), lib = NULL)
-for (a in args) {
-  if (!startsWith(a, "--")) { opt$lib <- a; next }
-  kv <- strsplit(sub("^--", "", a), "=", fixed = TRUE)[[1L]]
-  switch(kv[1L],
-         reps = opt$reps <- as.integer(kv[2L]),
-         cores = opt$cores <- as.integer(kv[2L]),
-         work = opt$work <- as.numeric(strsplit(kv[2L], ",")[[1L]]),
-         stop("unknown option ", a))
-}
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))),
+                 "options.R"))
+opt <- bench_options(list(reps = 3L, cores = 8L, work = c(4.8e8, 2e8, 1e8, 5e7), lib = NULL))
 if (!is.null(opt$lib)) .libPaths(c(opt$lib, .libPaths()))
 suppressPackageStartupMessages(library(Tavirel))
 loadavg <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = " ")

@@ -11,18 +11,9 @@
 # that it takes the general path), so that the arena the serial path keeps
 # (about 400 MB) is there when the forked calls start, as in the cores
 # mode, where the two alternate.
-args <- commandArgs(trailingOnly = TRUE)
-opt <- list(reps = 2L, cores = 8L, arena = FALSE, lib = NULL, n = 1e7)
-for (a in args) {
-  if (!startsWith(a, "--")) { opt$lib <- a; next }
-  kv <- strsplit(sub("^--", "", a), "=", fixed = TRUE)[[1L]]
-  switch(kv[1L],
-         reps = opt$reps <- as.integer(kv[2L]),
-         cores = opt$cores <- as.integer(kv[2L]),
-         n = opt$n <- as.numeric(kv[2L]),
-         arena = opt$arena <- TRUE,
-         stop("unknown option ", a))
-}
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))),
+                 "options.R"))
+opt <- bench_options(list(reps = 2L, cores = 8L, arena = FALSE, lib = NULL, n = 1e7))
 if (!is.null(opt$lib)) .libPaths(c(opt$lib, .libPaths()))
 suppressPackageStartupMessages(library(Tavirel))
 loadavg <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = " ")

@@ -41,24 +41,6 @@ source(file.path(local({
 cases <- reg_cases
 if (length(keep)) cases <- cases[keep]
 
-ise_at <- function(f, g, m) {
-  ok <- is.finite(f)
-  # An undetermined fit on the interval counts as the squared mean.
-  e <- ifelse(ok, (f - m)^2, m^2)
-  mean(e) * (max(g) - min(g))
-}
-
-# The smallest ISE over h for a fit function fitfun(h) on the grid g.
-best_h <- function(fitfun, g, m, h0) {
-  hs <- h0 * exp(seq(log(1 / 8), log(8), length.out = 25))
-  v <- vapply(hs, function(h) ise_at(fitfun(h), g, m), 0)
-  k <- which.min(v)
-  lo <- hs[max(k - 1L, 1L)]
-  hi <- hs[min(k + 1L, length(hs))]
-  o <- optimize(function(lh) ise_at(fitfun(exp(lh)), g, m), log(c(lo, hi)), tol = 1e-3)
-  if (o$objective < v[k]) c(h = exp(o$minimum), ise = o$objective) else c(h = hs[k], ise = v[k])
-}
-
 one <- function(case, n, seed) {
   set.seed(seed)
   cs <- cases[[case]]

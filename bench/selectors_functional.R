@@ -31,19 +31,6 @@ cs <- reg_cases$bounded
 # median of the default's pilot over the truth at n = 500).
 ts <- c(0, 0.25, 0.5, 0.75, 1, 1, 0.5)
 bias <- c(1, 1, 1, 1, 1, 1.86, 1.86)
-ise_at <- function(f, g, m) {
-  ok <- is.finite(f)
-  mean(ifelse(ok, (f - m)^2, m^2)) * (max(g) - min(g))
-}
-best_h <- function(fitfun, g, m, h0) {
-  hs <- h0 * exp(seq(log(1 / 8), log(8), length.out = 25))
-  v <- vapply(hs, function(h) ise_at(fitfun(h), g, m), 0)
-  k <- which.min(v)
-  lo <- hs[max(k - 1L, 1L)]
-  hi <- hs[min(k + 1L, length(hs))]
-  o <- optimize(function(lh) ise_at(fitfun(exp(lh)), g, m), log(c(lo, hi)), tol = 1e-3)
-  if (o$objective < v[k]) c(h = exp(o$minimum), ise = o$objective) else c(h = hs[k], ise = v[k])
-}
 # m'' of the logistic mean plogis(6 (x - 0.5)).
 m2true <- function(x) {
   p <- stats::plogis(6 * (x - 0.5))

@@ -53,19 +53,6 @@ source(file.path(local({
 }), "cases.R"))
 cases <- if (length(keep)) reg_cases[keep] else reg_cases
 
-ise_at <- function(f, g, m) {
-  ok <- is.finite(f)
-  mean(ifelse(ok, (f - m)^2, m^2)) * (max(g) - min(g))
-}
-best_h <- function(fitfun, g, m, h0) {
-  hs <- h0 * exp(seq(log(1 / 8), log(8), length.out = 25))
-  v <- vapply(hs, function(h) ise_at(fitfun(h), g, m), 0)
-  k <- which.min(v)
-  lo <- hs[max(k - 1L, 1L)]
-  hi <- hs[min(k + 1L, length(hs))]
-  o <- optimize(function(lh) ise_at(fitfun(exp(lh)), g, m), log(c(lo, hi)), tol = 1e-3)
-  if (o$objective < v[k]) c(h = exp(o$minimum), ise = o$objective) else c(h = hs[k], ise = v[k])
-}
 
 # The one-sided constant: the Epanechnikov kernel K on [-1, 1] (R(K) = 3/5,
 # mu2(K) = 1/5) and the equivalent kernel of the local linear fit with K
