@@ -133,6 +133,35 @@ static bool crowded_look(const double *x, R_xlen_t n, double lo, double range) {
   return most > 512;
 }
 
+// The buckets of the sort by value: n <= B < 2n of them (B a power of two)
+// over [lo, lo + range], bucket floor((x - lo) B / range) (the last one
+// also takes x = lo + range). The map never decreases in x, so the buckets
+// are in value order.
+struct BucketMap {
+  double lo, scale, Bd;
+  std::size_t B;
+  std::uint32_t last;
+  std::uint32_t of(double x) const {
+    double t = (x - lo) * scale;
+    return t < Bd ? (std::uint32_t) t : last;
+  }
+};
+
+// The map for n finite values in [lo, hi]; false where the range or the
+// scale is not a positive finite number, or where crowded_look() finds the
+// data too crowded for the buckets.
+static bool bucket_map(const double *x, R_xlen_t n, double lo, double hi, BucketMap *m) {
+  const double range = hi - lo;
+  std::size_t B = 1;
+  while (B < (std::size_t) n) B *= 2;
+  const double Bd = (double) B;
+  const double scale = Bd / range;
+  if (!(range > 0) || !std::isfinite(range) || !std::isfinite(scale)) return false;
+  if (crowded_look(x, n, lo, range)) return false;
+  *m = BucketMap{lo, scale, Bd, B, (std::uint32_t) (B - 1)};
+  return true;
+}
+
 // The order of finite x[0..n-1] (no NaN, no infinity) whose keys lie in
 // [kmin, kmax], kmin < kmax: each x goes to bucket floor((x - lo) * scale)
 // of B (a power of two, n <= B < 2 n), lo = min x, scale = B / (max x -
@@ -155,19 +184,12 @@ static bool value_order(const double *x, R_xlen_t n, std::uint64_t kmin,
                         std::uint32_t *count, std::uint32_t *idx2) {
   if (n > kValueMax) return false;
   if (kmin <= sort_key(-INFINITY) || kmax >= sort_key(INFINITY)) return false;
-  const double lo = key_value(kmin), hi = key_value(kmax);
-  const double range = hi - lo;
-  std::size_t B = 1;
-  while (B < (std::size_t) n) B *= 2;
-  const double Bd = (double) B;
-  const double scale = Bd / range;
-  if (!(range > 0) || !std::isfinite(range) || !std::isfinite(scale)) return false;
-  if (crowded_look(x, n, lo, range)) return false;
+  BucketMap map;
+  if (!bucket_map(x, n, key_value(kmin), key_value(kmax), &map)) return false;
+  const std::size_t B = map.B;
   for (std::size_t b = 0; b < B; b++) count[b] = 0;
-  const std::uint32_t last = (std::uint32_t) (B - 1);
   for (R_xlen_t j = 0; j < n; j++) {
-    double t = (x[j] - lo) * scale;
-    std::uint32_t b = t < Bd ? (std::uint32_t) t : last;
+    std::uint32_t b = map.of(x[j]);
     idx2[j] = b;
     count[b]++;
   }
@@ -295,20 +317,11 @@ bool value_order_scaled(const double *x, R_xlen_t n, double h, const double *y,
       hi = hi4[t] > hi ? hi4[t] : hi;
     }
   }
-  const double range = hi - lo;
-  std::size_t B = 1;
-  while (B < (std::size_t) n) B *= 2;
-  const double Bd = (double) B;
-  const double scale = Bd / range;
-  if (!(range > 0) || !std::isfinite(range) || !std::isfinite(scale)) return false;
-  if (crowded_look(x, n, lo, range)) return false;
+  BucketMap map;
+  if (!bucket_map(x, n, lo, hi, &map)) return false;
+  const std::size_t B = map.B;
   for (std::size_t b = 0; b < B; b++) count[b] = 0;
-  const std::uint32_t last = (std::uint32_t) (B - 1);
-  for (R_xlen_t j = 0; j < n; j++) {
-    double t = (x[j] - lo) * scale;
-    std::uint32_t b = t < Bd ? (std::uint32_t) t : last;
-    count[b]++;
-  }
+  for (R_xlen_t j = 0; j < n; j++) count[map.of(x[j])]++;
   std::uint32_t acc = 0, big = 0;
   for (std::size_t b = 0; b < B; b++) {
     std::uint32_t c = count[b];
@@ -324,15 +337,10 @@ bool value_order_scaled(const double *x, R_xlen_t n, double h, const double *y,
   const R_xlen_t kPrefetch = 16;
   for (R_xlen_t j = 0; j < n; j++) {
 #if defined(__GNUC__)
-    if (j + kPrefetch < n) {
-      double tp = (x[j + kPrefetch] - lo) * scale;
-      __builtin_prefetch(count + (tp < Bd ? (std::uint32_t) tp : last), 1);
-    }
+    if (j + kPrefetch < n) __builtin_prefetch(count + map.of(x[j + kPrefetch]), 1);
 #endif
     double xv = x[j];
-    double t = (xv - lo) * scale;
-    std::uint32_t b = t < Bd ? (std::uint32_t) t : last;
-    std::uint32_t p = count[b]++;
+    std::uint32_t p = count[map.of(xv)]++;
     xs[p] = xv / h;
     idx[p] = (std::uint32_t) j;
     if (v) v[p] = xv;
