@@ -10,8 +10,8 @@
 #     K(t) = exp(-log(1 + |t|)^2 / 2) / (2 sqrt(2 pi e) Phi(1)), and its
 #     bandwidth carried to the Gaussian and the Epanechnikov by the ratio
 #     of canonical bandwidths (R(K) / mu2(K)^2)^(1/5).
-# Part 1 prints the Gaussian-equivalent standard deviations on the four
-# data sets of bench/density_selectors.R; part 2 (n > 0 on the command
+# Its first half prints the Gaussian-equivalent standard deviations on the four
+# data sets of bench/density_selectors.R; its second half (n > 0 on the command
 # line) the ISE ratios of bench/density_study.R's "cv" column against the
 # Hall kernel's carried bandwidth and the uncut Gaussian's on the same data
 # sets (same seeds):
