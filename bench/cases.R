@@ -50,6 +50,16 @@ reg_draw <- function(case, n) {
   list(x = x, y = y)
 }
 
+# One data set of a regression study: the case drawn at size n from the
+# seed, the 201-point grid over the case's interval and the true mean there.
+reg_study_data <- function(case, n, seed) {
+  set.seed(seed)
+  cs <- reg_cases[[case]]
+  d <- reg_draw(case, n)
+  g <- seq(cs$range[1L], cs$range[2L], length.out = 201)
+  list(cs = cs, x = d$x, y = d$y, g = g, mg = cs$m(g))
+}
+
 # The ISE of a regression fit f on the grid g (equally spaced) against the
 # true mean m; an undetermined fit on the interval counts as the squared mean.
 ise_at <- function(f, g, m) {

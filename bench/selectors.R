@@ -42,13 +42,8 @@ cases <- reg_cases
 if (length(keep)) cases <- cases[keep]
 
 one <- function(case, n, seed) {
-  set.seed(seed)
-  cs <- cases[[case]]
-  d <- reg_draw(case, n)
-  x <- d$x
-  y <- d$y
-  g <- seq(cs$range[1L], cs$range[2L], length.out = 201)
-  mg <- cs$m(g)
+  dat <- reg_study_data(case, n, seed)
+  cs <- dat$cs; x <- dat$x; y <- dat$y; g <- dat$g; mg <- dat$mg
   ours <- function(h) kernel_regression(x, y, g, h, kernel = kern, degree = 1, progress = FALSE)$fit
   # locpoly() stops when a bin has no data within its bandwidth: the fit
   # then counts as undetermined everywhere. Its grid spans the data and the

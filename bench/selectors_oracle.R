@@ -34,11 +34,8 @@ kers <- c(epanechnikov = sqrt(5), biweight = sqrt(7), triweight = 3, gaussian = 
 sds <- exp(seq(log(0.01), log(0.5), length.out = 60))
 
 one <- function(case, n, seed) {
-  set.seed(seed)
-  cs <- cases[[case]]
-  d <- reg_draw(case, n)
-  g <- seq(cs$range[1L], cs$range[2L], length.out = 201)
-  mg <- cs$m(g)
+  dat <- reg_study_data(case, n, seed)
+  cs <- dat$cs; d <- dat; g <- dat$g; mg <- dat$mg
   ise <- function(f) mean(ifelse(is.finite(f), (f - mg)^2, mg^2)) * diff(cs$range)
   M <- vapply(names(kers), function(k) vapply(sds, function(s)
     ise(kernel_regression(d$x, d$y, g, s * kers[[k]], kernel = k, degree = 1,

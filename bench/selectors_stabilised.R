@@ -132,13 +132,8 @@ bag_h <- function(x, y, m, B, full, seed) {
 
 sels <- c("dpi", "oscv", "gm", "bag_cap", "bag_full", "bag_half")
 one <- function(case, n, seed) {
-  set.seed(seed)
-  cs <- cases[[case]]
-  d <- reg_draw(case, n)
-  x <- d$x
-  y <- d$y
-  g <- seq(cs$range[1L], cs$range[2L], length.out = 201)
-  mg <- cs$m(g)
+  dat <- reg_study_data(case, n, seed)
+  cs <- dat$cs; x <- dat$x; y <- dat$y; g <- dat$g; mg <- dat$mg
   fit <- function(h) kernel_regression(x, y, g, h, degree = 1, progress = FALSE)$fit
   hdpi <- kernel_regression(x, y, g, "dpi", degree = 1, progress = FALSE)$bandwidth
   ho <- if (n <= 2000) oscv_h(x, y) else NA
