@@ -198,6 +198,19 @@ bool wait_buckets(const Split &s, R_xlen_t a, R_xlen_t b) {
   return true;
 }
 
+// The largest |v[j]| of n values, in one pass; 0 for none, NaN when one
+// of them is NaN (or NA).
+double abs_max(const double *v, R_xlen_t n) {
+  double big = 0;
+  bool nan = false;
+  for (R_xlen_t j = 0; j < n; j++) {
+    double a = std::fabs(v[j]);
+    nan = nan || a != a;
+    big = a > big ? a : big;
+  }
+  return nan ? R_NaN : big;
+}
+
 }  // namespace
 
 namespace tavirel_layer {
@@ -249,15 +262,8 @@ extern "C" SEXP tl_split_setup(SEXP x, SEXP cols, SEXP grid, SEXP h_, SEXP codes
   bool xover = false, gover = false;
   for (R_xlen_t k = 0; k < d; k++) {
     if (!(h[k] < 1)) continue;
-    const double *src = px + k * n;
-    double amax = 0;
-    bool nan = false;
-    for (R_xlen_t j = 0; j < n; j++) {
-      double a = std::fabs(src[j]);
-      nan = nan || a != a;
-      amax = a > amax ? a : amax;
-    }
-    xover = xover || nan || !std::isfinite(amax / h[k]);
+    double amax = abs_max(px + k * n, n);
+    xover = xover || !std::isfinite(amax / h[k]);  // NaN included
   }
 
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
@@ -577,15 +583,7 @@ extern "C" SEXP tl_abs_max(SEXP v, SEXP k_) {
   const R_xlen_t k = (R_xlen_t) count_arg(k_, "k", 1);
   const R_xlen_t n = rows_of(v);
   if (k > cols_of(v)) Rf_error("'k' must be a column of 'v'");
-  const double *src = pv + (k - 1) * n;
-  double big = 0;
-  bool nan = false;
-  for (R_xlen_t j = 0; j < n; j++) {
-    double a = std::fabs(src[j]);
-    nan = nan || a != a;
-    big = a > big ? a : big;
-  }
-  return Rf_ScalarReal(nan ? R_NaN : big);
+  return Rf_ScalarReal(abs_max(pv + (k - 1) * n, n));
 }
 
 // tl_split_forget(): unmaps the kept block (when the layer is unloaded).
