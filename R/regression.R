@@ -377,7 +377,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
     # Plain finite vectors with a number as the bandwidth: that call checks
     # the data itself, in its first pass, before the data checks below.
     obj <- .nw_plain(x, y, grid, bandwidth, adjust, codes, kernel, sd1, ctl, call, mcall,
-                     data.name, vnames, front$terms)
+                     data.name, vnames, like, front$terms)
     if (!is.null(obj)) return(obj)
   }
   s <- .prepare_smooth(x, y, if (has_grid) grid, has_grid, call, na.rm, weights, gname)
@@ -427,7 +427,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
 # would pass them as they are. The result is that of the steps of
 # kernel_regression.default() after them, to the bit.
 .nw_plain <- function(x, y, grid, bandwidth, adjust, codes, kernel, sd1, ctl, call, mcall,
-                      data.name, vnames, terms) {
+                      data.name, vnames, like, terms) {
   if (!.plain_vector(x) || !.plain_vector(y) || !.plain_vector(grid) ||
       length(y) != length(x) || length(x) > .Machine$integer.max ||
       length(grid) > .Machine$integer.max || is.character(bandwidth))
@@ -440,6 +440,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
   obj <- .regression_object(s, bw$h, codes, kernel, NULL, NULL, ctl, call, mcall, data.name,
                             fit = fit, sd1 = sd1)
   obj$names <- vnames
+  obj$data$like <- like
   if (!is.null(terms)) obj$terms <- terms
   # The fields .regression_locpoly() adds.
   obj$deriv <- 0L
