@@ -45,6 +45,41 @@ R_xlen_t cols_list_arg(SEXP cols, R_xlen_t n);
 // n rows, column-major (r its columns).
 const double *resp_arg(SEXP y, R_xlen_t n, R_xlen_t *r);
 
+// The arguments of the moment sums over pairs in one coordinate
+// (tl_cv_sums, tl_grid_sums), checked in this order. The observations: x,
+// n doubles (their order is the caller's to check), their weights w (NULL:
+// weights 1) and responses y (resp_arg()).
+struct PairData {
+  R_xlen_t n;
+  const double *x, *w, *y;
+  R_xlen_t r;
+};
+PairData pair_data_arg(SEXP x, SEXP w, SEXP y);
+// The K bandwidths h and window half-widths reach (in the units of x),
+// the kernel's codes (p, q, form), and the numbers of moments: nmom (at
+// least nmom_lo) of the weights, nt per response.
+struct PairKernel {
+  R_xlen_t K;
+  const double *h, *reach, *codes;
+  R_xlen_t nmom, nt;
+};
+PairKernel pair_kernel_arg(SEXP h, SEXP reach, SEXP codes, SEXP nmom, SEXP nt,
+                           double nmom_lo);
+// An R error unless every h_k is positive and every reach_k non-negative,
+// both finite; returns the largest reach (0 when K = 0).
+double reach_max(const double *h, const double *reach, R_xlen_t K);
+// A double vector of a b c sums, every one 0 (not protected); an R error
+// beyond 2^52 of them.
+SEXP zero_sums(R_xlen_t a, R_xlen_t b, R_xlen_t c);
+// The value-style kernel routine for codes (p, q, form): i_pkernel for
+// the product form (form 1), i_skernel otherwise. They convert p and q as
+// the pointer-style entry points do (whole numbers, checked by the
+// caller).
+inline decltype(&::i_pkernel) value_kernel(const double *codes) {
+  const Library &L = lib();
+  return codes[2] == 1 ? L.i_pkernel : L.i_skernel;
+}
+
 // The number of sorted values v[0..n-1] below t (strictly or not): the
 // counts of findInterval(t, v, left.open = TRUE) and findInterval(t, v).
 inline R_xlen_t count_below(const double *v, R_xlen_t n, double t) {
