@@ -125,6 +125,16 @@ const double *prep_sorted_scaled(SEXP prep, double *h);
 // every value finite (NULL: found here).
 SEXP prepare_job(SEXP x, SEXP cols, SEXP grid, SEXP h, SEXP codes, const double *range);
 
+// The grid of a job as the sums read it: the m x d grid pg (column-major)
+// divided by the bandwidths h into gs (copied as it is where h is NULL or
+// every h_k is 1, `unit`, as R's g / h would give the same values but for
+// NaN payloads), its rows then put in the stable order of the first
+// coordinate (small_order(), NaN last). Returns that order, 1-based, as an
+// integer vector (not protected), or R_NilValue where the rows were in it
+// already; *gover tells whether a divided value overflowed (h_k < 1).
+SEXP scaled_grid(const double *pg, R_xlen_t m, R_xlen_t d, const double *h, bool unit,
+                 double *gs, bool *gover);
+
 // A job split over forked processes (split.cpp) stands in for a prepared
 // job where only the order of its rows is read: is_split() tells it, the
 // others give its row count and its order.
