@@ -421,12 +421,9 @@ extern "C" SEXP tl_split_sort(SEXP handle, SEXP b_) {
       if (t > nb) Rf_error("internal error: bucket %d holds too many rows", (int) b + 1);
     }
     if (t != nb) Rf_error("internal error: bucket %d holds too few rows", (int) b + 1);
-    std::uint64_t *k1 = (std::uint64_t *) R_alloc(nb, sizeof(std::uint64_t));
-    std::uint64_t *k2 = (std::uint64_t *) R_alloc(nb, sizeof(std::uint64_t));
-    std::uint32_t *i1 = (std::uint32_t *) R_alloc(nb, sizeof(std::uint32_t));
-    std::uint32_t *i2 = (std::uint32_t *) R_alloc(nb, sizeof(std::uint32_t));
-    bool special = false;
-    radix_order(v, nb, k1, i1, k2, i2, &special);
+    const std::uint64_t *k1;
+    bool special;
+    const std::uint32_t *i1 = radix_order_alloc(v, nb, &k1, &special);
     std::uint32_t *o = s->o + off;
     for (R_xlen_t a = 0; a < nb; a++) o[a] = idx[i1[a]];
     // The coordinates divided by the bandwidth (as tl_sums_prepare()
