@@ -121,6 +121,15 @@ NULL
             tzone = attr(x, "tzone", exact = TRUE))
 }
 
+# The time class of a function's observations x as given (.time_like()),
+# read before x is made plain: a formula method's front records it from its
+# single predictor; a data frame of one column gives that column's.
+.time_like_of <- function(x, front) {
+  if (!is.null(front)) return(front$like)
+  if (is.data.frame(x) && length(x) == 1L) x <- .subset2(x, 1L)
+  .time_like(x)
+}
+
 # The unit of a time class: list(kind ("point in time" or "duration"),
 # secs: seconds per unit, desc: the class for messages), or NULL for other
 # input. Date is a

@@ -328,10 +328,13 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
     vnames <- front$names
     data.name <- front$data.name
   }
+  like <- .time_like_of(x, front)
   if (is.data.frame(x)) x <- .frame_data(x, "x", call)
   if (is.data.frame(y)) y <- .frame_data(y, "y", call, logical_ok = TRUE)
   d <- if (is.matrix(x)) ncol(x) else 1L
   if (has_grid && is.data.frame(grid)) grid <- .frame_data(grid, gname, call)
+  if (has_grid && !is.null(like))
+    grid <- .as_real(grid, gname, call, like = like)
   codes <- .kernel_codes(kernel, type, call)
   sd1 <- .kernel_sd(codes, d)
   bandwidth <- .check_bandwidth_arg(bandwidth, bw, missing(bandwidth), missing(bw), d,
@@ -370,7 +373,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
   if (!is.null(vb))   # nearest-neighbour bandwidths (R/variable.R)
     return(.vb_regression(s, vb, codes, kernel, dd[1L], dd[2L], if (!has_grid) list(size = size),
                           se, level, ctl, call, mcall, data.name,
-                          list(names = vnames, like = .time_like(x), terms = front$terms)))
+                          list(names = vnames, like = like, terms = front$terms)))
   # bandwidth = "cv" for the fit's degree, or a number or a rule.
   bw <- if (is.character(bandwidth))
           .cv_choice(bandwidth, s, codes, adjust, ctl, call, degree = dd[1L], fallback = auto_bw)
@@ -392,7 +395,7 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
                             bins = bins, fit = fit, sd1 = sd1)
   obj$cv <- bw$cv
   obj$names <- vnames
-  if (is.object(x)) obj$data$like <- .time_like(x)
+  obj$data$like <- like
   if (!is.null(front$terms)) obj$terms <- front$terms
   if (!is.null(fit)) {
     # The fields .regression_locpoly() adds.

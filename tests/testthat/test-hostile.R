@@ -387,6 +387,33 @@ test_that("a grid of another time class is converted to the observations' units"
               predict(r, c(10, 15)))
 })
 
+test_that("a formula or a data frame column keeps its time class for grids and predict()", {
+  # The formula methods and a one-column data frame read the column's
+  # numbers, and must read later grids and new points in its units too:
+  # POSIXct seconds against Date days, a factor 86400 apart.
+  df <- data.frame(t = as.Date("2020-01-01") + 0:29, y = sin((0:29) / 5))
+  at <- as.Date(c("2020-01-15", "2020-01-20"))
+  secs <- as.POSIXct(at, tz = "UTC")
+  want_r <- kernel_regression(df$t, df$y, grid = at, bandwidth = 3)$fit
+  want_d <- kernel_density(df$t, grid = at, bandwidth = 3)$y
+  fits <- list(kernel_regression(y ~ t, data = df, bandwidth = 3),
+               kernel_regression(df["t"], df$y, bandwidth = 3))
+  for (f in fits) {
+    expect_bits(predict(f, secs), c(want_r))
+    expect_bits(predict(f, data.frame(t = secs)), c(want_r))
+  }
+  expect_bits(kernel_regression(y ~ t, data = df, grid = secs, bandwidth = 3)$fit, want_r)
+  dens <- list(kernel_density(~ t, data = df, bandwidth = 3),
+               kernel_density(df["t"], bandwidth = 3))
+  for (f in dens) {
+    expect_bits(predict(f, secs), want_d)
+    expect_bits(predict(f, data.frame(t = secs)), want_d)
+  }
+  expect_bits(kernel_density(~ t, data = df, grid = secs, bandwidth = 3)$y, want_d)
+  expect_error(predict(dens[[1]], data.frame(t = as.difftime(3, units = "days"))),
+               "`newdata` is of class \"difftime\"")
+})
+
 test_that("the spherical constant stays finite where the direct form overflows", {
   # N = (p G(h)) G(q + 1 + d/p) and D = ((2 pi^h) G(q + 1)) G(d/p) with the
   # library's gamma: where both are finite the weight is N / D bit for bit;
