@@ -63,11 +63,13 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
   // NaN otherwise), else it declines: the checks in R then refuse the
   // data or drop the values, so this call may come before them. The same
   // pass over x finds its range for the sort and whether every coordinate
-  // lies within 2^10 bandwidths of the origin; it reads the first column
-  // of y beside x. (Four lanes in turn, so that no lane waits for the one
+  // lies within 2^10 bandwidths of the origin, and whether x ascends (the
+  // preparation's own test is then skipped); it reads the first column of
+  // y beside x. (Four lanes in turn, so that no lane waits for the one
   // before.)
   double big4[4] = {0, 0, 0, 0}, fin4[4] = {0, 0, 0, 0}, finy4[4] = {0, 0, 0, 0};
   double lo4[4] = {px[0], px[0], px[0], px[0]}, hi4[4] = {px[0], px[0], px[0], px[0]};
+  bool desc4[4] = {false, false, false, false};
   {
     R_xlen_t j = 0;
     for (; j + 4 <= n; j += 4)
@@ -78,6 +80,7 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
         big4[t] = a > big4[t] ? a : big4[t];
         lo4[t] = v < lo4[t] ? v : lo4[t];
         hi4[t] = v > hi4[t] ? v : hi4[t];
+        desc4[t] |= px[j + t > 0 ? j + t - 1 : 0] > v;
       }
     for (; j < n; j++) {
       double v = px[j], a = std::fabs(v), u = py[j];
@@ -86,8 +89,12 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
       big4[0] = a > big4[0] ? a : big4[0];
       lo4[0] = v < lo4[0] ? v : lo4[0];
       hi4[0] = v > hi4[0] ? v : hi4[0];
+      desc4[0] |= px[j > 0 ? j - 1 : 0] > v;
     }
   }
+  // (Every value finite, below: then x ascends exactly when no value is
+  // smaller than the one before it.)
+  const bool ascends = !(desc4[0] || desc4[1] || desc4[2] || desc4[3]);
   double big = big4[0], lo = lo4[0], hi = hi4[0];
   for (int t = 1; t < 4; t++) {
     big = big4[t] > big ? big4[t] : big;
@@ -139,7 +146,7 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
   }
   const R_xlen_t nc = r + 1;
   SEXP hs = PROTECT(Rf_ScalarReal(h));
-  SEXP prep = PROTECT(prepare_job(x, cols, grid, hs, codes, range));
+  SEXP prep = PROTECT(prepare_job(x, cols, grid, hs, codes, range, ascends));
   SEXP flags = tl_sums_flags(prep);
   if (LOGICAL(flags)[0] || LOGICAL(flags)[1] || LOGICAL(flags)[2]) {
     tl_sums_release(prep);

@@ -184,6 +184,10 @@ test_that("the local constant fit in one call gives the bits of the general path
          "uniform", NULL),
     list("triangle, sorted, few", sort(x[1:60]), rnorm(60), c(0.5, 0.1, 2), 0.1, "triangle",
          NULL),
+    list("sorted lattice from -0", replace(sort(lattice), 1, -0), rnorm(length(lattice)),
+         seq(0, 5, by = 0.25), 0.5, "epanechnikov", NULL),
+    list("sorted but the last value", c(sort(x[1:697]), 0.5), rnorm(698),
+         seq(0, 1, by = 0.05), 0.05, "epanechnikov", NULL),
     list("biweight, zero weights, empty windows", x, rnorm(n), seq(0, 1, by = 0.1), 0.001,
          "biweight", rep(c(0, 1), length.out = n)),
     list("codes c(2, 3)", x[1:9], rnorm(9), seq(0, 1, by = 0.125), 0.2, c(2, 3), NULL))
