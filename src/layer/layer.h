@@ -122,10 +122,8 @@ const double *prep_sorted_scaled(SEXP prep, double *h);
 
 // tl_sums_prepare() with the range of the first coordinate where the
 // caller knows it: range[0] and range[1] its smallest and largest value,
-// every value finite (NULL: found here); sorted: 1 or 0 where the caller
-// has found whether the first coordinate ascends (no NaN), -1: tested here.
-SEXP prepare_job(SEXP x, SEXP cols, SEXP grid, SEXP h, SEXP codes, const double *range,
-                 int sorted = -1);
+// every value finite (NULL: found here).
+SEXP prepare_job(SEXP x, SEXP cols, SEXP grid, SEXP h, SEXP codes, const double *range);
 
 // The grid of a job as the sums read it: the m x d grid pg (column-major)
 // divided by the bandwidths h into gs (copied as it is where h is NULL or

@@ -59,45 +59,34 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
   if (!(h > 0) || !std::isfinite(h)) Rf_error("'h' must be positive and finite");
   if (n == 0 || m == 0 || r < 1 || r > 7) return R_NilValue;
 
-  // Every value of x, y, w and grid finite (v - v is 0 for a finite v,
-  // NaN otherwise), else it declines: the checks in R then refuse the
-  // data or drop the values, so this call may come before them. The same
-  // pass over x finds its range for the sort and whether every coordinate
-  // lies within 2^10 bandwidths of the origin, and whether x ascends (the
-  // preparation's own test is then skipped); it reads the first column of
-  // y beside x. (Four lanes in turn, so that no lane waits for the one
-  // before.)
-  double big4[4] = {0, 0, 0, 0}, fin4[4] = {0, 0, 0, 0}, finy4[4] = {0, 0, 0, 0};
+  // Every value of x, y, w and grid finite, else it declines: the checks
+  // in R then refuse the data or drop the values, so this call may come
+  // before them. A sum of values is finite only if each of them is (an
+  // infinity or a NaN stays in it); a sum that overflows (values near
+  // 1e308) makes it decline too, and the general path takes such data. The
+  // same pass over x finds its range, for the sort and for the distance
+  // from the origin; it reads the first column of y beside x. (Four lanes
+  // in turn, so that no lane waits for the one before.)
+  double sum4[4] = {0, 0, 0, 0};
   double lo4[4] = {px[0], px[0], px[0], px[0]}, hi4[4] = {px[0], px[0], px[0], px[0]};
-  bool desc4[4] = {false, false, false, false};
   {
     R_xlen_t j = 0;
     for (; j + 4 <= n; j += 4)
       for (int t = 0; t < 4; t++) {
-        double v = px[j + t], a = std::fabs(v), u = py[j + t];
-        fin4[t] += v - v;
-        finy4[t] += u - u;
-        big4[t] = a > big4[t] ? a : big4[t];
+        double v = px[j + t];
+        sum4[t] += v + py[j + t];
         lo4[t] = v < lo4[t] ? v : lo4[t];
         hi4[t] = v > hi4[t] ? v : hi4[t];
-        desc4[t] |= px[j + t > 0 ? j + t - 1 : 0] > v;
       }
     for (; j < n; j++) {
-      double v = px[j], a = std::fabs(v), u = py[j];
-      fin4[0] += v - v;
-      finy4[0] += u - u;
-      big4[0] = a > big4[0] ? a : big4[0];
+      double v = px[j];
+      sum4[0] += v + py[j];
       lo4[0] = v < lo4[0] ? v : lo4[0];
       hi4[0] = v > hi4[0] ? v : hi4[0];
-      desc4[0] |= px[j > 0 ? j - 1 : 0] > v;
     }
   }
-  // (Every value finite, below: then x ascends exactly when no value is
-  // smaller than the one before it.)
-  const bool ascends = !(desc4[0] || desc4[1] || desc4[2] || desc4[3]);
-  double big = big4[0], lo = lo4[0], hi = hi4[0];
+  double lo = lo4[0], hi = hi4[0];
   for (int t = 1; t < 4; t++) {
-    big = big4[t] > big ? big4[t] : big;
     lo = lo4[t] < lo ? lo4[t] : lo;
     hi = hi4[t] > hi ? hi4[t] : hi;
   }
@@ -106,14 +95,13 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
   for (R_xlen_t j = n; j < n * r; j++) rest += py[j] - py[j];
   if (pw)
     for (R_xlen_t j = 0; j < n; j++) rest += pw[j] - pw[j];
+  double big = std::fabs(lo) > std::fabs(hi) ? std::fabs(lo) : std::fabs(hi);
   for (R_xlen_t i = 0; i < m; i++) {
     double a = std::fabs(pg[i]);
     rest += pg[i] - pg[i];
     big = a > big ? a : big;
   }
-  if (!(fin4[0] + fin4[1] + fin4[2] + fin4[3] + finy4[0] + finy4[1] + finy4[2] + finy4[3] +
-        rest == 0))
-    return R_NilValue;
+  if (!std::isfinite(sum4[0] + sum4[1] + sum4[2] + sum4[3]) || !(rest == 0)) return R_NilValue;
   const double range[2] = {lo, hi};
   // Near the origin: every coordinate within 2^10 bandwidths of it.
   if (!(big <= 1024 * h)) return R_NilValue;
@@ -146,7 +134,7 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
   }
   const R_xlen_t nc = r + 1;
   SEXP hs = PROTECT(Rf_ScalarReal(h));
-  SEXP prep = PROTECT(prepare_job(x, cols, grid, hs, codes, range, ascends));
+  SEXP prep = PROTECT(prepare_job(x, cols, grid, hs, codes, range));
   SEXP flags = tl_sums_flags(prep);
   if (LOGICAL(flags)[0] || LOGICAL(flags)[1] || LOGICAL(flags)[2]) {
     tl_sums_release(prep);

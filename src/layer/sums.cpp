@@ -246,10 +246,9 @@ extern "C" SEXP tl_sums_prepare(SEXP x, SEXP cols, SEXP grid, SEXP h,
 
 // tl_sums_prepare() for a caller that has found the range of the first
 // coordinate already (range: its smallest and largest value, every value
-// finite; or NULL), and perhaps whether it ascends (sorted: 1 or 0; -1
-// unknown).
+// finite; or NULL).
 SEXP tavirel_layer::prepare_job(SEXP x, SEXP cols, SEXP grid, SEXP h, SEXP codes,
-                                const double *range, int sorted_known) {
+                                const double *range) {
   const double *px = real_arg(x, "x");
   const double *pg = real_arg(grid, "grid");
   const double *pc = real_arg(codes, "codes", 3);
@@ -290,7 +289,7 @@ SEXP tavirel_layer::prepare_job(SEXP x, SEXP cols, SEXP grid, SEXP h, SEXP codes
         Rf_error("'h' must be positive and finite");
   }
 
-  bool sorted = sorted_known >= 0 ? sorted_known != 0 : is_sorted_values(px, n);
+  bool sorted = is_sorted_values(px, n);
   bool unit = true;
   if (ph)
     for (R_xlen_t k = 0; k < d; k++) unit = unit && ph[k] == 1;

@@ -151,6 +151,15 @@ test_that("the one-call fit of plain vectors leaves values that are not finite t
   }
   # Weights that are not finite: the same call declines for them too.
   expect_null(.Call(ns$C_nw_fit, x, y, replace(rep(1, n), 5, NaN), g, 0.05, c(2, 1, 1), lim))
+  # Finite values whose sum overflows: it declines, and the general path
+  # gives the fit.
+  xb <- 1.7e308 * x; gb <- 1.7e308 * g
+  expect_null(.Call(ns$C_nw_fit, xb, y, NULL, gb, 1e307, c(2, 1, 1), lim))
+  one <- kernel_regression(xb, y, gb, 1e307, degree = 0)
+  old <- set_chunk_work(1)
+  expect_identical(one, kernel_regression(xb, y, gb, 1e307, degree = 0))
+  set_chunk_work(old)
+  expect_false(anyNA(one$fit[g > 0.05 & g < 0.95]))
 })
 
 test_that("a released job cannot be run, and the scratch of one job serves the next", {
