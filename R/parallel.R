@@ -258,23 +258,14 @@ NULL
   timeout <- if (is.null(ctl$timeout)) 60 else ctl$timeout
   if (!.Call(C_split_buckets, handle, as.double(nw), as.double(timeout))) return(NULL)
   times$buckets <- .clock()
-  bar <- NULL
-  if (.progress_visible(ctl) && (!is.null(.phase$label) ||
-                                 attr(plan, "work") >= .progress_chunks * .chunk_target())) {
-    bar <- TRUE
-    if (.phase_begin(ctl, "kernel sums")) on.exit(.phase_end(), add = TRUE)
-  }
-  res <- matrix(0, m, r)
-  put <- function(k, part) {
-    ab <- plan[[k]]
-    if (!is.double(part) || length(part) != (ab[2L] - ab[1L] + 1) * r)
-      .engine_fail(call, "chunk %d came back with %d values", k, length(part))
-    res[ab[1L]:ab[2L], ] <<- part
-  }
+  bar <- .sums_bar(ctl, plan)
+  if (!is.null(bar) && .phase_begin(ctl, "kernel sums")) on.exit(.phase_end(), add = TRUE)
+  acc <- .chunk_results(plan, m, r, call)
   setup <- function(i) .split_prepare(handle, i)
   job <- function(k) list(split = handle, chunk = plan[[k]])
-  .run_forked(nw, nk, job, put, bar, ctl, setup)
+  .run_forked(nw, nk, job, acc$put, bar, ctl, setup)
   times$run <- .clock()
+  res <- acc$value()
   og <- su[[3L]]
   if (!is.null(og)) {
     out <- res
