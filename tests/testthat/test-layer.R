@@ -117,6 +117,42 @@ test_that("the compiled edge correction gives the bits of the R one", {
   }
 })
 
+test_that("the one-call fit of plain vectors leaves values that are not finite to the data checks", {
+  ns <- asNamespace("Tavirel")
+  set.seed(6)
+  n <- 900
+  x <- runif(n); y <- sin(6 * x) + rnorm(n); g <- seq(0, 1, by = 0.02)
+  lim <- ns$.single_call_chunks * ns$.chunk_target()
+  fit <- function(x, y, g, ...) kernel_regression(x, y, g, 0.05, degree = 0, ...)
+  # (argument, position, value): the call declines, the checks in R refuse
+  # the value by the argument's name, and with na.rm = TRUE the fit is
+  # that of the general path on the data without it.
+  cases <- list(list("x", 17, NaN), list("x", n, Inf), list("y", 1, NA), list("y", 400, -Inf),
+                list("grid", 3, NaN), list("grid", 51, Inf))
+  for (cs in cases) {
+    a <- list(x = x, y = y, grid = g)
+    a[[cs[[1]]]][cs[[2]]] <- cs[[3]]
+    info <- paste(cs[[1]], cs[[2]], cs[[3]])
+    expect_null(.Call(ns$C_nw_fit, a$x, a$y, NULL, a$grid, 0.05, c(2, 1, 1), lim), info = info)
+    expect_error(fit(a$x, a$y, a$grid),
+                 sprintf("'%s' contains missing or non-finite values \\((observation|grid point) %d\\)",
+                         cs[[1]], cs[[2]]), info = info)
+    one <- fit(a$x, a$y, a$grid, na.rm = TRUE)
+    old <- set_chunk_work(1)
+    general <- fit(a$x, a$y, a$grid, na.rm = TRUE)
+    set_chunk_work(old)
+    expect_identical(one, general, info = info)
+    if (cs[[1]] == "grid") {
+      expect_true(is.na(one$fit[cs[[2]]]), info = info)
+    } else {
+      keep <- -cs[[2]]
+      expect_bits(one$fit, fit(a$x[keep], a$y[keep], g)$fit, info)
+    }
+  }
+  # Weights that are not finite: the same call declines for them too.
+  expect_null(.Call(ns$C_nw_fit, x, y, replace(rep(1, n), 5, NaN), g, 0.05, c(2, 1, 1), lim))
+})
+
 test_that("a released job cannot be run, and the scratch of one job serves the next", {
   ns <- asNamespace("Tavirel")
   x <- runif(3e5); g <- seq(0, 1, length.out = 11)   # a scratch block of 8 MB or more
