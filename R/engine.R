@@ -103,15 +103,15 @@ NULL
   if (!is.numeric(cores) || is.object(cores) || length(cores) != 1L ||
       is.na(cores) || cores < 1 || cores != trunc(cores) ||
       cores > .Machine$integer.max)
-    .fail(call, "'cores' must be one whole number >= 1")
+    .fail(call, "`cores` must be one whole number >= 1")
   cores <- as.integer(cores)
   progress <- .check_flag(progress, "progress", call)
   timeout <- getOption("tavirel.timeout", 60)
   if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) ||
       !(timeout > 0))
-    .fail(call, "option 'tavirel.timeout' must be a positive number of seconds")
+    .fail(call, "option `tavirel.timeout` must be a positive number of seconds")
   if (cores > 1L && is.null(cluster) && .Platform$OS.type == "windows") {
-    message(sprintf("forking is not available on this platform: 'cores' = %d is ignored, one process is used",
+    message(sprintf("forking is not available on this platform: `cores` = %d is ignored, one process is used",
                     cores))
     cores <- 1L
   }

@@ -69,7 +69,7 @@ test_that("the progress bar stays silent when the output goes to a file", {
 
 test_that("cores is checked by name", {
   for (v in list(0, -1, 1.5, NA, "2", c(1, 2), Inf))
-    expect_error(kernel_density(1:3, 0, 1, cores = v), "'cores' must be one whole number")
+    expect_error(kernel_density(1:3, 0, 1, cores = v), "`cores` must be one whole number")
   expect_error(kernel_density(1:3, 0, 1, progress = NA), "`progress` must be TRUE or FALSE")
   old <- options(tavirel.timeout = -1)
   on.exit(options(old))

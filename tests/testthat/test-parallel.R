@@ -388,7 +388,7 @@ test_that("more cores than the machine has are cut to its cores, with a message"
   avail <- parallel::detectCores()
   skip_if(is.na(avail))
   expect_message(ctl <- Tavirel:::.exec_control(NULL, 1e9, FALSE, NULL),
-                 sprintf("'cores' = 1000000000 is more than the %d cores", avail))
+                 sprintf("`cores` = 1000000000 is more than the %d cores", avail))
   expect_identical(ctl$cores, as.integer(avail))
   expect_silent(Tavirel:::.exec_control(NULL, avail, FALSE, NULL))
   # A job of many chunks: never more children at once than cores, and the
