@@ -135,7 +135,7 @@ test_that("the one-call fit of plain vectors leaves values that are not finite t
     info <- paste(cs[[1]], cs[[2]], cs[[3]])
     expect_null(.Call(ns$C_nw_fit, a$x, a$y, NULL, a$grid, 0.05, c(2, 1, 1), lim), info = info)
     expect_error(fit(a$x, a$y, a$grid),
-                 sprintf("'%s' contains missing or non-finite values \\((observation|grid point) %d\\)",
+                 sprintf("`%s` contains missing or non-finite values \\((observation|grid point) %d\\)",
                          cs[[1]], cs[[2]]), info = info)
     one <- fit(a$x, a$y, a$grid, na.rm = TRUE)
     old <- set_chunk_work(1)
