@@ -43,6 +43,45 @@ test_that("the layer refuses arguments of the wrong type or length", {
   expect_error(.Call(layer_fun("kernel_weight"), 0, 1, 1, c(2, 1)), "'codes'")
 })
 
+test_that("the moment sums over pairs check their arguments in the order given", {
+  x <- c(0, 0.5, 1); y <- matrix(c(1, 2, 3), 3)
+  # Arguments of cv_sums (x, w, y, h, reach, codes, nmom, nt); grid_sums
+  # takes g after y and square, pointwise after nt.
+  ok <- list(x, NULL, y, c(0.5, 1), c(0.5, 1), c(2, 1, 1), 3L, 2L)
+  cv <- function(...) .Call(layer_fun("cv_sums"), ...)
+  gs <- function(a, g = 0.5, sq = c(FALSE, FALSE), pw = FALSE)
+    .Call(layer_fun("grid_sums"), a[[1]], a[[2]], a[[3]], g, a[[4]], a[[5]], a[[6]], a[[7]], a[[8]], sq, pw)
+  expect_identical(dim(array(do.call(cv, ok), c(3, 2, 5))), c(3L, 2L, 5L))
+  expect_length(gs(ok), 1 * 2 * 5)
+  bad <- list(list(1, 1:3, "'x' must be a double vector"),
+              list(2, c(1, 1), "'w' has 2 values where 3"),
+              list(3, 1:4, "'y' must be a double matrix"),
+              list(4, 1L, "'h' must be a double vector"),
+              list(5, 1, "'reach' has 1 values where 2"),
+              list(6, c(2, 1), "'codes' has 2 values where 3"),
+              list(7, 65L, "at most 64 moments"),
+              list(8, -1L, "count 'nt'"),
+              list(4, c(0.5, 0), "'h' and 'reach' must be positive and finite"),
+              list(5, c(0.5, Inf), "'h' and 'reach' must be positive and finite"))
+  for (i in seq_along(bad)) {
+    b <- bad[[i]]
+    a <- replace(ok, b[[1]], list(b[[2]]))
+    expect_error(do.call(cv, a), b[[3]], fixed = TRUE, info = b[[3]])
+    expect_error(gs(a), b[[3]], fixed = TRUE, info = b[[3]])
+    # The types and lengths are checked first, in the order of the
+    # arguments: with nt bad as well, the earlier argument is named.
+    a[[8]] <- -1L
+    if (i <= 6) expect_error(do.call(cv, a), b[[3]], fixed = TRUE, info = b[[3]])
+  }
+  # No moment of the weights is a density's error, a regression's choice.
+  expect_error(do.call(cv, replace(ok, 7, list(0L))), "count 'nmom'")
+  expect_length(gs(replace(ok, 7, list(0L))), 2 * 2)
+  # grid_sums: the evaluation points come before the bandwidths.
+  expect_error(gs(replace(ok, 4, list(c(-1, 1))), g = 1L), "'g' must be a double vector")
+  expect_error(gs(replace(ok, 4, list(c(-1, 1))), g = c(1, 0)), "'h' and 'reach'")
+  expect_error(gs(replace(ok, 7, list(65L)), sq = NA), "'square' must be two flags")
+})
+
 test_that("convol through the layer gives the bits of convol by name", {
   set.seed(4)
   n <- 40
