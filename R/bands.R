@@ -318,10 +318,10 @@
     if (!is.na(rule) && rule %in% c("SJ-ste", "SJ-dpi") && length(xs) >= 2L) {
       b <- tryCatch(.sj_sorted(xs, if (rule == "SJ-ste") "ste" else "dpi"),
                     error = function(e)
-                      .fail(call, "the 'bandwidth' rule failed on coordinate 1: %s",
+                      .fail(call, "the `bandwidth` rule failed on coordinate 1: %s",
                             conditionMessage(e)))
       if (!(is.finite(b) && b > 0))
-        .fail(call, "the 'bandwidth' rule gave no positive finite number for coordinate 1")
+        .fail(call, "the `bandwidth` rule gave no positive finite number for coordinate 1")
       b / .kernel_sd(codes, 1L)
     } else {
       .resolve_bandwidth(band.bw, xs, 1L, codes, 1, call)$h

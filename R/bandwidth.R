@@ -59,20 +59,20 @@
 
 .check_bandwidth <- function(bandwidth, d, call) {
   if (!is.numeric(bandwidth) || is.object(bandwidth))
-    .fail(call, "'bandwidth' must be numeric, a rule name (%s) or a function of the data",
+    .fail(call, "`bandwidth` must be numeric, a rule name (%s) or a function of the data",
           paste0("\"", c("nrd0", "nrd", "ucv", "bcv", "SJ"), "\"", collapse = ", "))
   if (length(bandwidth) != 1L && length(bandwidth) != d)
-    .fail(call, "'bandwidth' must have length 1 or %d (one per coordinate), not %d",
+    .fail(call, "`bandwidth` must have length 1 or %d (one per coordinate), not %d",
           d, length(bandwidth))
   if (anyNA(bandwidth) || any(!is.finite(bandwidth)) || any(bandwidth <= 0))
-    .fail(call, "'bandwidth' must be positive and finite")
+    .fail(call, "`bandwidth` must be positive and finite")
   rep_len(as.double(bandwidth), d)
 }
 
 .check_adjust <- function(adjust, call) {
   if (!is.numeric(adjust) || is.object(adjust) || length(adjust) != 1L ||
       is.na(adjust) || !is.finite(adjust) || adjust <= 0)
-    .fail(call, "'adjust' must be one positive finite number")
+    .fail(call, "`adjust` must be one positive finite number")
   as.double(adjust)
 }
 
@@ -88,10 +88,10 @@
   if (is.character(bandwidth) || is.function(bandwidth)) {
     if (is.character(bandwidth)) {
       if (length(bandwidth) != 1L || is.na(bandwidth))
-        .fail(call, "'bandwidth' must be one rule name")
+        .fail(call, "`bandwidth` must be one rule name")
       rule <- .match_name(bandwidth, .bw_rules, "bandwidth", call)
       if (is.na(rule))
-        .fail(call, "'bandwidth' must be numeric, a rule name (%s) or a function of the data, not \"%s\"",
+        .fail(call, "`bandwidth` must be numeric, a rule name (%s) or a function of the data, not \"%s\"",
               paste0("\"", c("nrd0", "nrd", "ucv", "bcv", "SJ"), "\"", collapse = ", "),
               bandwidth)
       f <- function(v) .bw_rule_value(rule, v)
@@ -101,13 +101,13 @@
     }
     n <- .nrows(x)
     if (n < 2L)
-      .fail(call, "a 'bandwidth' rule needs at least 2 observations, not %d; give a number", n)
+      .fail(call, "a `bandwidth` rule needs at least 2 observations, not %d; give a number", n)
     sd <- vapply(seq_len(d), function(k) {
       v <- if (is.matrix(x)) x[, k] else x
       b <- tryCatch(f(v), error = function(e)
-        .fail(call, "the 'bandwidth' rule failed on coordinate %d: %s", k, conditionMessage(e)))
+        .fail(call, "the `bandwidth` rule failed on coordinate %d: %s", k, conditionMessage(e)))
       if (!is.numeric(b) || length(b) != 1L || is.na(b) || !is.finite(b) || b <= 0)
-        .fail(call, "the 'bandwidth' rule gave no positive finite number for coordinate %d", k)
+        .fail(call, "the `bandwidth` rule gave no positive finite number for coordinate %d", k)
       as.double(b)
     }, 0)
     h <- sd / .kernel_sd(codes, d)
@@ -116,6 +116,6 @@
   }
   h <- h * adjust
   if (any(!is.finite(h)) || any(h <= 0))
-    .fail(call, "'bandwidth' times 'adjust' must be positive and finite")
+    .fail(call, "`bandwidth` times `adjust` must be positive and finite")
   list(h = h, rule = rule)
 }

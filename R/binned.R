@@ -211,20 +211,20 @@ NULL
   if (is.logical(binned) && length(binned) == 1L && !is.na(binned)) {
     if (!binned) return(NULL)
     if (d > length(.binned_default))
-      .fail(call, "'binned' is available in 1 to %d dimensions, not %d",
+      .fail(call, "`binned` is available in 1 to %d dimensions, not %d",
             length(.binned_default), d)
     return(structure(rep(.binned_default[d], d), auto = TRUE))
   }
   if (!is.numeric(binned) || (is.object(binned)) || !(length(binned) %in% c(1L, d)) ||
       anyNA(binned) || any(!is.finite(binned)) || any(binned != trunc(binned)) ||
       any(binned < 2) || any(binned > 1e7))
-    .fail(call, "'binned' must be TRUE, FALSE, or a whole number of bins (>= 2) per coordinate")
+    .fail(call, "`binned` must be TRUE, FALSE, or a whole number of bins (>= 2) per coordinate")
   if (d > length(.binned_default))
-    .fail(call, "'binned' is available in 1 to %d dimensions, not %d",
+    .fail(call, "`binned` is available in 1 to %d dimensions, not %d",
           length(.binned_default), d)
   bins <- rep(as.integer(binned), length.out = d)
   if (prod(as.double(bins)) > 2^24)
-    .fail(call, "'binned' asks for %.0f bins in all; at most 2^24", prod(as.double(bins)))
+    .fail(call, "`binned` asks for %.0f bins in all; at most 2^24", prod(as.double(bins)))
   if (auto) attr(bins, "auto") <- TRUE
   bins
 }

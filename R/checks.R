@@ -84,21 +84,21 @@ NULL
       storage.mode(x) <- "double"
       return(x)
     }
-    .fail(call, "'%s' must be numeric, not %s", arg,
+    .fail(call, "`%s` must be numeric, not %s", arg,
           if (is.null(x)) "NULL" else class(x)[1L])
   }
   cls <- oldClass(x)
   if (isS4(x)) {
-    .fail(call, "'%s' must be numeric, not an object of the S4 class \"%s\"; pass its numbers with as.numeric() if they are its values",
+    .fail(call, "`%s` must be numeric, not an object of the S4 class \"%s\"; pass its numbers with as.numeric() if they are its values",
           arg, cls[1L])
   }
   if ("integer64" %in% cls)
-    .fail(call, "'%s' is of class \"integer64\", whose stored doubles are not its values; convert it with as.double() first",
+    .fail(call, "`%s` is of class \"integer64\", whose stored doubles are not its values; convert it with as.double() first",
           arg)
   if (length(cls) && cls[1L] %in% c("factor", "data.frame", "POSIXlt"))
-    .fail(call, "'%s' must be numeric, not %s", arg, cls[1L])
+    .fail(call, "`%s` must be numeric, not %s", arg, cls[1L])
   if (!(typeof(x) %in% c("double", "integer")) || !all(cls %in% .numeric_classes))
-    .fail(call, "'%s' must be numeric, not of class \"%s\"; pass its numbers with as.numeric() or unclass() if they are its values",
+    .fail(call, "`%s` must be numeric, not of class \"%s\"; pass its numbers with as.numeric() or unclass() if they are its values",
           arg, paste(cls, collapse = "/"))
   dm <- attr(x, "dim", exact = TRUE)
   dn <- attr(x, "dimnames", exact = TRUE)
@@ -119,6 +119,15 @@ NULL
   if (is.null(.time_unit(x))) return(NULL)
   structure(double(0), class = oldClass(x), units = attr(x, "units", exact = TRUE),
             tzone = attr(x, "tzone", exact = TRUE))
+}
+
+# The time class of a function's observations x as given (.time_like()),
+# read before x is made plain: a formula method's front records it from its
+# single predictor; a data frame of one column gives that column's.
+.time_like_of <- function(x, front) {
+  if (!is.null(front)) return(front$like)
+  if (is.data.frame(x) && length(x) == 1L) x <- .subset2(x, 1L)
+  .time_like(x)
 }
 
 # The unit of a time class: list(kind ("point in time" or "duration"),
@@ -293,10 +302,10 @@ NULL
 
 .check_cluster <- function(cluster, call) {
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
-    .fail(call, "'cluster' must be NULL or a cluster from the 'parallel' package, not %s",
+    .fail(call, "`cluster` must be NULL or a cluster from the `parallel` package, not %s",
           class(cluster)[1L])
   if (!is.null(cluster) && length(cluster) < 1L)
-    .fail(call, "'cluster' has no workers")
+    .fail(call, "`cluster` has no workers")
   cluster
 }
 
@@ -307,14 +316,14 @@ NULL
   args <- list(...)
   env <- parent.frame()
   for (a in names(args)) {
-    if (isTRUE(args[[a]])) .fail(call, "argument '%s' is missing, with no default", a)
+    if (isTRUE(args[[a]])) .fail(call, "argument `%s` is missing, with no default", a)
     if (is.null(env[[a]])) .check_not_null(NULL, a, call)
   }
 }
 
 # One required argument: v its value unless `missing`.
 .check_present <- function(v, missing, arg, call) {
-  if (missing) .fail(call, "argument '%s' is missing, with no default", arg)
+  if (missing) .fail(call, "argument `%s` is missing, with no default", arg)
   if (is.null(v)) .check_not_null(NULL, arg, call)
 }
 
@@ -327,7 +336,7 @@ NULL
 
 .check_not_null <- function(x, arg, call) {
   if (is.null(x))
-    .fail(call, "argument '%s' is NULL; a value is required (a misspelt data-frame column gives NULL)",
+    .fail(call, "argument `%s` is NULL; a value is required (a misspelt data-frame column gives NULL)",
           arg)
   invisible(x)
 }

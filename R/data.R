@@ -91,27 +91,27 @@
   if (!is.null(w)) w <- .as_real(w, wname, call)
   d <- if (is.matrix(x)) ncol(x) else 1L
   n <- .nrows(x)
-  if (d < 1L) .fail(call, "'%s' must have at least one column", xname)
+  if (d < 1L) .fail(call, "`%s` must have at least one column", xname)
   if (is.matrix(grid)) {
     if (ncol(grid) != d)
-      .fail(call, "'%s' has %d columns but '%s' has %d", gname, ncol(grid), xname, d)
+      .fail(call, "`%s` has %d columns but `%s` has %d", gname, ncol(grid), xname, d)
   } else if (d != 1L) {
-    .fail(call, "'%s' must be a matrix with %d columns, like '%s'", gname, d, xname)
+    .fail(call, "`%s` must be a matrix with %d columns, like `%s`", gname, d, xname)
   }
   if (!is.null(y)) {
     if (is.matrix(y)) {
       if (nrow(y) != n)
-        .fail(call, "'%s' has %d rows but '%s' has %d observations", yname, nrow(y), xname, n)
+        .fail(call, "`%s` has %d rows but `%s` has %d observations", yname, nrow(y), xname, n)
     } else if (length(y) != n) {
-      .fail(call, "'%s' has length %d but '%s' has %d observations", yname, length(y), xname, n)
+      .fail(call, "`%s` has length %d but `%s` has %d observations", yname, length(y), xname, n)
     }
   }
   wmiss <- NULL
   if (!is.null(w)) {
     if (is.matrix(w) && ncol(w) != 1L)
-      .fail(call, "'%s' must be a vector, not a matrix with %d columns", wname, ncol(w))
+      .fail(call, "`%s` must be a vector, not a matrix with %d columns", wname, ncol(w))
     if (length(w) != n)
-      .fail(call, "'%s' has length %d but '%s' has %d observations", wname, length(w), xname, n)
+      .fail(call, "`%s` has length %d but `%s` has %d observations", wname, length(w), xname, n)
     if (!is.null(dim(w)) || !is.null(names(w))) w <- as.vector(w)
     wmiss <- .weight_check(w, wname, call)
   }
@@ -125,14 +125,14 @@
     b <- bad_rows(v[[1L]])
     if (length(b)) {
       if (!na.rm)
-        .fail(call, "'%s' contains %s (observation %d); use na.rm = TRUE to drop those observations",
+        .fail(call, "`%s` contains %s (observation %d); use na.rm = TRUE to drop those observations",
               v[[2L]], what, b[1L])
       drop <- union(drop, b)
     }
   }
   if (length(wmiss)) {
     if (!na.rm)
-      .fail(call, "'%s' contains missing values (observation %d); use na.rm = TRUE to drop those observations",
+      .fail(call, "`%s` contains missing values (observation %d); use na.rm = TRUE to drop those observations",
             wname, wmiss[1L])
     drop <- union(drop, wmiss)
   }
@@ -150,7 +150,7 @@
   gi <- NULL
   if (length(gbad)) {
     if (!na.rm)
-      .fail(call, "'%s' contains %s (grid point %d); use na.rm = TRUE to get NA there",
+      .fail(call, "`%s` contains %s (grid point %d); use na.rm = TRUE to get NA there",
             gname, what, gbad[1L])
     gi <- seq_len(m)[-gbad]
     grid <- .rows(grid, gi)
@@ -177,7 +177,7 @@
   if (!length(w) || (is.finite(sum(w)) && min(w) >= 0)) return(NULL)
   bad <- which(w < 0 | w == Inf)
   if (length(bad))
-    .fail(call, "'%s' must be non-negative and finite (observation %d is %s)",
+    .fail(call, "`%s` must be non-negative and finite (observation %d is %s)",
           wname, bad[1L], format(w[bad[1L]]))
   miss <- which(is.na(w))
   if (length(miss)) miss else NULL

@@ -597,9 +597,12 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
     vnames <- front$names[c("x", "by_name")]
     data.name <- front$data.name
   }
+  like <- .time_like_of(x, front)
   x <- .frame_data(x, "x", call)
   d <- if (is.matrix(x)) ncol(x) else 1L
   if (has_grid) grid <- .frame_data(grid, gname, call)
+  if (has_grid && !is.null(like))
+    grid <- .as_real(grid, gname, call, like = like)
   codes <- .kernel_codes(kernel, type, call)
   # A full bandwidth matrix (R/hmatrix.R), checked here.
   hm <- .hm_arg(bandwidth, bw, missing(bandwidth), missing(bw), bandwidth.matrix,
@@ -662,7 +665,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   if (identical(vb$method, "nn"))   # nearest-neighbour bandwidths (R/variable.R)
     return(.vb_density(s, vb, codes, kernel, sd1, if (!has_grid) list(size = size, from = from,
                        to = to, cut = cut), se, level, ctl, call, mcall, data.name,
-                       list(names = vnames, like = .time_like(x), terms = front$terms), sup))
+                       list(names = vnames, like = like, terms = front$terms), sup))
   if (!is.null(hm))
     return(.hm_density(hm, s, has_grid, size, from, to, cut, adjust, se, level, kernel,
                        ctl, call, mcall, data.name, vnames, x, front))
@@ -682,7 +685,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   }
   if (identical(vb$method, "sqrt-law"))   # sample-point bandwidths (R/variable.R)
     return(.vb_adaptive(s, h, codes, kernel, bw, sd1, axes, se, level, ctl, call, mcall,
-                        data.name, list(names = vnames, like = .time_like(x), terms = front$terms),
+                        data.name, list(names = vnames, like = like, terms = front$terms),
                         sup))
   # The bands read the observations sorted: sorted once, here, and the
   # estimate sums them in that order (the same bits; R/bands.R, R/se.R).
@@ -696,7 +699,7 @@ kernel_density.default <- function(x, grid, bandwidth = "nrd0", kernel = "epanec
   if (!is.null(sb)) obj$data$x <- s$x
   obj$cv <- bw$cv
   obj$names <- vnames
-  obj$data$like <- .time_like(x)
+  obj$data$like <- like
   if (!is.null(front$terms)) obj$terms <- front$terms
   if (!se) return(obj)
   if (!is.null(sup)) return(.support_band(obj, s, h, codes, level, ba$simultaneous, ctl, call))

@@ -103,15 +103,15 @@ NULL
   if (!is.numeric(cores) || is.object(cores) || length(cores) != 1L ||
       is.na(cores) || cores < 1 || cores != trunc(cores) ||
       cores > .Machine$integer.max)
-    .fail(call, "'cores' must be one whole number >= 1")
+    .fail(call, "`cores` must be one whole number >= 1")
   cores <- as.integer(cores)
   progress <- .check_flag(progress, "progress", call)
   timeout <- getOption("tavirel.timeout", 60)
   if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) ||
       !(timeout > 0))
-    .fail(call, "option 'tavirel.timeout' must be a positive number of seconds")
+    .fail(call, "option `tavirel.timeout` must be a positive number of seconds")
   if (cores > 1L && is.null(cluster) && .Platform$OS.type == "windows") {
-    message(sprintf("forking is not available on this platform: 'cores' = %d is ignored, one process is used",
+    message(sprintf("forking is not available on this platform: `cores` = %d is ignored, one process is used",
                     cores))
     cores <- 1L
   }
@@ -255,6 +255,31 @@ NULL
   Sys.sleep(0)
 }
 
+# The progress bar of the sums of a job of chunks `plan` (.chunk_plan,
+# .split_plan): TRUE where one is shown (progress is visible, and a phase
+# is running whose bar the chunks move, or the job is long enough to want
+# a phase "kernel sums" of its own), else NULL.
+.sums_bar <- function(ctl, plan) {
+  if (.progress_visible(ctl) && (!is.null(.phase$label) ||
+                                 attr(plan, "work") >= .progress_chunks * .chunk_target()))
+    TRUE
+}
+
+# The m x r sums of a job of chunks `plan`, chunk by chunk as they come
+# back: put(k, part) checks that part holds the sums of chunk k (rows
+# plan[[k]][1] to plan[[k]][2], r columns; an error naming the chunk
+# otherwise) and writes them into their rows, value() gives the matrix
+# (zeros in rows no chunk wrote).
+.chunk_results <- function(plan, m, r, call) {
+  res <- matrix(0, m, r)
+  list(put = function(k, part) {
+    ab <- plan[[k]]
+    if (!is.double(part) || length(part) != (ab[2L] - ab[1L] + 1) * r)
+      .engine_fail(call, "chunk %d came back with %d values", k, length(part))
+    res[ab[1L]:ab[2L], ] <<- part
+  }, value = function() res)
+}
+
 # The progress of a long call as one bar on one line, labelled by its phase
 # ("cross-validation 4/31", "standard errors"): a phase has a number of
 # steps, and the chunks of the sums within a step move the bar within it.
@@ -334,19 +359,10 @@ NULL
   rows <- .chunk_rows(prep, plan, w)
   job <- function(k) list(prep = prep, chunk = c(plan[[k]], rows[[k]]))
   nk <- length(plan)
-  bar <- NULL
-  if (.progress_visible(ctl) && (!is.null(.phase$label) ||
-                                 attr(plan, "work") >= .progress_chunks * .chunk_target())) {
-    bar <- TRUE
-    if (.phase_begin(ctl, "kernel sums")) on.exit(.phase_end())
-  }
-  res <- matrix(0, m, r)
-  put <- function(k, part) {
-    ab <- plan[[k]]
-    if (!is.double(part) || length(part) != (ab[2L] - ab[1L] + 1) * r)
-      .engine_fail(call, "chunk %d came back with %d values", k, length(part))
-    res[ab[1L]:ab[2L], ] <<- part
-  }
+  bar <- .sums_bar(ctl, plan)
+  if (!is.null(bar) && .phase_begin(ctl, "kernel sums")) on.exit(.phase_end())
+  acc <- .chunk_results(plan, m, r, call)
+  put <- acc$put
   if (!is.null(cluster) && workers >= 2L) {
     arr <- .Call(C_sums_arrays, prep)
     .run_cluster(cluster, plan, rows, arr$x, arr$y, prep[[4L]], n, d, r, codes, put,
@@ -359,5 +375,5 @@ NULL
       .chunk_done(k, nk, bar)
     }
   }
-  res
+  acc$value()
 }

@@ -102,7 +102,8 @@ kernel_regression <- function(x, ...) UseMethod("kernel_regression")
     attributes(w) <- NULL
   }
   list(x = X, y = Y, weights = w, terms = tt,
-       names = list(x = lab, y = ynames, by_name = TRUE))
+       names = list(x = lab, y = ynames, by_name = TRUE),
+       like = if (length(cols) == 1L) .time_like(cols[[1L]]))
 }
 
 # The description of the data a formula method keeps in the result.
@@ -129,7 +130,7 @@ kernel_density.formula <- function(x, data = NULL, ..., subset, weights, na.acti
   .tavirel_front <- list(call = call,
                          mcall = .result_call(.generic_call(match.call(), "kernel_density")),
                          data.name = .formula_name(x, mc), names = fr$names,
-                         terms = fr$terms, gname = "grid")
+                         terms = fr$terms, gname = "grid", like = fr$like)
   kernel_density.default(fr$x, ..., weights = fr$weights)
 }
 
@@ -150,14 +151,15 @@ kernel_regression.formula <- function(x, data = NULL, ..., subset, weights, na.a
   .tavirel_front <- list(call = call,
                          mcall = .result_call(.generic_call(match.call(), "kernel_regression")),
                          data.name = .formula_name(x, mc), names = fr$names,
-                         terms = fr$terms, gname = "grid")
+                         terms = fr$terms, gname = "grid", like = fr$like)
   kernel_regression.default(fr$x, fr$y, ..., weights = fr$weights)
 }
 
 # ---- predict by name ------------------------------------------------------
 
 # predict()'s new points, checked: not NULL, a time class read in the
-# fit's units (object$data$like), then matched to the fit's variables by
+# fit's units (object$data$like; also a time class column of a data frame,
+# in one dimension), then matched to the fit's variables by
 # .newdata_points().
 .predict_points <- function(object, newdata, call) {
   .check_not_null(newdata, "newdata", call)
@@ -187,6 +189,8 @@ kernel_regression.formula <- function(x, data = NULL, ..., subset, weights, na.a
     mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass)
     cols <- lapply(vars, function(v) mf[[v]])
     names(cols) <- vars
+    if (d == 1L && !is.null(object$data$like))
+      cols[[1L]] <- .as_real(cols[[1L]], "newdata", call, like = object$data$like)
     return(.frame_data(structure(cols, class = "data.frame",
                                  row.names = .set_row_names(nrow(mf))), "newdata", call))
   }
@@ -208,6 +212,8 @@ kernel_regression.formula <- function(x, data = NULL, ..., subset, weights, na.a
     if (!identical(cn, vars))
       newdata <- if (is.data.frame(newdata)) newdata[vars] else newdata[, vars, drop = FALSE]
   }
+  if (is.data.frame(newdata) && d == 1L && length(newdata) == 1L && !is.null(object$data$like))
+    newdata[[1L]] <- .as_real(.subset2(newdata, 1L), "newdata", call, like = object$data$like)
   if (is.data.frame(newdata)) newdata <- .frame_data(newdata, "newdata", call)
   if (is.matrix(newdata) && d == 1L && ncol(newdata) == 1L) {
     attributes(newdata) <- NULL

@@ -28,7 +28,7 @@
   if (!length(hit) || !nzchar(key)) return(NA_character_)
   targets <- unique(unname(to[hit]))
   if (length(targets) > 1L)
-    .fail(call, "'%s' = \"%s\" is ambiguous: it could be %s", arg, name,
+    .fail(call, "`%s` = \"%s\" is ambiguous: it could be %s", arg, name,
           paste0("\"", hit, "\"", collapse = ", "))
   targets
 }
@@ -45,11 +45,11 @@
 # The type, "product" or "spherical", matched without regard to case.
 .kernel_type <- function(type, call) {
   if (!is.character(type) || length(type) < 1L || is.na(type[1L]))
-    .fail(call, "'type' must be \"product\" or \"spherical\"")
+    .fail(call, "`type` must be \"product\" or \"spherical\"")
   t <- .match_name(type[1L], c(product = "product", spherical = "spherical"),
                    "type", call)
   if (is.na(t))
-    .fail(call, "unknown 'type' \"%s\"; use \"product\" or \"spherical\"", type[1L])
+    .fail(call, "unknown `type` \"%s\"; use \"product\" or \"spherical\"", type[1L])
   t
 }
 
@@ -63,10 +63,10 @@
   }
   if (is.character(kernel)) {
     if (length(kernel) != 1L || is.na(kernel))
-      .fail(call, "'kernel' must be one kernel name or the codes c(p, q)")
+      .fail(call, "`kernel` must be one kernel name or the codes c(p, q)")
     k <- .kernel_name(kernel, call)
     if (is.na(k))
-      .fail(call, "unknown kernel '%s' in 'kernel'; use one of %s (or %s), or the codes c(p, q)",
+      .fail(call, "unknown kernel \"%s\" in `kernel`; use one of %s (or %s), or the codes c(p, q)",
             kernel, paste0("\"", .kernel_names, "\"", collapse = ", "),
             paste0("\"", names(.kernel_aliases), "\"", collapse = ", "))
     pq <- .kernel_table[[k]]
@@ -74,10 +74,10 @@
     if (length(kernel) != 2L || anyNA(kernel) || any(!is.finite(kernel)) ||
         any(kernel != trunc(kernel)) ||
         any(abs(kernel) > .Machine$integer.max))
-      .fail(call, "'kernel' codes must be two whole numbers c(p, q) in the 32-bit integer range")
+      .fail(call, "`kernel` codes must be two whole numbers c(p, q) in the 32-bit integer range")
     pq <- as.double(kernel)
   } else {
-    .fail(call, "'kernel' must be a kernel name or the codes c(p, q), not %s",
+    .fail(call, "`kernel` must be a kernel name or the codes c(p, q), not %s",
           class(kernel)[1L])
   }
   t <- .kernel_type(type, call)

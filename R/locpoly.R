@@ -446,7 +446,7 @@
     bx <- max(abs(if (nrow(X)) range(X[, k]) else 0))
     bg <- max(abs(if (nrow(G)) range(G[, k]) else 0))
     if (!is.finite(max(bx, bg) / h[k]))
-      .fail(call, "'bandwidth' is too small for the scale of '%s': scaled coordinates overflow",
+      .fail(call, "`bandwidth` is too small for the scale of `%s`: scaled coordinates overflow",
             if (is.finite(bx / h[k])) "grid" else "x")
   }
 }

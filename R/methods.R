@@ -204,7 +204,10 @@
 #' evaluates the
 #' estimate at new points by a fresh call of the estimator with the same
 #' data, bandwidth, kernel and weights: the values equal those of that
-#' call bit for bit. `as.data.frame` gives one row per grid point.
+#' call bit for bit. `fitted` and `residuals` are the fit at the
+#' observations it used (by `predict`, so `NA` where the fit is undetermined)
+#' and the responses less it, `nobs` the number of observations of nonzero
+#' weight. `as.data.frame` gives one row per grid point.
 #'
 #' @param x,object A result of [kernel_density()] or [kernel_regression()].
 #' @param newdata Points at which to evaluate: a vector (one dimension) or
@@ -233,7 +236,8 @@
 #' @return `print` and `lines` return `x` invisibly, `plot` returns `x`
 #'   invisibly, `summary` an object printed by its own method, `predict` a
 #'   vector (a matrix for several response columns) in the order of
-#'   `newdata`, `as.data.frame` a data frame with the grid coordinates and
+#'   `newdata` (`fitted` and `residuals`: of the observations),
+#'   `as.data.frame` a data frame with the grid coordinates and
 #'   the estimate (and `se`, `lower`, `upper` when the result has them:
 #'   for several response columns one column each, named after the
 #'   response, such as `se.dist`).
@@ -253,7 +257,7 @@
 #' f2 <- kernel_density(as.matrix(faithful))
 #' plot(f2)
 #' @name print.kernel_density
-#' @importFrom stats predict
+#' @importFrom stats predict fitted residuals nobs
 #' @importFrom graphics plot lines contour image persp
 #' @export
 print.kernel_density <- function(x, ...) {
@@ -591,6 +595,41 @@ predict.kernel_regression <- function(object, newdata, ...) {
   # A nearest-neighbour fit finds its bandwidths at the new points itself.
   if (identical(object$variable$method, "nn")) args$bandwidth <- NULL
   do.call(kernel_regression.default, args)$fit
+}
+
+#' @rdname print.kernel_density
+#' @export
+fitted.kernel_regression <- function(object, ...) {
+  .check_no_dots(sys.call(), "fitted", ...)
+  predict(object, object$data$x)
+}
+
+#' @rdname print.kernel_density
+#' @export
+residuals.kernel_regression <- function(object, ...) {
+  call <- sys.call()
+  .check_no_dots(call, "residuals", ...)
+  if (isTRUE(object$deriv > 0))
+    .fail(call, "`object` estimates a derivative (deriv = %d), which has no residuals",
+          as.integer(object$deriv))
+  object$data$y - predict(object, object$data$x)
+}
+
+#' @rdname print.kernel_density
+#' @export
+nobs.kernel_density <- function(object, ...) {
+  if (is.null(object$weights)) object$n else sum(object$weights != 0)
+}
+
+#' @rdname print.kernel_density
+#' @export
+nobs.kernel_regression <- nobs.kernel_density
+
+# A method that takes its object alone.
+.check_no_dots <- function(call, fun, ...) {
+  if (...length())
+    .fail(call, "%s() takes `object` alone, not %d further %s", fun, ...length(),
+          if (...length() == 1L) "argument" else "arguments")
 }
 
 # What predict() hands the estimator: its own call for messages, in which

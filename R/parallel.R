@@ -112,7 +112,7 @@ NULL
     .cluster_state$cores <- avail
   }
   if (cores > avail) {
-    message(sprintf("'cores' = %d is more than the %d cores of this machine: at most %d forked processes are used",
+    message(sprintf("`cores` = %d is more than the %d cores of this machine: at most %d forked processes are used",
                     cores, avail, avail))
     cores <- avail
   }
@@ -194,7 +194,7 @@ NULL
       shown <- k
       moved <- proc.time()[[3L]]
     } else if (proc.time()[[3L]] - moved > limit) {
-      .fail(call, "the forked workers finished no chunk within %g s (option 'tavirel.timeout')",
+      .fail(call, "the forked workers finished no chunk within %g s (option `tavirel.timeout`)",
             limit)
     }
     Sys.sleep(0)
@@ -249,7 +249,7 @@ NULL
   times$setup <- .clock()
   flags <- su[[4L]]
   if (flags[1L] || flags[2L])
-    .fail(call, "'bandwidth' is too small for the scale of '%s': scaled coordinates overflow",
+    .fail(call, "`bandwidth` is too small for the scale of `%s`: scaled coordinates overflow",
           if (flags[1L]) "x" else "grid")
   r <- length(cols)
   plan <- .split_plan(su[[2L]], s$d, r, codes, ctl$cores)
@@ -258,23 +258,14 @@ NULL
   timeout <- if (is.null(ctl$timeout)) 60 else ctl$timeout
   if (!.Call(C_split_buckets, handle, as.double(nw), as.double(timeout))) return(NULL)
   times$buckets <- .clock()
-  bar <- NULL
-  if (.progress_visible(ctl) && (!is.null(.phase$label) ||
-                                 attr(plan, "work") >= .progress_chunks * .chunk_target())) {
-    bar <- TRUE
-    if (.phase_begin(ctl, "kernel sums")) on.exit(.phase_end(), add = TRUE)
-  }
-  res <- matrix(0, m, r)
-  put <- function(k, part) {
-    ab <- plan[[k]]
-    if (!is.double(part) || length(part) != (ab[2L] - ab[1L] + 1) * r)
-      .engine_fail(call, "chunk %d came back with %d values", k, length(part))
-    res[ab[1L]:ab[2L], ] <<- part
-  }
+  bar <- .sums_bar(ctl, plan)
+  if (!is.null(bar) && .phase_begin(ctl, "kernel sums")) on.exit(.phase_end(), add = TRUE)
+  acc <- .chunk_results(plan, m, r, call)
   setup <- function(i) .split_prepare(handle, i)
   job <- function(k) list(split = handle, chunk = plan[[k]])
-  .run_forked(nw, nk, job, put, bar, ctl, setup)
+  .run_forked(nw, nk, job, acc$put, bar, ctl, setup)
   times$run <- .clock()
+  res <- acc$value()
   og <- su[[3L]]
   if (!is.null(og)) {
     out <- res
@@ -573,7 +564,7 @@ NULL
         if (!length(ready)) {
           late <- busy_w[deadline[busy_w] <= proc.time()[[3L]]]
           if (length(late))
-            .fail(call, "worker %d of the cluster sent no reply within %g s (option 'tavirel.timeout'); it may be hung, interrupted or still busy with an earlier job; the cluster can be used again once it answers, otherwise stop it with parallel::stopCluster()",
+            .fail(call, "worker %d of the cluster sent no reply within %g s (option `tavirel.timeout`); it may be hung, interrupted or still busy with an earlier job; the cluster can be used again once it answers, otherwise stop it with parallel::stopCluster()",
                   late[1L], ctl$timeout)
           next
         }
@@ -729,7 +720,7 @@ NULL
     return(invisible(NULL))
   }
   if (!.courier_settle(ctl$timeout))
-    .fail(call, "the exchange of an earlier, interrupted call with the cluster's workers has not ended within %g s (option 'tavirel.timeout'); a worker may be hung or stopped; the cluster can be used again once it answers, otherwise stop it with parallel::stopCluster()",
+    .fail(call, "the exchange of an earlier, interrupted call with the cluster's workers has not ended within %g s (option `tavirel.timeout`); a worker may be hung or stopped; the cluster can be used again once it answers, otherwise stop it with parallel::stopCluster()",
           ctl$timeout)
   .cluster_check(cluster, call)
   flag <- tempfile("tavirel-stop-")
@@ -774,7 +765,7 @@ NULL
       moved <- proc.time()[[3L]]
     } else {
       if (proc.time()[[3L]] - moved > 2 * ctl$timeout)
-        .fail(call, "a message to a worker of the cluster has not been taken within %g s (twice the option 'tavirel.timeout'); a worker may be stopped or hung; the cluster can be used again once it answers, otherwise stop it with parallel::stopCluster()",
+        .fail(call, "a message to a worker of the cluster has not been taken within %g s (twice the option `tavirel.timeout`); a worker may be stopped or hung; the cluster can be used again once it answers, otherwise stop it with parallel::stopCluster()",
               2 * ctl$timeout)
       Sys.sleep(0)
     }

@@ -173,7 +173,7 @@
 # default bandwidth can turn to cross-validation where the plug-in has no
 # estimate (too few distinct points, a response without noise).
 .plugin_fail <- function(call, what) {
-  e <- simpleError(sprintf("'bandwidth' \"dpi\" (plug-in): %s; give a number or use \"cv\"",
+  e <- simpleError(sprintf("`bandwidth` \"dpi\" (plug-in): %s; give a number or use \"cv\"",
                            what), call)
   class(e) <- c("tavirel_plugin", class(e))
   stop(e)
@@ -272,9 +272,9 @@
 # estimates and the criterion at the candidates.
 .dpi_regression_bandwidth <- function(s, y, codes, degree, ctl, call) {
   if (s$d != 1L)
-    .fail(call, "'bandwidth' \"dpi\" (plug-in) is for one dimension; in %d use \"cv\" (one bandwidth per coordinate) or give numbers", s$d)
+    .fail(call, "`bandwidth` \"dpi\" (plug-in) is for one dimension; in %d use \"cv\" (one bandwidth per coordinate) or give numbers", s$d)
   if (degree > 1L)
-    .fail(call, "'bandwidth' \"dpi\" (plug-in) is for degree 0 and 1; for degree 2 use \"cv\" or give a number")
+    .fail(call, "`bandwidth` \"dpi\" (plug-in) is for degree 0 and 1; for degree 2 use \"cv\" or give a number")
   D <- .lp_data(s, y)
   # Weights scaled to mean 1 (the plug-in depends on their ratios only).
   if (!is.null(D$w)) {
@@ -398,7 +398,7 @@
 # Plug-in bandwidth of the density (one dimension).
 .dpi_density_bandwidth <- function(s, codes, ctl, call) {
   if (s$d != 1L)
-    .fail(call, "'bandwidth' \"dpi\" (plug-in) is for one dimension; in %d use \"cv\" (one bandwidth per coordinate) or give numbers", s$d)
+    .fail(call, "`bandwidth` \"dpi\" (plug-in) is for one dimension; in %d use \"cv\" (one bandwidth per coordinate) or give numbers", s$d)
   D <- .lp_data(s, NULL)
   if (!is.null(D$w)) D <- .lp_rows(D, which(D$w > 0))
   n <- D$n

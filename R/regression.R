@@ -328,10 +328,13 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
     vnames <- front$names
     data.name <- front$data.name
   }
+  like <- .time_like_of(x, front)
   if (is.data.frame(x)) x <- .frame_data(x, "x", call)
   if (is.data.frame(y)) y <- .frame_data(y, "y", call, logical_ok = TRUE)
   d <- if (is.matrix(x)) ncol(x) else 1L
   if (has_grid && is.data.frame(grid)) grid <- .frame_data(grid, gname, call)
+  if (has_grid && !is.null(like))
+    grid <- .as_real(grid, gname, call, like = like)
   codes <- .kernel_codes(kernel, type, call)
   sd1 <- .kernel_sd(codes, d)
   bandwidth <- .check_bandwidth_arg(bandwidth, bw, missing(bandwidth), missing(bw), d,
@@ -366,11 +369,22 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
   if (has_grid && gname == "grid" && length(grid) == 1L) .check_grid_point(grid, x, "gridsize", call)
   mcall <- if (is.null(front)) .result_call(.generic_call(match.call(), "kernel_regression")) else front$mcall
   if (is.logical(y) && !is.object(y)) storage.mode(y) <- "double"
+  # The local constant fit in one dimension in one process: one compiled
+  # call (NULL where it declines; then the general path below).
+  one_call <- is.null(bins) && !se && dd[1L] == 0L && d == 1L && is.null(ctl$cluster) &&
+              ctl$cores <= 1L && is.null(vb)
+  if (one_call && has_grid && is.null(weights)) {
+    # Plain finite vectors with a number as the bandwidth: that call checks
+    # the data itself, in its first pass, before the data checks below.
+    obj <- .nw_plain(x, y, grid, bandwidth, adjust, codes, kernel, sd1, ctl, call, mcall,
+                     data.name, vnames, like, front$terms)
+    if (!is.null(obj)) return(obj)
+  }
   s <- .prepare_smooth(x, y, if (has_grid) grid, has_grid, call, na.rm, weights, gname)
   if (!is.null(vb))   # nearest-neighbour bandwidths (R/variable.R)
     return(.vb_regression(s, vb, codes, kernel, dd[1L], dd[2L], if (!has_grid) list(size = size),
                           se, level, ctl, call, mcall, data.name,
-                          list(names = vnames, like = .time_like(x), terms = front$terms)))
+                          list(names = vnames, like = like, terms = front$terms)))
   # bandwidth = "cv" for the fit's degree, or a number or a rule.
   bw <- if (is.character(bandwidth))
           .cv_choice(bandwidth, s, codes, adjust, ctl, call, degree = dd[1L], fallback = auto_bw)
@@ -383,16 +397,13 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
     s <- .set_grid(s, dg$grid)
     axes <- dg$axes
   }
-  # The local constant fit in one dimension in one process: one compiled
-  # call (NULL where it declines; then the general path below).
-  fit <- if (is.null(bins) && !se && dd[1L] == 0L && d == 1L && is.null(ctl$cluster) &&
-             ctl$cores <= 1L) .nw_fast(s, h, codes)
+  fit <- if (one_call) .nw_fast(s, h, codes)
   obj <- .regression_object(s, h, codes, kernel, bw$rule, axes, ctl, call,
                             mcall, data.name, nw = !is.null(bins) && dd[1L] == 0L,
                             bins = bins, fit = fit, sd1 = sd1)
   obj$cv <- bw$cv
   obj$names <- vnames
-  if (is.object(x)) obj$data$like <- .time_like(x)
+  obj$data$like <- like
   if (!is.null(front$terms)) obj$terms <- front$terms
   if (!is.null(fit)) {
     # The fields .regression_locpoly() adds.
@@ -407,6 +418,34 @@ kernel_regression.default <- function(x, y, grid, bandwidth = "dpi", kernel = "e
     return(.regression_band(obj, s, h, codes, dd[1L], dd[2L], ba$band, level,
                             ba$simultaneous, ctl, call))
   .regression_locpoly(obj, s, h, codes, dd[1L], dd[2L], se, level, ctl, call)
+}
+
+# The local constant fit of plain double vectors x, y (of x's length) and
+# grid at a plain positive bandwidth (times adjust) by one compiled call,
+# before the data checks: the call reads every value and declines (NULL,
+# as this function then returns) unless all are finite, so the checks
+# would pass them as they are. The result is that of the steps of
+# kernel_regression.default() after them, to the bit.
+.nw_plain <- function(x, y, grid, bandwidth, adjust, codes, kernel, sd1, ctl, call, mcall,
+                      data.name, vnames, like, terms) {
+  if (!.plain_vector(x) || !.plain_vector(y) || !.plain_vector(grid) ||
+      length(y) != length(x) || length(x) > .Machine$integer.max ||
+      length(grid) > .Machine$integer.max || is.character(bandwidth))
+    return(NULL)
+  bw <- .plain_bandwidth(bandwidth, adjust, 1L)
+  if (is.null(bw)) return(NULL)
+  fit <- .Call(C_nw_fit, x, y, NULL, grid, bw$h, codes, .single_call_chunks * .chunk_target())
+  if (is.null(fit)) return(NULL)
+  s <- .data_record(x, y, grid, length(x), length(grid), 1L, sorted = NA)
+  obj <- .regression_object(s, bw$h, codes, kernel, NULL, NULL, ctl, call, mcall, data.name,
+                            fit = fit, sd1 = sd1)
+  obj$names <- vnames
+  obj$data$like <- like
+  if (!is.null(terms)) obj$terms <- terms
+  # The fields .regression_locpoly() adds.
+  obj$deriv <- 0L
+  obj$args <- list(degree = 0L, deriv = 0L)
+  obj
 }
 
 # The Nadaraya-Watson fit and its result object. s: the data with the grid

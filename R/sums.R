@@ -51,7 +51,7 @@
   on.exit(.Call(C_sums_release, prep))
   flags <- .Call(C_sums_flags, prep)
   if (flags[1L] || flags[2L])
-    .fail(call, "'bandwidth' is too small for the scale of '%s': scaled coordinates overflow",
+    .fail(call, "`bandwidth` is too small for the scale of `%s`: scaled coordinates overflow",
           if (flags[1L]) "x" else "grid")
   sums <- .Call(C_sums_unsort, prep, .engine_sums(prep, s$n, m, s$d, r, codes, ctl))
   .put_rows_back(.edge_correct(s, cols, h, codes, sums, prep), s$gi, s$m)

@@ -98,3 +98,21 @@ den_cases <- list(
   heavy = list(r = function(n) stats::rt(n, 3), f = function(x) stats::dt(x, 3),
                at = c(-3, -1, 0, 1, 3), range = c(-3, 3))
 )
+
+# The command line of the regression selector studies (bench/selectors*.R):
+# options key=value for each name in `keys` (opt: the values given, in
+# order, character(0) where none), then in order the repetitions, the
+# forked cores and the sample sizes (reps, cores, ns: the defaults where
+# not given). cases: the reg_cases named by case= options, or all of them.
+study_args <- function(keys = character(0), reps = 100L, cores = 3L, ns = c(500, 5000)) {
+  args <- commandArgs(TRUE)
+  opt <- lapply(stats::setNames(nm = keys), function(k)
+    sub(paste0("^", k, "="), "", grep(paste0("^", k, "="), args, value = TRUE)))
+  if (length(keys))
+    args <- grep(paste0("^(", paste(keys, collapse = "|"), ")="), args, value = TRUE, invert = TRUE)
+  list(opt = opt,
+       reps = if (length(args) >= 1L) as.integer(args[1L]) else reps,
+       cores = if (length(args) >= 2L) as.integer(args[2L]) else cores,
+       ns = if (length(args) >= 3L) as.numeric(args[-(1:2)]) else ns,
+       cases = if (length(opt$case)) reg_cases[opt$case] else reg_cases)
+}

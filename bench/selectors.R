@@ -20,15 +20,6 @@ suppressMessages({
   library(KernSmooth)
   library(parallel)
 })
-args <- commandArgs(TRUE)
-opt <- function(key) sub(paste0("^", key, "="), "", grep(paste0("^", key, "="), args, value = TRUE))
-kern <- opt("kernel")
-kern <- if (length(kern)) kern[[1L]] else "epanechnikov"
-keep <- opt("case")
-args <- grep("^(kernel|case)=", args, value = TRUE, invert = TRUE)
-reps <- if (length(args) >= 1L) as.integer(args[1L]) else 100L
-cores <- if (length(args) >= 2L) as.integer(args[2L]) else 3L
-ns <- if (length(args) >= 3L) as.numeric(args[-(1:2)]) else c(500, 5000)
 
 # The regression functions (design, mean, noise and the interval over which
 # the squared error is integrated) are those of bench/cases.R: smooth,
@@ -38,8 +29,9 @@ source(file.path(local({
   a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(a)) dirname(sub("^--file=", "", a[1L])) else "bench"
 }), "cases.R"))
-cases <- reg_cases
-if (length(keep)) cases <- cases[keep]
+a <- study_args(c("kernel", "case"))
+kern <- if (length(a$opt$kernel)) a$opt$kernel[[1L]] else "epanechnikov"
+reps <- a$reps; cores <- a$cores; ns <- a$ns; cases <- a$cases
 
 one <- function(case, n, seed) {
   dat <- reg_study_data(case, n, seed)

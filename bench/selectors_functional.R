@@ -18,14 +18,12 @@ suppressMessages({
   library(Tavirel)
   library(parallel)
 })
-args <- commandArgs(TRUE)
-reps <- if (length(args) >= 1L) as.integer(args[1L]) else 100L
-cores <- if (length(args) >= 2L) as.integer(args[2L]) else 3L
-n <- if (length(args) >= 3L) as.numeric(args[3L]) else 500
 source(file.path(local({
   a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(a)) dirname(sub("^--file=", "", a[1L])) else "bench"
 }), "cases.R"))
+a <- study_args(ns = 500)
+reps <- a$reps; cores <- a$cores; n <- a$ns[1L]
 cs <- reg_cases$bounded
 # The sd of the error in log theta22, and its median factor (1.86: the
 # median of the default's pilot over the truth at n = 500).

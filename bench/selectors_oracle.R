@@ -18,17 +18,12 @@ suppressMessages({
   library(KernSmooth)
   library(parallel)
 })
-args <- commandArgs(TRUE)
-keep <- sub("^case=", "", grep("^case=", args, value = TRUE))
-args <- grep("^case=", args, value = TRUE, invert = TRUE)
-reps <- if (length(args) >= 1L) as.integer(args[1L]) else 100L
-cores <- if (length(args) >= 2L) as.integer(args[2L]) else 3L
-ns <- if (length(args) >= 3L) as.numeric(args[-(1:2)]) else c(500, 5000)
 source(file.path(local({
   a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(a)) dirname(sub("^--file=", "", a[1L])) else "bench"
 }), "cases.R"))
-cases <- if (length(keep)) reg_cases[keep] else reg_cases
+a <- study_args("case")
+reps <- a$reps; cores <- a$cores; ns <- a$ns; cases <- a$cases
 # The kernels and the factor from a standard deviation to their bandwidth.
 kers <- c(epanechnikov = sqrt(5), biweight = sqrt(7), triweight = 3, gaussian = 1)
 sds <- exp(seq(log(0.01), log(0.5), length.out = 60))

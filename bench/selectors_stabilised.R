@@ -39,19 +39,14 @@ suppressMessages({
   library(Tavirel)
   library(parallel)
 })
-args <- commandArgs(TRUE)
-keep <- sub("^case=", "", grep("^case=", args, value = TRUE))
-bagseed <- as.integer(sub("^bagseed=", "", grep("^bagseed=", args, value = TRUE)))
-bagseed <- if (length(bagseed)) bagseed[[1L]] else 0L
-args <- grep("^(case|bagseed)=", args, value = TRUE, invert = TRUE)
-reps <- if (length(args) >= 1L) as.integer(args[1L]) else 100L
-cores <- if (length(args) >= 2L) as.integer(args[2L]) else 3L
-ns <- if (length(args) >= 3L) as.numeric(args[-(1:2)]) else 500
 source(file.path(local({
   a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(a)) dirname(sub("^--file=", "", a[1L])) else "bench"
 }), "cases.R"))
-cases <- if (length(keep)) reg_cases[keep] else reg_cases
+a <- study_args(c("case", "bagseed"), ns = 500)
+bagseed <- as.integer(a$opt$bagseed)
+bagseed <- if (length(bagseed)) bagseed[[1L]] else 0L
+reps <- a$reps; cores <- a$cores; ns <- a$ns; cases <- a$cases
 
 
 # The one-sided constant: the Epanechnikov kernel K on [-1, 1] (R(K) = 3/5,

@@ -13,6 +13,10 @@
 \alias{lines.kernel_regression}
 \alias{predict.kernel_density}
 \alias{predict.kernel_regression}
+\alias{fitted.kernel_regression}
+\alias{residuals.kernel_regression}
+\alias{nobs.kernel_density}
+\alias{nobs.kernel_regression}
 \alias{as.data.frame.kernel_density}
 \alias{as.data.frame.kernel_regression}
 \title{Methods for kernel density and regression results}
@@ -62,6 +66,14 @@
 
 \method{predict}{kernel_regression}(object, newdata, ...)
 
+\method{fitted}{kernel_regression}(object, ...)
+
+\method{residuals}{kernel_regression}(object, ...)
+
+\method{nobs}{kernel_density}(object, ...)
+
+\method{nobs}{kernel_regression}(object, ...)
+
 \method{as.data.frame}{kernel_density}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{as.data.frame}{kernel_regression}(x, row.names = NULL, optional = FALSE, ...)
@@ -105,7 +117,8 @@ give \code{NA}.}
 \code{print} and \code{lines} return \code{x} invisibly, \code{plot} returns \code{x}
 invisibly, \code{summary} an object printed by its own method, \code{predict} a
 vector (a matrix for several response columns) in the order of
-\code{newdata}, \code{as.data.frame} a data frame with the grid coordinates and
+\code{newdata} (\code{fitted} and \code{residuals}: of the observations),
+\code{as.data.frame} a data frame with the grid coordinates and
 the estimate (and \code{se}, \code{lower}, \code{upper} when the result has them:
 for several response columns one column each, named after the
 response, such as \code{se.dist}).
@@ -127,7 +140,10 @@ derivative. \code{lines} adds a one-dimensional curve to a plot. \code{predict}
 evaluates the
 estimate at new points by a fresh call of the estimator with the same
 data, bandwidth, kernel and weights: the values equal those of that
-call bit for bit. \code{as.data.frame} gives one row per grid point.
+call bit for bit. \code{fitted} and \code{residuals} are the fit at the
+observations it used (by \code{predict}, so \code{NA} where the fit is undetermined)
+and the responses less it, \code{nobs} the number of observations of nonzero
+weight. \code{as.data.frame} gives one row per grid point.
 }
 \examples{
 f <- kernel_density(faithful$eruptions)

@@ -41,36 +41,14 @@ using namespace tavirel_layer;
 // response in turn.
 extern "C" SEXP tl_cv_sums(SEXP x, SEXP w, SEXP y, SEXP h, SEXP reach, SEXP codes,
                            SEXP nmom_, SEXP nt_) {
-  if (TYPEOF(x) != REALSXP) Rf_error("'x' must be a double vector");
-  const R_xlen_t n = XLENGTH(x);
-  const double *px = REAL(x);
-  const double *pw = Rf_isNull(w) ? nullptr : real_arg(w, "w", n);
-  R_xlen_t r;
-  const double *py = resp_arg(y, n, &r);
-  if (TYPEOF(h) != REALSXP) Rf_error("'h' must be a double vector");
-  const R_xlen_t K = XLENGTH(h);
-  const double *ph = REAL(h);
-  const double *pr = real_arg(reach, "reach", K);
-  const double *pc = real_arg(codes, "codes", 3);
-  const R_xlen_t nmom = (R_xlen_t) count_arg(nmom_, "nmom", 1);
-  const R_xlen_t nt = (R_xlen_t) count_arg(nt_, "nt", 0);
+  const auto [n, px, pw, py, r] = pair_data_arg(x, w, y);
+  const auto [K, ph, pr, pc, nmom, nt] = pair_kernel_arg(h, reach, codes, nmom_, nt_, 1);
   if (nmom > 64 || nt > 64) Rf_error("at most 64 moments");
   const R_xlen_t C = nmom + r * nt;
-  double rmax = 0;
-  for (R_xlen_t k = 0; k < K; k++) {
-    if (!(ph[k] > 0) || !(pr[k] >= 0) || !std::isfinite(ph[k]) || !std::isfinite(pr[k]))
-      Rf_error("'h' and 'reach' must be positive and finite");
-    if (pr[k] > rmax) rmax = pr[k];
-  }
-  const double len = (double) n * (double) K * (double) C;
-  if (len > 4503599627370496.0) Rf_error("too many sums");
-  SEXP res = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t) len));
+  const double rmax = reach_max(ph, pr, K);
+  SEXP res = PROTECT(zero_sums(n, K, C));
   double *out = REAL(res);
-  for (R_xlen_t e = 0; e < (R_xlen_t) len; e++) out[e] = 0.0;
-  const Library &L = lib();
-  // The value-style routines: codes as the pointer-style entry points
-  // convert them (whole numbers here, checked by the caller).
-  auto kern = pc[2] == 1 ? L.i_pkernel : L.i_skernel;
+  auto kern = value_kernel(pc);
   const int p = (int) pc[0], q = (int) pc[1];
   double *acc = (double *) R_alloc((size_t) (K * C > 0 ? K * C : 1), sizeof(double));
   R_xlen_t lo = 0, hi = 0;

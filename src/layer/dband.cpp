@@ -67,28 +67,29 @@ struct Pairs {
   double n, d;
 };
 
-double phi4(const Pairs &P, double a) {
+// The functional of the polynomial H(t) of phi4 or phi6 at a (a^power in
+// the denominator): the pair counts of the bins at t < 1000, in increasing
+// distance, then the n pairs of an observation with itself, n H(0)
+// (3 n for phi4, -15 n for phi6).
+template <class H>
+double phi_sum(const Pairs &P, double a, double power, H poly) {
   double sum = 0.0;
   for (R_xlen_t i = 0; i < P.nb; i++) {
     double t = (double) i * P.d / a;
     t *= t;
     if (t >= 1000) break;
-    sum += std::exp(-t / 2) * (t * t - 6 * t + 3) * P.cnt[i];
+    sum += std::exp(-t / 2) * poly(t) * P.cnt[i];
   }
-  sum = 2 * sum + P.n * 3;
-  return sum / (P.n * (P.n - 1) * std::pow(a, 5.0) * kSqrt2Pi);
+  sum = 2 * sum + P.n * poly(0.0);
+  return sum / (P.n * (P.n - 1) * std::pow(a, power) * kSqrt2Pi);
+}
+
+double phi4(const Pairs &P, double a) {
+  return phi_sum(P, a, 5.0, [](double t) { return t * t - 6 * t + 3; });
 }
 
 double phi6(const Pairs &P, double a) {
-  double sum = 0.0;
-  for (R_xlen_t i = 0; i < P.nb; i++) {
-    double t = (double) i * P.d / a;
-    t *= t;
-    if (t >= 1000) break;
-    sum += std::exp(-t / 2) * (t * t * t - 15 * t * t + 45 * t - 15) * P.cnt[i];
-  }
-  sum = 2 * sum - 15 * P.n;
-  return sum / (P.n * (P.n - 1) * std::pow(a, 7.0) * kSqrt2Pi);
+  return phi_sum(P, a, 7.0, [](double t) { return t * t * t - 15 * t * t + 45 * t - 15; });
 }
 
 // The "ste" equation at h.

@@ -129,13 +129,18 @@ struct Buf {
 // (R's .near()). NaN or infinite centres have none.
 void near(const Sorted &s, const double *c, const double *tol, R_xlen_t m,
           Buf<R_xlen_t> &ii, Buf<R_xlen_t> &jj) {
-  R_xlen_t lo = 0, hi = 0;
+  // The hints: the last start plus the last step between starts (evenly
+  // spaced centres in order land near it), and for the end of the run its
+  // start, a few positions before it.
+  R_xlen_t lo = 0, hi = 0, step = 0;
   for (R_xlen_t i = 0; i < m; i++) {
     if (!std::isfinite(c[i])) continue;
     double lo_t = c[i] - tol[i], hi_t = c[i] + tol[i];
     if (lo_t != lo_t || hi_t != hi_t) continue;
-    lo = s.below(lo_t, lo);
-    hi = s.upto(hi_t, hi);
+    R_xlen_t last = lo;
+    lo = s.below(lo_t, lo + step);
+    step = lo - last;
+    hi = s.upto(hi_t, lo);
     for (R_xlen_t j = lo; j < hi; j++) {
       ii.push(i);
       jj.push(j);

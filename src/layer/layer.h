@@ -45,6 +45,41 @@ R_xlen_t cols_list_arg(SEXP cols, R_xlen_t n);
 // n rows, column-major (r its columns).
 const double *resp_arg(SEXP y, R_xlen_t n, R_xlen_t *r);
 
+// The arguments of the moment sums over pairs in one coordinate
+// (tl_cv_sums, tl_grid_sums), checked in this order. The observations: x,
+// n doubles (their order is the caller's to check), their weights w (NULL:
+// weights 1) and responses y (resp_arg()).
+struct PairData {
+  R_xlen_t n;
+  const double *x, *w, *y;
+  R_xlen_t r;
+};
+PairData pair_data_arg(SEXP x, SEXP w, SEXP y);
+// The K bandwidths h and window half-widths reach (in the units of x),
+// the kernel's codes (p, q, form), and the numbers of moments: nmom (at
+// least nmom_lo) of the weights, nt per response.
+struct PairKernel {
+  R_xlen_t K;
+  const double *h, *reach, *codes;
+  R_xlen_t nmom, nt;
+};
+PairKernel pair_kernel_arg(SEXP h, SEXP reach, SEXP codes, SEXP nmom, SEXP nt,
+                           double nmom_lo);
+// An R error unless every h_k is positive and every reach_k non-negative,
+// both finite; returns the largest reach (0 when K = 0).
+double reach_max(const double *h, const double *reach, R_xlen_t K);
+// A double vector of a b c sums, every one 0 (not protected); an R error
+// beyond 2^52 of them.
+SEXP zero_sums(R_xlen_t a, R_xlen_t b, R_xlen_t c);
+// The value-style kernel routine for codes (p, q, form): i_pkernel for
+// the product form (form 1), i_skernel otherwise. They convert p and q as
+// the pointer-style entry points do (whole numbers, checked by the
+// caller).
+inline decltype(&::i_pkernel) value_kernel(const double *codes) {
+  const Library &L = lib();
+  return codes[2] == 1 ? L.i_pkernel : L.i_skernel;
+}
+
 // The number of sorted values v[0..n-1] below t (strictly or not): the
 // counts of findInterval(t, v, left.open = TRUE) and findInterval(t, v).
 inline R_xlen_t count_below(const double *v, R_xlen_t n, double t) {
@@ -89,6 +124,16 @@ const double *prep_sorted_scaled(SEXP prep, double *h);
 // caller knows it: range[0] and range[1] its smallest and largest value,
 // every value finite (NULL: found here).
 SEXP prepare_job(SEXP x, SEXP cols, SEXP grid, SEXP h, SEXP codes, const double *range);
+
+// The grid of a job as the sums read it: the m x d grid pg (column-major)
+// divided by the bandwidths h into gs (copied as it is where h is NULL or
+// every h_k is 1, `unit`, as R's g / h would give the same values but for
+// NaN payloads), its rows then put in the stable order of the first
+// coordinate (small_order(), NaN last). Returns that order, 1-based, as an
+// integer vector (not protected), or R_NilValue where the rows were in it
+// already; *gover tells whether a divided value overflowed (h_k < 1).
+SEXP scaled_grid(const double *pg, R_xlen_t m, R_xlen_t d, const double *h, bool unit,
+                 double *gs, bool *gover);
 
 // A job split over forked processes (split.cpp) stands in for a prepared
 // job where only the order of its rows is read: is_split() tells it, the

@@ -9,6 +9,8 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <cmath>
+
 namespace tavirel_layer {
 
 static Library bound = {};
@@ -69,6 +71,48 @@ const double *resp_arg(SEXP y, R_xlen_t n, R_xlen_t *r) {
     Rf_error("'y' must be a double matrix with one row per observation");
   *r = XLENGTH(y) / n;
   return REAL(y);
+}
+
+PairData pair_data_arg(SEXP x, SEXP w, SEXP y) {
+  if (TYPEOF(x) != REALSXP) Rf_error("'x' must be a double vector");
+  PairData d;
+  d.n = XLENGTH(x);
+  d.x = REAL(x);
+  d.w = Rf_isNull(w) ? nullptr : real_arg(w, "w", d.n);
+  d.y = resp_arg(y, d.n, &d.r);
+  return d;
+}
+
+PairKernel pair_kernel_arg(SEXP h, SEXP reach, SEXP codes, SEXP nmom, SEXP nt,
+                           double nmom_lo) {
+  if (TYPEOF(h) != REALSXP) Rf_error("'h' must be a double vector");
+  PairKernel k;
+  k.K = XLENGTH(h);
+  k.h = REAL(h);
+  k.reach = real_arg(reach, "reach", k.K);
+  k.codes = real_arg(codes, "codes", 3);
+  k.nmom = (R_xlen_t) count_arg(nmom, "nmom", nmom_lo);
+  k.nt = (R_xlen_t) count_arg(nt, "nt", 0);
+  return k;
+}
+
+double reach_max(const double *h, const double *reach, R_xlen_t K) {
+  double rmax = 0;
+  for (R_xlen_t k = 0; k < K; k++) {
+    if (!(h[k] > 0) || !(reach[k] >= 0) || !std::isfinite(h[k]) || !std::isfinite(reach[k]))
+      Rf_error("'h' and 'reach' must be positive and finite");
+    if (reach[k] > rmax) rmax = reach[k];
+  }
+  return rmax;
+}
+
+SEXP zero_sums(R_xlen_t a, R_xlen_t b, R_xlen_t c) {
+  const double len = (double) a * (double) b * (double) c;
+  if (len > 4503599627370496.0) Rf_error("too many sums");
+  SEXP res = Rf_allocVector(REALSXP, (R_xlen_t) len);
+  double *out = REAL(res);
+  for (R_xlen_t e = 0; e < (R_xlen_t) len; e++) out[e] = 0.0;
+  return res;
 }
 
 int flag_arg(SEXP x, const char *arg) {

@@ -11,7 +11,9 @@
 // bits of the general path; what it saves is the R code between the steps.
 //
 // It declines (returns NULL, and the caller takes the general path) where
-// the general path would do something else: data or grid farther than
+// the general path would do something else: a value of x, y, the weights
+// or the grid that is not finite (which the checks in R refuse or drop),
+// data or grid farther than
 // 2^10 bandwidths from the origin (the sums are then formed on centred
 // coordinates), a job the engine would split into chunks (estimated above
 // `limit` ns of library work), scaled coordinates that overflow (an error
@@ -36,9 +38,9 @@ static double pair_cost(const double *codes, R_xlen_t ncols) {
 static const double kGridPointCost = 100;
 
 // tl_nw_fit(x, y, w, grid, h, codes, limit): x the n observations (a vector
-// or an n x 1 matrix, finite), y the responses (a vector of length n or an
-// n x r matrix, double), w NULL or the n weights, grid the m grid points
-// (finite), h the bandwidth, codes c(p, q, form), limit the work above
+// or an n x 1 matrix), y the responses (a vector of length n or an n x r
+// matrix, double), w NULL or the n weights, grid the m grid points, h the
+// bandwidth, codes c(p, q, form), limit the work above
 // which the engine splits a job (ns). Returns the m x r fit in the order of
 // the grid, or NULL (see above).
 extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes,
@@ -57,43 +59,51 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
   if (!(h > 0) || !std::isfinite(h)) Rf_error("'h' must be positive and finite");
   if (n == 0 || m == 0 || r < 1 || r > 7) return R_NilValue;
 
-  // Near the origin: every coordinate within 2^10 bandwidths of it.
-  // (A NaN is passed over here; the preparation below declines for it.)
-  // (Four lanes in turn, so that no lane waits for the one before.)
-  // The same pass finds the range for the sort, and whether every value
-  // is finite (v - v is 0 for a finite v, NaN otherwise).
-  double big4[4] = {0, 0, 0, 0}, fin4[4] = {0, 0, 0, 0};
+  // Every value of x, y, w and grid finite, else it declines: the checks
+  // in R then refuse the data or drop the values, so this call may come
+  // before them. A sum of values is finite only if each of them is (an
+  // infinity or a NaN stays in it); a sum that overflows (values near
+  // 1e308) makes it decline too, and the general path takes such data. The
+  // same pass over x finds its range, for the sort and for the distance
+  // from the origin; it reads the first column of y beside x. (Four lanes
+  // in turn, so that no lane waits for the one before.)
+  double sum4[4] = {0, 0, 0, 0};
   double lo4[4] = {px[0], px[0], px[0], px[0]}, hi4[4] = {px[0], px[0], px[0], px[0]};
   {
     R_xlen_t j = 0;
     for (; j + 4 <= n; j += 4)
       for (int t = 0; t < 4; t++) {
-        double v = px[j + t], a = std::fabs(v);
-        fin4[t] += v - v;
-        big4[t] = a > big4[t] ? a : big4[t];
+        double v = px[j + t];
+        sum4[t] += v + py[j + t];
         lo4[t] = v < lo4[t] ? v : lo4[t];
         hi4[t] = v > hi4[t] ? v : hi4[t];
       }
     for (; j < n; j++) {
-      double v = px[j], a = std::fabs(v);
-      fin4[0] += v - v;
-      big4[0] = a > big4[0] ? a : big4[0];
+      double v = px[j];
+      sum4[0] += v + py[j];
       lo4[0] = v < lo4[0] ? v : lo4[0];
       hi4[0] = v > hi4[0] ? v : hi4[0];
     }
   }
-  double big = big4[0], lo = lo4[0], hi = hi4[0];
+  double lo = lo4[0], hi = hi4[0];
   for (int t = 1; t < 4; t++) {
-    big = big4[t] > big ? big4[t] : big;
     lo = lo4[t] < lo ? lo4[t] : lo;
     hi = hi4[t] > hi ? hi4[t] : hi;
   }
-  const bool finite = fin4[0] + fin4[1] + fin4[2] + fin4[3] == 0;
-  const double range[2] = {lo, hi};
+  // The other response columns, the weights and the grid.
+  double rest = 0;
+  for (R_xlen_t j = n; j < n * r; j++) rest += py[j] - py[j];
+  if (pw)
+    for (R_xlen_t j = 0; j < n; j++) rest += pw[j] - pw[j];
+  double big = std::fabs(lo) > std::fabs(hi) ? std::fabs(lo) : std::fabs(hi);
   for (R_xlen_t i = 0; i < m; i++) {
     double a = std::fabs(pg[i]);
+    rest += pg[i] - pg[i];
     big = a > big ? a : big;
   }
+  if (!std::isfinite(sum4[0] + sum4[1] + sum4[2] + sum4[3]) || !(rest == 0)) return R_NilValue;
+  const double range[2] = {lo, hi};
+  // Near the origin: every coordinate within 2^10 bandwidths of it.
   if (!(big <= 1024 * h)) return R_NilValue;
   const double window = (ISNAN(pc[0]) || pc[0] == 0) ? 5 : 1;
   // A job far longer than one call before the sort: the work as if the
@@ -124,7 +134,7 @@ extern "C" SEXP tl_nw_fit(SEXP x, SEXP y, SEXP w, SEXP grid, SEXP h_, SEXP codes
   }
   const R_xlen_t nc = r + 1;
   SEXP hs = PROTECT(Rf_ScalarReal(h));
-  SEXP prep = PROTECT(prepare_job(x, cols, grid, hs, codes, finite ? range : NULL));
+  SEXP prep = PROTECT(prepare_job(x, cols, grid, hs, codes, range));
   SEXP flags = tl_sums_flags(prep);
   if (LOGICAL(flags)[0] || LOGICAL(flags)[1] || LOGICAL(flags)[2]) {
     tl_sums_release(prep);

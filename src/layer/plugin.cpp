@@ -36,21 +36,10 @@ using namespace tavirel_layer;
 extern "C" SEXP tl_grid_sums(SEXP x, SEXP w, SEXP y, SEXP g, SEXP h, SEXP reach,
                              SEXP codes, SEXP nmom_, SEXP nt_, SEXP square_,
                              SEXP pointwise_) {
-  if (TYPEOF(x) != REALSXP) Rf_error("'x' must be a double vector");
-  const R_xlen_t n = XLENGTH(x);
-  const double *px = REAL(x);
-  const double *pw = Rf_isNull(w) ? nullptr : real_arg(w, "w", n);
-  R_xlen_t r;
-  const double *py = resp_arg(y, n, &r);
+  const auto [n, px, pw, py, r] = pair_data_arg(x, w, y);
   const double *pg = real_arg(g, "g");
   const R_xlen_t m = XLENGTH(g);
-  if (TYPEOF(h) != REALSXP) Rf_error("'h' must be a double vector");
-  const R_xlen_t K = XLENGTH(h);
-  const double *ph = REAL(h);
-  const double *pr = real_arg(reach, "reach", K);
-  const double *pc = real_arg(codes, "codes", 3);
-  const R_xlen_t nmom = (R_xlen_t) count_arg(nmom_, "nmom", 0);
-  const R_xlen_t nt = (R_xlen_t) count_arg(nt_, "nt", 0);
+  const auto [K, ph, pr, pc, nmom, nt] = pair_kernel_arg(h, reach, codes, nmom_, nt_, 0);
   if (TYPEOF(square_) != LGLSXP || XLENGTH(square_) != 2 || LOGICAL(square_)[0] == NA_LOGICAL ||
       LOGICAL(square_)[1] == NA_LOGICAL)
     Rf_error("'square' must be two flags");
@@ -59,31 +48,15 @@ extern "C" SEXP tl_grid_sums(SEXP x, SEXP w, SEXP y, SEXP g, SEXP h, SEXP reach,
   if (pointwise && K != m) Rf_error("'h' must hold one bandwidth per point");
   if (nmom > 64 || nt > 64) Rf_error("at most 64 moments");
   const R_xlen_t C = nmom + r * nt;
-  for (R_xlen_t k = 0; k < K; k++)
-    if (!(ph[k] > 0) || !(pr[k] >= 0) || !std::isfinite(ph[k]) || !std::isfinite(pr[k]))
-      Rf_error("'h' and 'reach' must be positive and finite");
+  reach_max(ph, pr, K);
   for (R_xlen_t i = 0; i < m; i++)
     if (!std::isfinite(pg[i]) || (i > 0 && pg[i] < pg[i - 1]))
       Rf_error("'g' must be finite and sorted");
   const R_xlen_t Kout = pointwise ? 1 : K;
-  const double len = (double) m * (double) Kout * (double) C;
-  if (len > 4503599627370496.0) Rf_error("too many sums");
-  SEXP res = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t) len));
+  SEXP res = PROTECT(zero_sums(m, Kout, C));
   double *out = REAL(res);
-  for (R_xlen_t e = 0; e < (R_xlen_t) len; e++) out[e] = 0.0;
-  const Library &L = lib();
-  auto kern = pc[2] == 1 ? L.i_pkernel : L.i_skernel;
+  auto kern = value_kernel(pc);
   const int p = (int) pc[0], q = (int) pc[1];
-  // Each bandwidth's window found by bisection in the sorted observations:
-  // the sums at a point cost the observations in its windows only.
-  auto first_at = [&](double v) {  // first j with v - x_j <= 0, i.e. x_j >= v
-    R_xlen_t a = 0, b = n;
-    while (a < b) {
-      const R_xlen_t c = a + (b - a) / 2;
-      if (px[c] < v) a = c + 1; else b = c;
-    }
-    return a;
-  };
   double *acc = (double *) R_alloc((size_t) (C > 0 ? C : 1), sizeof(double));
   const R_xlen_t top = nmom > nt ? nmom : nt;
   for (R_xlen_t i = 0; i < m; i++) {
@@ -93,8 +66,11 @@ extern "C" SEXP tl_grid_sums(SEXP x, SEXP w, SEXP y, SEXP g, SEXP h, SEXP reach,
     for (R_xlen_t k = k0; k < k1; k++) {
       for (R_xlen_t c = 0; c < C; c++) acc[c] = 0.0;
       // The window |x_j - g_i| <= reach_k, decided by the difference as
-      // computed; the bisection starts a little wide and the test decides.
-      R_xlen_t j = first_at(gi - pr[k] * (1 + 1e-12) - 1e-300);
+      // computed: found by bisection in the sorted observations (the first
+      // j with x_j >= v), so the sums at a point cost the observations in
+      // its windows only; the bisection starts a little wide and the test
+      // decides.
+      R_xlen_t j = count_below(px, n, gi - pr[k] * (1 + 1e-12) - 1e-300);
       while (j > 0 && !(gi - px[j - 1] > pr[k])) j--;
       for (; j < n; j++) {
         const double diff = px[j] - gi;

@@ -485,13 +485,16 @@ void small_order(const double *x, R_xlen_t m, int *ord) {
   });
 }
 
-const std::uint32_t *radix_order_alloc(const double *x, R_xlen_t n) {
+const std::uint32_t *radix_order_alloc(const double *x, R_xlen_t n, const std::uint64_t **key,
+                                       bool *special) {
   std::uint64_t *k1 = (std::uint64_t *) R_alloc(n, sizeof(std::uint64_t));
   std::uint64_t *k2 = (std::uint64_t *) R_alloc(n, sizeof(std::uint64_t));
   std::uint32_t *i1 = (std::uint32_t *) R_alloc(n, sizeof(std::uint32_t));
   std::uint32_t *i2 = (std::uint32_t *) R_alloc(n, sizeof(std::uint32_t));
-  bool special = false;
-  radix_order(x, n, k1, i1, k2, i2, &special);
+  bool sp = false;
+  radix_order(x, n, k1, i1, k2, i2, &sp);
+  if (key) *key = k1;
+  if (special) *special = sp;
   return i1;
 }
 

@@ -64,8 +64,12 @@ bool value_order_scaled(const double *x, R_xlen_t n, double h, const double *y,
                         std::uint32_t *count, bool *xover, const double *known = NULL);
 
 // radix_order() with its scratch from R_alloc (reclaimed when the .Call
-// returns, or by an error or interrupt): the order, 0-based.
-const std::uint32_t *radix_order_alloc(const double *x, R_xlen_t n);
+// returns, or by an error or interrupt): the order, 0-based. Where key
+// and special are not NULL, *key is set to the sorted keys (R_alloc'ed
+// too) and *special to radix_order()'s flag.
+const std::uint32_t *radix_order_alloc(const double *x, R_xlen_t n,
+                                       const std::uint64_t **key = NULL,
+                                       bool *special = NULL);
 
 // The stable order of a small array of doubles (a grid) by value, NaN
 // last: ord[0..m-1], 0-based.

@@ -286,28 +286,8 @@ extern "C" SEXP tl_split_setup(SEXP x, SEXP cols, SEXP grid, SEXP h_, SEXP codes
   for (R_xlen_t k = 0; k < d; k++) unit = unit && h[k] == 1;
   SEXP gs = PROTECT(Rf_allocMatrix(REALSXP, (int) m, (int) d));
   double *pgs = REAL(gs);
-  for (R_xlen_t k = 0; k < d; k++) {
-    for (R_xlen_t i = 0; i < m; i++)
-      pgs[i + k * m] = unit ? pg[i + k * m] : pg[i + k * m] / h[k];
-    if (h[k] < 1)
-      for (R_xlen_t i = 0; i < m; i++) gover = gover || !std::isfinite(pgs[i + k * m]);
-  }
-  int *og = (int *) R_alloc(m > 0 ? m : 1, sizeof(int));
-  small_order(pgs, m, og);
-  bool gsorted = true;
-  for (R_xlen_t i = 0; i < m; i++) gsorted = gsorted && og[i] == i;
-  SEXP ogs = R_NilValue;
-  if (!gsorted) {
-    double *tmp = (double *) R_alloc(m, sizeof(double));
-    for (R_xlen_t k = 0; k < d; k++) {
-      double *col = pgs + k * m;
-      for (R_xlen_t i = 0; i < m; i++) tmp[i] = col[og[i]];
-      std::memcpy(col, tmp, 8 * (std::size_t) m);
-    }
-    ogs = Rf_allocVector(INTSXP, m);
-    SET_VECTOR_ELT(out, 2, ogs);
-    for (R_xlen_t i = 0; i < m; i++) INTEGER(ogs)[i] = og[i] + 1;
-  }
+  SEXP ogs = scaled_grid(pg, m, d, h, unit, pgs, &gover);
+  if (ogs != R_NilValue) SET_VECTOR_ELT(out, 2, ogs);
   s->g = pgs;
 
   // The histogram of the first coordinate.
@@ -340,8 +320,9 @@ extern "C" SEXP tl_split_setup(SEXP x, SEXP cols, SEXP grid, SEXP h_, SEXP codes
     return cum[b] + (u - (double) b) * pcnt[b];
   };
   SEXP est = PROTECT(Rf_allocVector(REALSXP, m));
+  const int *og = ogs == R_NilValue ? NULL : INTEGER(ogs);
   for (R_xlen_t i = 0; i < m; i++) {
-    double g0 = pg[gsorted ? i : og[i]];
+    double g0 = pg[og ? og[i] - 1 : i];
     REAL(est)[i] = upto(g0 + wh) - upto(g0 - wh);
   }
 
@@ -440,12 +421,9 @@ extern "C" SEXP tl_split_sort(SEXP handle, SEXP b_) {
       if (t > nb) Rf_error("internal error: bucket %d holds too many rows", (int) b + 1);
     }
     if (t != nb) Rf_error("internal error: bucket %d holds too few rows", (int) b + 1);
-    std::uint64_t *k1 = (std::uint64_t *) R_alloc(nb, sizeof(std::uint64_t));
-    std::uint64_t *k2 = (std::uint64_t *) R_alloc(nb, sizeof(std::uint64_t));
-    std::uint32_t *i1 = (std::uint32_t *) R_alloc(nb, sizeof(std::uint32_t));
-    std::uint32_t *i2 = (std::uint32_t *) R_alloc(nb, sizeof(std::uint32_t));
-    bool special = false;
-    radix_order(v, nb, k1, i1, k2, i2, &special);
+    const std::uint64_t *k1;
+    bool special;
+    const std::uint32_t *i1 = radix_order_alloc(v, nb, &k1, &special);
     std::uint32_t *o = s->o + off;
     for (R_xlen_t a = 0; a < nb; a++) o[a] = idx[i1[a]];
     // The coordinates divided by the bandwidth (as tl_sums_prepare()

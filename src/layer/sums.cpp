@@ -205,6 +205,33 @@ const double *prep_sorted_scaled(SEXP prep, double *h) {
   return j.x;
 }
 
+SEXP scaled_grid(const double *pg, R_xlen_t m, R_xlen_t d, const double *h, bool unit,
+                 double *gs, bool *gover) {
+  *gover = false;
+  for (R_xlen_t k = 0; k < d; k++) {
+    double hk = h ? h[k] : 1;
+    bool divide = h && !unit;
+    for (R_xlen_t i = 0; i < m; i++)
+      gs[i + k * m] = divide ? pg[i + k * m] / hk : pg[i + k * m];
+    if (h && hk < 1)
+      for (R_xlen_t i = 0; i < m; i++) *gover = *gover || !std::isfinite(gs[i + k * m]);
+  }
+  int *og = (int *) R_alloc(m > 0 ? m : 1, sizeof(int));
+  small_order(gs, m, og);
+  bool gsorted = true;
+  for (R_xlen_t i = 0; i < m; i++) gsorted = gsorted && og[i] == i;
+  if (gsorted) return R_NilValue;
+  double *tmp = (double *) R_alloc(m, sizeof(double));
+  for (R_xlen_t k = 0; k < d; k++) {
+    double *col = gs + k * m;
+    for (R_xlen_t i = 0; i < m; i++) tmp[i] = col[og[i]];
+    std::memcpy(col, tmp, 8 * (std::size_t) m);
+  }
+  SEXP ogs = Rf_allocVector(INTSXP, m);
+  for (R_xlen_t i = 0; i < m; i++) INTEGER(ogs)[i] = og[i] + 1;
+  return ogs;
+}
+
 }  // namespace tavirel_layer
 
 // tl_sums_prepare(x, cols, grid, h, codes): x an n x d matrix (a vector
@@ -380,29 +407,8 @@ SEXP tavirel_layer::prepare_job(SEXP x, SEXP cols, SEXP grid, SEXP h, SEXP codes
   SET_VECTOR_ELT(prep, kGrid, gs);
   double *pgs = REAL(gs);
   bool gover = false;
-  for (R_xlen_t k = 0; k < d; k++) {
-    double hk = ph ? ph[k] : 1;
-    bool divide = ph && !unit;
-    for (R_xlen_t i = 0; i < m; i++)
-      pgs[i + k * m] = divide ? pg[i + k * m] / hk : pg[i + k * m];
-    if (ph && hk < 1)
-      for (R_xlen_t i = 0; i < m; i++) gover = gover || !std::isfinite(pgs[i + k * m]);
-  }
-  int *og = (int *) R_alloc(m > 0 ? m : 1, sizeof(int));
-  small_order(pgs, m, og);
-  bool gsorted = true;
-  for (R_xlen_t i = 0; i < m; i++) gsorted = gsorted && og[i] == i;
-  if (!gsorted) {
-    double *tmp = (double *) R_alloc(m, sizeof(double));
-    for (R_xlen_t k = 0; k < d; k++) {
-      double *col = pgs + k * m;
-      for (R_xlen_t i = 0; i < m; i++) tmp[i] = col[og[i]];
-      std::memcpy(col, tmp, 8 * (std::size_t) m);
-    }
-    SEXP ogs = Rf_allocVector(INTSXP, m);
-    SET_VECTOR_ELT(prep, kOrder, ogs);
-    for (R_xlen_t i = 0; i < m; i++) INTEGER(ogs)[i] = og[i] + 1;
-  }
+  SEXP ogs = scaled_grid(pg, m, d, ph, unit, pgs, &gover);
+  if (ogs != R_NilValue) SET_VECTOR_ELT(prep, kOrder, ogs);
 
   const double *x0 = own_x ? xs : px;
   bool nan = (n > 0 && x0[n - 1] != x0[n - 1]) || (m > 0 && pgs[m - 1] != pgs[m - 1]);

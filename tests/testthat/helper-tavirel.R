@@ -140,6 +140,18 @@ expect_child_ok <- function(run, info = "") {
   invisible(run$result)
 }
 
+# Lines of a child script (run_child) that evaluate `expr` (R code as a
+# string) while the master sends itself an interrupt (SIGINT) once it has
+# added its k-th chunk of the sums (.chunk_done(), counted in `cnt`), and
+# assign "interrupted" or "finished" to `to`.
+child_interrupt_at <- function(k, to, expr) c(
+  "cnt <- 0",
+  sprintf(paste("trace('.chunk_done', quote({cnt <<- cnt + 1; if (cnt == %d)",
+                "tools::pskill(Sys.getpid(), tools::SIGINT)}), where = asNamespace('Tavirel'),",
+                "print = FALSE)"), k),
+  sprintf("%s <- tryCatch({%s; 'finished'}, interrupt = function(e) 'interrupted')", to, expr),
+  "untrace('.chunk_done', where = asNamespace('Tavirel'))")
+
 # The work of one chunk of the engine (ns of estimated library time; NULL:
 # the default), so that small jobs are split as large ones are. Returns the
 # previous value.

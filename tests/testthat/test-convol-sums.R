@@ -65,9 +65,9 @@ test_that("NaN and infinities go through; NA is an error or dropped", {
   # inside every window the sweep reaches.
   expect_bits(convol_sums(c(NaN, -0.5, 0.5), c(10, 1, 100), 0, "uniform"), 55.5)
   expect_bits(convol_sums(c(-0.5, 0.5), c(1, 100), c(NaN, 0), "uniform"), c(50.5, 50.5))
-  expect_error(convol_sums(c(1, NA), c(1, 2), 0), "'x' contains missing values")
-  expect_error(convol_sums(c(1, 2), c(1, NA), 0), "'y' contains missing values")
-  expect_error(convol_sums(c(1, 2), c(1, 2), c(0, NA)), "'grid' contains missing values")
+  expect_error(convol_sums(c(1, NA), c(1, 2), 0), "`x` contains missing values")
+  expect_error(convol_sums(c(1, 2), c(1, NA), 0), "`y` contains missing values")
+  expect_error(convol_sums(c(1, 2), c(1, 2), c(0, NA)), "`grid` contains missing values")
   expect_identical(convol_sums(c(0.1, NA, 0.3), c(1, 2, 3), c(0, NA, 5), "uniform", na.rm = TRUE),
                    convol_sums(c(0.1, 0.3), c(1, 3), c(0, NA, 5), "uniform", na.rm = TRUE))
   expect_identical(convol_sums(c(0.1, 0.3), c(1, 3), c(0, NA, 5), "uniform", na.rm = TRUE),

@@ -72,7 +72,7 @@ test_that("bandwidth as a rule name, a function, per coordinate and with adjust"
                    c(bw.nrd(x2[, 1]), bw.nrd(x2[, 2])) / (1 / sqrt(5)))
   expect_error(kernel_density(x, 3, "silverman"), "`bandwidth` must be a positive number, a rule name")
   expect_error(kernel_density(x, 3, "nrd0", adjust = -1), "`adjust` must be a positive number, not -1")
-  expect_error(kernel_density(1, 0), "'bandwidth' rule needs at least 2 observations")
+  expect_error(kernel_density(1, 0), "`bandwidth` rule needs at least 2 observations")
   expect_error(kernel_density(x, 3, function(v) -1), "rule gave no positive")
 })
 
@@ -104,8 +104,8 @@ test_that("weights: normalised by their sum, integer weights equal repeated data
   K <- outer(g, x, function(g, x) ref_factor((x - g) / 0.4, 2, 2) * (abs(x - g) <= 0.4))
   expect_close(kernel_density(x, g, 0.4, "biweight", weights = w)$y,
                as.vector(K %*% w) / (sum(w) * 0.4), 1e-12, "weighted")
-  expect_error(kernel_density(x, g, 1, weights = -w), "'weights' must be non-negative")
-  expect_error(kernel_density(x, g, 1, weights = w[-1]), "'weights' has length 59")
+  expect_error(kernel_density(x, g, 1, weights = -w), "`weights` must be non-negative")
+  expect_error(kernel_density(x, g, 1, weights = w[-1]), "`weights` has length 59")
   expect_identical(kernel_density(x, 0, 1, weights = 0 * w)$y, NA_real_)
 })
 
@@ -120,8 +120,8 @@ test_that("kernel names: aliases, any case, unique prefixes; ambiguous prefixes 
   expect_identical(kernel_density(x, g, 0.5, type = "SPH")$y,
                    kernel_density(x, g, 0.5, type = "spherical")$y)
   expect_error(kernel_density(x, g, 0.5, "t"),
-               "'kernel' = \"t\" is ambiguous: it could be \"triangle\", \"triweight\", \"triangular\"")
-  expect_error(kernel_density(x, g, 0.5, "cosine"), "unknown kernel 'cosine'")
+               "`kernel` = \"t\" is ambiguous: it could be \"triangle\", \"triweight\", \"triangular\"")
+  expect_error(kernel_density(x, g, 0.5, "cosine"), "unknown kernel \"cosine\"")
 })
 
 test_that("codes that are not a density give a warning", {
@@ -147,8 +147,8 @@ test_that("the normalisation neither overflows nor underflows where the value is
 
 test_that("a grid or response given as NULL is an error, not the default", {
   d <- data.frame(x = c(0, 0.5, 1))
-  expect_error(kernel_density(0:3, NULL, 1), "argument 'grid' is NULL")
-  expect_error(kernel_density(d$xx), "argument 'x' is NULL")
-  expect_error(kernel_regression(d$x, d$yy), "argument 'y' is NULL")
-  expect_error(kernel_regression(d$x, 1:3, NULL, 1), "argument 'grid' is NULL")
+  expect_error(kernel_density(0:3, NULL, 1), "argument `grid` is NULL")
+  expect_error(kernel_density(d$xx), "argument `x` is NULL")
+  expect_error(kernel_regression(d$x, d$yy), "argument `y` is NULL")
+  expect_error(kernel_regression(d$x, 1:3, NULL, 1), "argument `grid` is NULL")
 })

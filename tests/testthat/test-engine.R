@@ -69,7 +69,7 @@ test_that("the progress bar stays silent when the output goes to a file", {
 
 test_that("cores is checked by name", {
   for (v in list(0, -1, 1.5, NA, "2", c(1, 2), Inf))
-    expect_error(kernel_density(1:3, 0, 1, cores = v), "'cores' must be one whole number")
+    expect_error(kernel_density(1:3, 0, 1, cores = v), "`cores` must be one whole number")
   expect_error(kernel_density(1:3, 0, 1, progress = NA), "`progress` must be TRUE or FALSE")
   old <- options(tavirel.timeout = -1)
   on.exit(options(old))
@@ -116,12 +116,8 @@ test_that("an interrupt between chunks leaves the session usable", {
   run <- run_child(c(
     "set.seed(1); x <- sort(runif(2000)); y <- rnorm(2000); g <- seq(0, 1, length.out = 400)",
     "assign('chunk_work', 1, envir = Tavirel:::.engine_state)",   # 400 chunks
-    "cnt <- 0",
-    "trace('.chunk_done', quote({cnt <<- cnt + 1; if (cnt == 3) tools::pskill(Sys.getpid(), tools::SIGINT)}),",
-    "      where = asNamespace('Tavirel'), print = FALSE)",
-    "first <- tryCatch({kernel_regression(x, y, g, 0.05); 'finished'}, interrupt = function(e) 'interrupted')",
+    child_interrupt_at(3, "first", "kernel_regression(x, y, g, 0.05)"),
     "at <- cnt",
-    "untrace('.chunk_done', where = asNamespace('Tavirel'))",
     "again <- kernel_regression(x, y, g, 0.05)",
     "assign('chunk_work', NULL, envir = Tavirel:::.engine_state)",
     "saveRDS(list(first = first, at = at, same = identical(again, kernel_regression(x, y, g, 0.05))), OUT)"))

@@ -148,35 +148,35 @@ hostile <- list(
   # ---- NULL where a value is required -----------------------------------
   err("kernel_regression: NULL response from a misspelt column",
       "{d <- data.frame(x = seq(0, 1, length.out = 1e5)); kernel_regression(d$x, d$yy, c(.5, .9), .2)}",
-      "'y' is NULL"),
-  err("kernel_regression: NULL response, small n", "kernel_regression(c(0, 1), NULL, 0.5, 1)", "'y' is NULL"),
+      "`y` is NULL"),
+  err("kernel_regression: NULL response, small n", "kernel_regression(c(0, 1), NULL, 0.5, 1)", "`y` is NULL"),
   err("kernel_regression: NULL bandwidth", "kernel_regression(c(0, 1), c(1, 2), 0.5, NULL)", "`bandwidth`"),
-  err("convol_sums: NULL response", "convol_sums(c(0, 1), NULL, 0)", "'y' is NULL"),
-  err("convol_sums: NULL grid", "convol_sums(c(0, 1), c(1, 1), NULL)", "'grid' is NULL"),
-  err("kernel_density: NULL x", "kernel_density(NULL, 0, 1)", "'x' is NULL"),
-  err("kernel_density: NULL grid", "kernel_density(0:3, NULL, 1)", "'grid' is NULL"),
+  err("convol_sums: NULL response", "convol_sums(c(0, 1), NULL, 0)", "`y` is NULL"),
+  err("convol_sums: NULL grid", "convol_sums(c(0, 1), c(1, 1), NULL)", "`grid` is NULL"),
+  err("kernel_density: NULL x", "kernel_density(NULL, 0, 1)", "`x` is NULL"),
+  err("kernel_density: NULL grid", "kernel_density(0:3, NULL, 1)", "`grid` is NULL"),
 
   # ---- classes with methods of their own ----------------------------------
   # Methods that lie about the size or the values must never decide what
   # reaches the library: the object is refused by name.
   err("kernel_density: S3 length() lies",
       "{length.tvliar <- function(x) 100000000L; kernel_density(structure(c(0, .5, 1), class = 'tvliar'), .5, 1)}",
-      "'x' must be numeric, not of class"),
+      "`x` must be numeric, not of class"),
   err("kernel_regression: S3 length() lies",
-      "kernel_regression(structure(c(0, .5, 1), class = 'tvliar'), 1:3, .5, 1)", "'x' must be numeric"),
+      "kernel_regression(structure(c(0, .5, 1), class = 'tvliar'), 1:3, .5, 1)", "`x` must be numeric"),
   err("kernel_regression: S3 length() lies in y",
-      "kernel_regression(c(0, .5, 1), structure(c(1, 2, 3), class = 'tvliar'), .5, 1)", "'y' must be numeric"),
+      "kernel_regression(c(0, .5, 1), structure(c(1, 2, 3), class = 'tvliar'), .5, 1)", "`y` must be numeric"),
   err("kernel_weight: S3 dim() lies",
       "{dim.tvdim <- function(x) c(100000L, 100000L); kernel_weight(structure(c(.1, .2), dim = c(1L, 2L), class = 'tvdim'))}",
-      "'u' must be numeric"),
+      "`u` must be numeric"),
   err("convol_sums: S3 dim() lies in the grid",
-      "convol_sums(c(0, 1), c(1, 1), structure(c(0, 1), dim = c(2L, 1L), class = 'tvdim'))", "'grid' must be numeric"),
+      "convol_sums(c(0, 1), c(1, 1), structure(c(0, 1), dim = c(2L, 1L), class = 'tvdim'))", "`grid` must be numeric"),
   err("kernel_density: Ops lies",
       "{Ops.tvops <- function(e1, e2) 42; kernel_density(structure(c(0, .5, 1), class = 'tvops'), .5, 1)}",
-      "'x' must be numeric"),
+      "`x` must be numeric"),
   err("kernel_density: [ lies",
       "{`[.tvsub` <- function(x, i, ...) rep(0, 1e6); kernel_density(structure(c(0, .5, 1), class = 'tvsub'), .5, 1)}",
-      "'x' must be numeric"),
+      "`x` must be numeric"),
   err("kernel_density: S4 length() lies",
       "{setClass('TvLiar', contains = 'numeric'); setMethod('length', 'TvLiar', function(x) 100000000L); kernel_density(new('TvLiar', c(0, .5, 1)), .5, 1)}",
       "S4 class"),
@@ -385,6 +385,33 @@ test_that("a grid of another time class is converted to the observations' units"
   r <- kernel_regression(m, (1:30)^2, bandwidth = 3)
   expect_bits(predict(r, as.difftime(c(600, 900), units = "secs")),
               predict(r, c(10, 15)))
+})
+
+test_that("a formula or a data frame column keeps its time class for grids and predict()", {
+  # The formula methods and a one-column data frame read the column's
+  # numbers, and must read later grids and new points in its units too:
+  # POSIXct seconds against Date days, a factor 86400 apart.
+  df <- data.frame(t = as.Date("2020-01-01") + 0:29, y = sin((0:29) / 5))
+  at <- as.Date(c("2020-01-15", "2020-01-20"))
+  secs <- as.POSIXct(at, tz = "UTC")
+  want_r <- kernel_regression(df$t, df$y, grid = at, bandwidth = 3)$fit
+  want_d <- kernel_density(df$t, grid = at, bandwidth = 3)$y
+  fits <- list(kernel_regression(y ~ t, data = df, bandwidth = 3),
+               kernel_regression(df["t"], df$y, bandwidth = 3))
+  for (f in fits) {
+    expect_bits(predict(f, secs), c(want_r))
+    expect_bits(predict(f, data.frame(t = secs)), c(want_r))
+  }
+  expect_bits(kernel_regression(y ~ t, data = df, grid = secs, bandwidth = 3)$fit, want_r)
+  dens <- list(kernel_density(~ t, data = df, bandwidth = 3),
+               kernel_density(df["t"], bandwidth = 3))
+  for (f in dens) {
+    expect_bits(predict(f, secs), want_d)
+    expect_bits(predict(f, data.frame(t = secs)), want_d)
+  }
+  expect_bits(kernel_density(~ t, data = df, grid = secs, bandwidth = 3)$y, want_d)
+  expect_error(predict(dens[[1]], data.frame(t = as.difftime(3, units = "days"))),
+               "`newdata` is of class \"difftime\"")
 })
 
 test_that("the spherical constant stays finite where the direct form overflows", {

@@ -73,7 +73,7 @@ test_that("predict() matches newdata to the fit's variables by name", {
   expect_error(predict(f2, cbind(wait = 55, eruptions = 2)), "`newdata` has no column `waiting`")
   expect_error(predict(f2, data.frame(waiting = "55", eruptions = 2)),
                "`newdata` must have numeric columns only, but column `waiting`")
-  expect_error(predict(f2, cbind(1, 2, 3)), "'newdata' has 3 columns")
+  expect_error(predict(f2, cbind(1, 2, 3)), "`newdata` has 3 columns")
   expect_error(predict(f2, 1:2, se = TRUE), "unused argument `se`")
   # A formula fit evaluates its terms in newdata.
   lr <- kernel_regression(dist ~ log(speed), cars, bandwidth = 0.3)

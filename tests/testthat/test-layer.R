@@ -43,6 +43,45 @@ test_that("the layer refuses arguments of the wrong type or length", {
   expect_error(.Call(layer_fun("kernel_weight"), 0, 1, 1, c(2, 1)), "'codes'")
 })
 
+test_that("the moment sums over pairs check their arguments in the order given", {
+  x <- c(0, 0.5, 1); y <- matrix(c(1, 2, 3), 3)
+  # Arguments of cv_sums (x, w, y, h, reach, codes, nmom, nt); grid_sums
+  # takes g after y and square, pointwise after nt.
+  ok <- list(x, NULL, y, c(0.5, 1), c(0.5, 1), c(2, 1, 1), 3L, 2L)
+  cv <- function(...) .Call(layer_fun("cv_sums"), ...)
+  gs <- function(a, g = 0.5, sq = c(FALSE, FALSE), pw = FALSE)
+    .Call(layer_fun("grid_sums"), a[[1]], a[[2]], a[[3]], g, a[[4]], a[[5]], a[[6]], a[[7]], a[[8]], sq, pw)
+  expect_identical(dim(array(do.call(cv, ok), c(3, 2, 5))), c(3L, 2L, 5L))
+  expect_length(gs(ok), 1 * 2 * 5)
+  bad <- list(list(1, 1:3, "'x' must be a double vector"),
+              list(2, c(1, 1), "'w' has 2 values where 3"),
+              list(3, 1:4, "'y' must be a double matrix"),
+              list(4, 1L, "'h' must be a double vector"),
+              list(5, 1, "'reach' has 1 values where 2"),
+              list(6, c(2, 1), "'codes' has 2 values where 3"),
+              list(7, 65L, "at most 64 moments"),
+              list(8, -1L, "count 'nt'"),
+              list(4, c(0.5, 0), "'h' and 'reach' must be positive and finite"),
+              list(5, c(0.5, Inf), "'h' and 'reach' must be positive and finite"))
+  for (i in seq_along(bad)) {
+    b <- bad[[i]]
+    a <- replace(ok, b[[1]], list(b[[2]]))
+    expect_error(do.call(cv, a), b[[3]], fixed = TRUE, info = b[[3]])
+    expect_error(gs(a), b[[3]], fixed = TRUE, info = b[[3]])
+    # The types and lengths are checked first, in the order of the
+    # arguments: with nt bad as well, the earlier argument is named.
+    a[[8]] <- -1L
+    if (i <= 6) expect_error(do.call(cv, a), b[[3]], fixed = TRUE, info = b[[3]])
+  }
+  # No moment of the weights is a density's error, a regression's choice.
+  expect_error(do.call(cv, replace(ok, 7, list(0L))), "count 'nmom'")
+  expect_length(gs(replace(ok, 7, list(0L))), 2 * 2)
+  # grid_sums: the evaluation points come before the bandwidths.
+  expect_error(gs(replace(ok, 4, list(c(-1, 1))), g = 1L), "'g' must be a double vector")
+  expect_error(gs(replace(ok, 4, list(c(-1, 1))), g = c(1, 0)), "'h' and 'reach'")
+  expect_error(gs(replace(ok, 7, list(65L)), sq = NA), "'square' must be two flags")
+})
+
 test_that("convol through the layer gives the bits of convol by name", {
   set.seed(4)
   n <- 40
@@ -117,6 +156,51 @@ test_that("the compiled edge correction gives the bits of the R one", {
   }
 })
 
+test_that("the one-call fit of plain vectors leaves values that are not finite to the data checks", {
+  ns <- asNamespace("Tavirel")
+  set.seed(6)
+  n <- 900
+  x <- runif(n); y <- sin(6 * x) + rnorm(n); g <- seq(0, 1, by = 0.02)
+  lim <- ns$.single_call_chunks * ns$.chunk_target()
+  fit <- function(x, y, g, ...) kernel_regression(x, y, g, 0.05, degree = 0, ...)
+  # (argument, position, value): the call declines, the checks in R refuse
+  # the value by the argument's name, and with na.rm = TRUE the fit is
+  # that of the general path on the data without it.
+  cases <- list(list("x", 17, NaN), list("x", n, Inf), list("y", 1, NA), list("y", 400, -Inf),
+                list("grid", 3, NaN), list("grid", 51, Inf))
+  for (cs in cases) {
+    a <- list(x = x, y = y, grid = g)
+    a[[cs[[1]]]][cs[[2]]] <- cs[[3]]
+    info <- paste(cs[[1]], cs[[2]], cs[[3]])
+    expect_null(.Call(ns$C_nw_fit, a$x, a$y, NULL, a$grid, 0.05, c(2, 1, 1), lim), info = info)
+    expect_error(fit(a$x, a$y, a$grid),
+                 sprintf("`%s` contains missing or non-finite values \\((observation|grid point) %d\\)",
+                         cs[[1]], cs[[2]]), info = info)
+    one <- fit(a$x, a$y, a$grid, na.rm = TRUE)
+    old <- set_chunk_work(1)
+    general <- fit(a$x, a$y, a$grid, na.rm = TRUE)
+    set_chunk_work(old)
+    expect_identical(one, general, info = info)
+    if (cs[[1]] == "grid") {
+      expect_true(is.na(one$fit[cs[[2]]]), info = info)
+    } else {
+      keep <- -cs[[2]]
+      expect_bits(one$fit, fit(a$x[keep], a$y[keep], g)$fit, info)
+    }
+  }
+  # Weights that are not finite: the same call declines for them too.
+  expect_null(.Call(ns$C_nw_fit, x, y, replace(rep(1, n), 5, NaN), g, 0.05, c(2, 1, 1), lim))
+  # Finite values whose sum overflows: it declines, and the general path
+  # gives the fit.
+  xb <- 1.7e308 * x; gb <- 1.7e308 * g
+  expect_null(.Call(ns$C_nw_fit, xb, y, NULL, gb, 1e307, c(2, 1, 1), lim))
+  one <- kernel_regression(xb, y, gb, 1e307, degree = 0)
+  old <- set_chunk_work(1)
+  expect_identical(one, kernel_regression(xb, y, gb, 1e307, degree = 0))
+  set_chunk_work(old)
+  expect_false(anyNA(one$fit[g > 0.05 & g < 0.95]))
+})
+
 test_that("a released job cannot be run, and the scratch of one job serves the next", {
   ns <- asNamespace("Tavirel")
   x <- runif(3e5); g <- seq(0, 1, length.out = 11)   # a scratch block of 8 MB or more
@@ -148,6 +232,10 @@ test_that("the local constant fit in one call gives the bits of the general path
          "uniform", NULL),
     list("triangle, sorted, few", sort(x[1:60]), rnorm(60), c(0.5, 0.1, 2), 0.1, "triangle",
          NULL),
+    list("sorted lattice from -0", replace(sort(lattice), 1, -0), rnorm(length(lattice)),
+         seq(0, 5, by = 0.25), 0.5, "epanechnikov", NULL),
+    list("sorted but the last value", c(sort(x[1:697]), 0.5), rnorm(698),
+         seq(0, 1, by = 0.05), 0.05, "epanechnikov", NULL),
     list("biweight, zero weights, empty windows", x, rnorm(n), seq(0, 1, by = 0.1), 0.001,
          "biweight", rep(c(0, 1), length.out = n)),
     list("codes c(2, 3)", x[1:9], rnorm(9), seq(0, 1, by = 0.125), 0.2, c(2, 3), NULL))

@@ -68,6 +68,37 @@ test_that("predict() equals a fresh call at the new points, bit for bit", {
   expect_identical(predict(f), f$y)
 })
 
+test_that("fitted(), residuals() and nobs() are the fit at the observations it used", {
+  # Against lm.wfit of the local line at each observation (the dense
+  # reference; 1e-10 relative: two summation orders of the same sums).
+  set.seed(5)
+  x <- c(runif(60), NA)
+  y <- c(sin(4 * x[1:60]) + rnorm(60, sd = 0.2), 1)
+  w <- c(runif(59), 0, 1)
+  r <- kernel_regression(x, y, bandwidth = 0.3, weights = w, na.rm = TRUE)
+  used <- !is.na(x)
+  ref <- ref_vb_locpoly(x[used], y[used], x[used], rep(0.3, sum(used)), 2, 1, 1, w = w[used])
+  expect_close(fitted(r), ref, 1e-10)
+  expect_close(residuals(r), y[used] - ref, 1e-10)
+  expect_identical(nobs(r), 59L)
+  # A formula fit on a transformed predictor predicts at the values it used.
+  df <- data.frame(u = exp(x[used]), v = y[used])
+  rf <- kernel_regression(v ~ log(u), data = df, bandwidth = 0.3)
+  expect_close(fitted(rf), ref_vb_locpoly(x[used], y[used], x[used], rep(0.3, 60), 2, 1, 1),
+               1e-10)
+  # Several responses: one column each; two dimensions.
+  r2 <- kernel_regression(x[used], cbind(a = y[used], b = -y[used]), bandwidth = 0.3)
+  expect_identical(dim(residuals(r2)), c(60L, 2L))
+  expect_bits(residuals(r2)[, 2], -residuals(r2)[, 1])
+  X <- cbind(x[used], rev(x[used]))
+  expect_bits(fitted(kernel_regression(X, y[used], bandwidth = c(0.5, 0.5))),
+              kernel_regression(X, y[used], X, bandwidth = c(0.5, 0.5))$fit)
+  expect_identical(nobs(kernel_density(x, na.rm = TRUE)), 60L)
+  d1 <- kernel_regression(x[used], y[used], bandwidth = 0.3, deriv = 1)
+  expect_error(residuals(d1), "`object` estimates a derivative \\(deriv = 1\\)")
+  expect_error(fitted(r, 1), "fitted\\(\\) takes `object` alone, not 1 further argument")
+})
+
 test_that("a one-dimensional density works where R expects a density object", {
   f <- kernel_density(faithful$eruptions, kernel = "gaussian")
   expect_length(f$x, 512)

@@ -305,11 +305,7 @@ test_that("forked workers: a lost child is an error, an interrupt ends the child
     "      where = asNamespace('Tavirel'), print = FALSE)",
     "lost <- tryCatch(kernel_density(x, g, 0.05, cores = 2), error = conditionMessage)",
     "untrace('.run_job', where = asNamespace('Tavirel'))",
-    "cnt <- 0",
-    "trace('.chunk_done', quote({cnt <<- cnt + 1; if (cnt == 2) tools::pskill(Sys.getpid(), tools::SIGINT)}),",
-    "      where = asNamespace('Tavirel'), print = FALSE)",
-    "intr <- tryCatch({kernel_density(x, g, 0.05, cores = 2); 'finished'}, interrupt = function(e) 'interrupted')",
-    "untrace('.chunk_done', where = asNamespace('Tavirel'))",
+    child_interrupt_at(2, "intr", "kernel_density(x, g, 0.05, cores = 2)"),
     "left <- length(parallel:::children())",
     "same <- identical(kernel_density(x, g, 0.05, cores = 2), kernel_density(x, g, 0.05))",
     "saveRDS(list(lost = lost, intr = intr, left = left, same = same), OUT)"))
@@ -327,7 +323,6 @@ test_that("clusters: stale replies are discarded, lost and hung workers give cle
     "y1 <- rnorm(1500); y2 <- rnorm(1500)",
     "ref2 <- convol_sums(x, y2, g, 'gaussian')",
     "assign('chunk_work', 1, envir = Tavirel:::.engine_state); options(tavirel.timeout = 1)",
-    "ns <- asNamespace('Tavirel')",
     "out <- list()",
     "for (type in c('FORK', 'PSOCK')) {",
     "  cl <- parallel::makeCluster(2, type = type)",
@@ -343,12 +338,7 @@ test_that("clusters: stale replies are discarded, lost and hung workers give cle
     "  shipped <- parallel::clusterEvalQ(cl, {untrace('.worker_job', where = asNamespace('Tavirel')); shipped})",
     # An interrupt of the master after two chunks; the next call must not
     # get the replies still on their way.
-    "  cnt <- 0",
-    "  trace('.chunk_done', quote({cnt <<- cnt + 1; if (cnt == 2) tools::pskill(Sys.getpid(), tools::SIGINT)}),",
-    "        where = ns, print = FALSE)",
-    "  intr <- tryCatch({convol_sums(x, y1, g, 'gaussian', cluster = cl); 'finished'},",
-    "                   interrupt = function(e) 'interrupted')",
-    "  untrace('.chunk_done', where = ns)",
+    child_interrupt_at(2, "intr", "convol_sums(x, y1, g, 'gaussian', cluster = cl)"),
     "  fresh <- identical(convol_sums(x, y2, g, 'gaussian', cluster = cl), ref2)",
     # A worker that stops answering (stopped by a signal), then resumes.
     "  tools::pskill(pids[2], tools::SIGSTOP)",
@@ -398,7 +388,7 @@ test_that("more cores than the machine has are cut to its cores, with a message"
   avail <- parallel::detectCores()
   skip_if(is.na(avail))
   expect_message(ctl <- Tavirel:::.exec_control(NULL, 1e9, FALSE, NULL),
-                 sprintf("'cores' = 1000000000 is more than the %d cores", avail))
+                 sprintf("`cores` = 1000000000 is more than the %d cores", avail))
   expect_identical(ctl$cores, as.integer(avail))
   expect_silent(Tavirel:::.exec_control(NULL, avail, FALSE, NULL))
   # A job of many chunks: never more children at once than cores, and the

@@ -30,7 +30,7 @@ test_that("a logical response gives the proportion, as its 0/1 coding does", {
   g <- seq(10, 34, by = 2)
   expect_identical(kernel_regression(x, am, g, 4)$fit,
                    kernel_regression(x, as.numeric(am), g, 4)$fit)
-  expect_error(kernel_regression(x, c(am[-1], NA), g, 4), "'y' contains missing")
+  expect_error(kernel_regression(x, c(am[-1], NA), g, 4), "`y` contains missing")
 })
 
 test_that("defaults: a grid over the data's range, the plug-in; Silverman's rule per kernel", {

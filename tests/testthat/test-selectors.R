@@ -345,13 +345,13 @@ test_that("the density plug-in's functionals equal the dense pair sums", {
 
 test_that("plug-in bandwidths refuse what they cannot do, naming the argument", {
   x <- cbind(runif(50), runif(50))
-  expect_error(kernel_regression(x, x[, 1], bandwidth = "dpi"), "'bandwidth' \"dpi\".*one dimension")
-  expect_error(kernel_density(x, bandwidth = "dpi"), "'bandwidth' \"dpi\".*one dimension")
+  expect_error(kernel_regression(x, x[, 1], bandwidth = "dpi"), "`bandwidth` \"dpi\".*one dimension")
+  expect_error(kernel_density(x, bandwidth = "dpi"), "`bandwidth` \"dpi\".*one dimension")
   expect_error(kernel_regression(1:50, sin(1:50), bandwidth = "dpi", degree = 2),
-               "'bandwidth' \"dpi\".*degree")
-  expect_error(kernel_regression(1:5, 1:5, bandwidth = "dpi"), "'bandwidth' \"dpi\".*10 distinct")
-  expect_error(kernel_regression(1:50, rep(1, 50), bandwidth = "dpi"), "'bandwidth' \"dpi\"")
-  expect_error(kernel_density(c(1, 1, 2), bandwidth = "dpi"), "'bandwidth' \"dpi\"")
+               "`bandwidth` \"dpi\".*degree")
+  expect_error(kernel_regression(1:5, 1:5, bandwidth = "dpi"), "`bandwidth` \"dpi\".*10 distinct")
+  expect_error(kernel_regression(1:50, rep(1, 50), bandwidth = "dpi"), "`bandwidth` \"dpi\"")
+  expect_error(kernel_density(c(1, 1, 2), bandwidth = "dpi"), "`bandwidth` \"dpi\"")
 })
 
 test_that("the progress bar is one line labelled by its phase", {

@@ -108,7 +108,7 @@ test_that("unsorted input, NA handling and grid order", {
   expect_bits(kernel_density(x, g, 0.2)$y[og], kernel_density(x[o], g[og], 0.2)$y)
   xm <- c(x, NA, 0.5, Inf)
   ym <- c(y, 1, NaN, 2)
-  expect_error(kernel_regression(xm, ym, g, 0.2), "'x' contains missing or non-finite")
+  expect_error(kernel_regression(xm, ym, g, 0.2), "`x` contains missing or non-finite")
   expect_bits(kernel_regression(xm, ym, g, 0.2, na.rm = TRUE)$fit, a)
   expect_bits(kernel_density(c(x, NA), g, 0.2, na.rm = TRUE)$y, kernel_density(x, g, 0.2)$y)
   expect_identical(is.na(kernel_density(x, c(0.5, NA, Inf), 0.2, na.rm = TRUE)$y),

@@ -30,19 +30,19 @@ test_that("weights are carried in the row order of x, with the same rows dropped
 
 test_that("bad weights are errors that name the argument", {
   cases <- list(
-    list(w = c(1, -1, 2), msg = "'weights' must be non-negative and finite \\(observation 2 is -1\\)"),
-    list(w = c(1, 2, Inf), msg = "'weights' must be non-negative and finite \\(observation 3 is Inf\\)"),
+    list(w = c(1, -1, 2), msg = "`weights` must be non-negative and finite \\(observation 2 is -1\\)"),
+    list(w = c(1, 2, Inf), msg = "`weights` must be non-negative and finite \\(observation 3 is Inf\\)"),
     list(w = c(-Inf, NA, 1), msg = "observation 1 is -Inf"),
-    list(w = c(1, 2), msg = "'weights' has length 2 but 'x' has 3 observations"),
-    list(w = matrix(1, 3, 2), msg = "'weights' must be a vector, not a matrix with 2 columns"),
-    list(w = c("1", "2", "3"), msg = "'weights' must be numeric, not character"),
-    list(w = c(1, NA, 1), msg = "'weights' contains missing values \\(observation 2\\); use na.rm = TRUE"),
-    list(w = c(1, 1, NaN), msg = "'weights' contains missing values \\(observation 3\\)"))
+    list(w = c(1, 2), msg = "`weights` has length 2 but `x` has 3 observations"),
+    list(w = matrix(1, 3, 2), msg = "`weights` must be a vector, not a matrix with 2 columns"),
+    list(w = c("1", "2", "3"), msg = "`weights` must be numeric, not character"),
+    list(w = c(1, NA, 1), msg = "`weights` contains missing values \\(observation 2\\); use na.rm = TRUE"),
+    list(w = c(1, 1, NaN), msg = "`weights` contains missing values \\(observation 3\\)"))
   for (k in cases)
     expect_error(prep(c(1, 2, 3), weights = k$w), k$msg, info = deparse(k$w))
   # The caller's name for the argument, and the caller's call.
   e <- tryCatch(prep(1:3, weights = c(1, -2, 1), wname = "wt"), error = identity)
-  expect_match(conditionMessage(e), "^'wt' must be non-negative")
+  expect_match(conditionMessage(e), "^`wt` must be non-negative")
   expect_identical(conditionCall(e), quote(f()))
   # A sum that overflows is not an infinite weight.
   big <- rep(.Machine$double.xmax, 3)
@@ -222,7 +222,7 @@ test_that("a bandwidth that makes scaled coordinates overflow is an error", {
   sums <- function(x, h, g = if (is.matrix(x)) cbind(0, 0) else 0, finite = TRUE)
     Tavirel:::.kernel_sums(Tavirel:::.convol_prepare(x, NULL, g, call, FALSE, finite),
                            list(1), h, c(2, 1, 1), call, ctl)
-  msg <- "'bandwidth' is too small for the scale of 'x'"
+  msg <- "`bandwidth` is too small for the scale of `x`"
   expect_error(sums(c(1e300, -1e300, 0), 1e-10), msg)       # unsorted
   expect_error(sums(c(-1, 0, 1e300), 1e-10), msg)           # sorted
   expect_error(sums(cbind(c(1, 0), c(0, 1e300)), c(1, 1e-10)), msg)  # a later coordinate
@@ -240,14 +240,14 @@ test_that("unusable observations are found wherever they sort", {
     list(x = c(2, NaN, 1), at = 2), list(x = c(0, 1, NA), at = 3),
     list(x = c(NA, NaN, 0), at = 1))
   for (k in cases) {
-    expect_error(prep(k$x), sprintf("'x' contains missing or non-finite values \\(observation %d\\)", k$at),
+    expect_error(prep(k$x), sprintf("`x` contains missing or non-finite values \\(observation %d\\)", k$at),
                  info = deparse(k$x))
     s <- prep(k$x, na.rm = TRUE)
     expect_identical(s$x, k$x[is.finite(k$x)], info = deparse(k$x))
     expect_identical(s$dropped, as.integer(which(!is.finite(k$x))), info = deparse(k$x))
   }
   # Only NA is missing when infinities and NaN may pass.
-  expect_error(prep(c(2, NA, 1), finite = FALSE), "'x' contains missing values \\(NA\\) \\(observation 2\\)")
+  expect_error(prep(c(2, NA, 1), finite = FALSE), "`x` contains missing values \\(NA\\) \\(observation 2\\)")
   expect_error(prep(c(NaN, NA, 1), finite = FALSE), "observation 2")
   s <- prep(c(2, NaN, -Inf, 1), finite = FALSE)
   expect_identical(s$x, c(2, NaN, -Inf, 1))
