@@ -1,6 +1,9 @@
 # Density selectors on four data sets against bw.SJ, bw.ucv, ks::hpi and
-# ks::hlscv, the cost of "cv" and "dpi" at n = 1e6, and the lognormal
-# regression case. Run from the repository root after `make r-install`:
+# ks::hlscv (bandwidths as kernel standard deviations; "allowed" is their
+# span widened by a quarter of its width on each side, "rel" the relative
+# reading, 0.75 times the smallest to 1.25 times the largest), the cost of
+# "cv" and "dpi" at n = 1e6, and the lognormal regression case. Run from
+# the repository root after `make r-install`:
 #   R_LIBS=$PWD/.Rlib Rscript bench/density_selectors.R
 suppressMessages(library(Tavirel))
 sets <- list(`faithful$eruptions` = faithful$eruptions, `faithful$waiting` = faithful$waiting,
@@ -14,6 +17,7 @@ rows <- lapply(names(sets), function(nm) {
   sel <- function(b, k) suppressWarnings(kernel_density(x, bandwidth = b, kernel = k))$bw
   data.frame(data = nm, span_lo = rg[1], span_hi = rg[2],
              allowed_lo = rg[1] - 0.25 * w, allowed_hi = rg[2] + 0.25 * w,
+             rel_lo = 0.75 * rg[1], rel_hi = 1.25 * rg[2],
              dpi_gauss = sel("dpi", "gaussian"), dpi_epan = sel("dpi", "epanechnikov"),
              cvls_gauss = sel("cv-ls", "gaussian"),
              cv_gauss = sel("cv", "gaussian"), cv_epan = sel("cv", "epanechnikov"))
@@ -21,10 +25,15 @@ rows <- lapply(names(sets), function(nm) {
 tab <- do.call(rbind, rows)
 print(tab, digits = 3, row.names = FALSE)
 sels <- c("dpi_gauss", "dpi_epan", "cvls_gauss", "cv_gauss", "cv_epan")
-out <- sapply(sels, function(s) tab[[s]] < tab$allowed_lo | tab[[s]] > tab$allowed_hi)
-cat("outside the allowed range:",
-    if (any(out)) paste(sprintf("%s on %s", sels[col(out)[out]], tab$data[row(out)[out]]),
-                        collapse = "; ") else "none", "\n")
+outside <- function(lo, hi) {
+  out <- sapply(sels, function(s) tab[[s]] < tab[[lo]] | tab[[s]] > tab[[hi]])
+  if (any(out)) paste(sprintf("%s on %s", sels[col(out)[out]], tab$data[row(out)[out]]),
+                      collapse = "; ") else "none"
+}
+cat("outside the allowed range (the span widened by a quarter of its width on each side):",
+    outside("allowed_lo", "allowed_hi"), "\n")
+cat("outside the relative range (0.75 times the smallest to 1.25 times the largest):",
+    outside("rel_lo", "rel_hi"), "\n")
 set.seed(1); x <- rnorm(1e6)
 t <- system.time(f <- kernel_density(x, bandwidth = "cv", grid = 0))[["elapsed"]]
 t2 <- system.time(f2 <- kernel_density(x, bandwidth = "dpi", grid = 0))[["elapsed"]]
