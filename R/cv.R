@@ -232,7 +232,7 @@
 
 # Leave-one-out density criteria at each bandwidth of hs (one coordinate):
 # the mean log-likelihood or the least-squares criterion, as .cv_density().
-.cv_density_set <- function(D, hs, codes, method, region = NULL) {
+.cv_density_set <- function(D, hs, codes, method, region = NULL, floor = NULL) {
   n <- D$n
   K <- length(hs)
   w <- if (is.null(D$w)) rep(1, n) else D$w
@@ -241,12 +241,13 @@
   rest <- .cv_rest_weight(w)
   all_h <- if (method == "likelihood") hs else c(hs, hs * sqrt(2))
   M <- .cv_sums(D, all_h, codes, 1L, 0L, FALSE)
-  left <- numeric(K)
+  left <- below <- numeric(K)
   v <- vapply(seq_len(K), function(k) {
     floo <- M[, k, 1L] / (rest * hs[k])
     if (method == "likelihood") {
-      v <- .cv_likelihood(D, floo, w, use, hs[k], codes, region)
+      v <- .cv_likelihood(D, floo, w, use, hs[k], codes, region, floor)
       left[k] <<- attr(v, "left_out")
+      below[k] <<- if (is.null(attr(v, "below"))) 0 else attr(v, "below")
       return(as.vector(v))
     }
     # int fhat^2: all pairs at sqrt(2) h, each observation's own term too.
@@ -254,7 +255,7 @@
     Q <- M[, K + k, 1L] + .kernel_at0(codes, 1L) * w
     sum(w * Q) / (W^2 * h2) - 2 * sum((w * floo)[use]) / W
   }, 0)
-  structure(v, left_out = left)
+  structure(v, left_out = left, below = below)
 }
 
 # Leave-one-out regression criteria at each bandwidth of hs (one
@@ -330,13 +331,13 @@
 # log-likelihood sum_i w_i log f_{-i}(x_i) / W (-Inf where some
 # f_{-i}(x_i) is 0), to be maximised; for "least-squares" the criterion
 # int fhat^2 - 2 sum_i w_i f_{-i}(x_i) / W, to be minimised.
-.cv_density <- function(D, h, codes, method, ctl, call, region = NULL) {
-  if (.cv_use_set(D)) return(.cv_density_set(D, h, codes, method, region))
-  .cv_density_sweep(D, h, codes, method, ctl, call, region)
+.cv_density <- function(D, h, codes, method, ctl, call, region = NULL, floor = NULL) {
+  if (.cv_use_set(D)) return(.cv_density_set(D, h, codes, method, region, floor))
+  .cv_density_sweep(D, h, codes, method, ctl, call, region, floor)
 }
 
 # The same from the library's sweeps at the observations (.cv_loo()).
-.cv_density_sweep <- function(D, h, codes, method, ctl, call, region = NULL) {
+.cv_density_sweep <- function(D, h, codes, method, ctl, call, region = NULL, floor = NULL) {
   basis <- .lp_basis(D$d, 0L)
   w <- if (is.null(D$w)) rep(1, D$n) else D$w
   W <- sum(w)
@@ -344,7 +345,7 @@
   S <- .cv_loo(D, h, codes, ctl, call, basis, response = FALSE)$S[, 1L, 1L]
   floo <- S / (.cv_rest_weight(w) * hp)
   use <- w > 0
-  if (method == "likelihood") return(.cv_likelihood(D, floo, w, use, h, codes, region))
+  if (method == "likelihood") return(.cv_likelihood(D, floo, w, use, h, codes, region, floor))
   h2 <- h * sqrt(2)
   Q <- .lp_moments(D, D$X, h2, codes, ctl, call, basis, response = FALSE)$S[, 1L, 1L]
   sum(w * Q) / (W^2 * prod(h2)) - 2 * sum((w * floo)[use]) / W
@@ -357,9 +358,10 @@
 # beyond it the criterion is -Inf. region: NULL, or the fences of
 # .cv_fences(); only the observations inside them count, and the estimate's
 # mass outside them is added.
-.cv_likelihood <- function(D, floo, w, use, h, codes, region) {
+.cv_likelihood <- function(D, floo, w, use, h, codes, region, floor = NULL) {
   W <- sum(w[use])
   out <- 0
+  if (!is.null(floor)) return(.cv_floor_score(D, floo, w, use, h, codes, region, floor))
   if (!is.null(region)) {
     inside <- rep(TRUE, D$n)
     mass <- w
@@ -395,6 +397,168 @@
   }
   u <- pmin(pmax(u, -1), 1)
   0.5 + sign(u) * stats::pbeta(abs(u)^p, 1 / p, codes[2L] + 1) / 2
+}
+
+# ---- The likelihood with a density floor (one coordinate) ---------------
+#
+# For a > 0 the log score with a floor,
+#   S_a(f, x) = (log f(x) + 1) 1{f(x) >= a} + log(a) 1{f(x) < a} - int f 1{f >= a},
+# is the Bregman score of the convex phi_a(f) = f log max(f, a), hence a
+# proper scoring rule; with a below every value of f it is the log score
+# log f(x) (f integrating to 1). Its divergence is the Kullback-Leibler
+# divergence where the densities exceed a and nothing where both are below
+# it, so observations where the estimate rests on less than a (isolated
+# tail points) no longer decide the bandwidth. The criterion is
+#   LCV_a(h) = sum_{i in R} w_i [(log f_i + 1) 1{f_i >= a} + log(a) 1{f_i < a}] / W
+#              - int_R fhat 1{fhat >= a} + total - W_R / W,
+# f_i the leave-one-out density at x_i (its mean over x_i's rounding cell
+# on rounded data), fhat the full estimate, total its whole mass (1, less
+# the Gaussian's tails beyond its cut), R the box between the far-out
+# fences where the tails are trimmed (the whole line otherwise) and W_R
+# the weight inside it; the last two terms make it equal to the criterion
+# without a floor when a is below every value (so the two compare
+# directly). An observation alone in a compact kernel's window scores
+# log(a): the criterion stays finite below the widest gap.
+#
+# The floor is fixed before the search and scales with the data: the
+# density one observation alone gives at the kernel's normal-reference
+# bandwidth, a = K(0) / (n h0), h0 = (8 sqrt(pi) R(K) / (3 mu2(K)^2 n))^(1/5) s
+# with s = min(sd, IQR / 1.349) of the observations of positive weight
+# (weighted where there are weights; n = W^2 / sum w_i^2, the number of
+# equally weighted observations the weights are worth).
+.cv_floor_level <- function(D, codes) {
+  x <- D$X[, 1L]
+  w <- if (is.null(D$w)) rep(1, D$n) else D$w
+  keep <- w > 0
+  x <- x[keep]
+  w <- w[keep]
+  W <- sum(w)
+  n <- W^2 / sum(w^2)
+  m <- sum(w * x) / W
+  sdv <- sqrt(sum(w * (x - m)^2) / W * n / max(n - 1, 1))
+  cw <- cumsum(w) / W   # x sorted: the weighted quartiles
+  q <- if (is.null(D$w)) stats::quantile(x, c(0.25, 0.75), names = FALSE)
+       else x[pmin(findInterval(c(0.25, 0.75), cw, left.open = TRUE) + 1L, length(x))]
+  iq <- (q[2L] - q[1L]) / 1.349
+  s <- if (iq > 0) min(sdv, iq) else sdv
+  km <- .kernel_moments(codes)
+  h0 <- (8 * sqrt(pi) * km[["R"]] / (3 * km[["mu2"]]^2 * n))^(1 / 5) * s
+  list(level = .kernel_at0(codes, 1L) / (n * h0), h0 = h0, n = n)
+}
+
+# The whole mass of the estimate: 1, less the Gaussian's tails beyond the
+# library's cut.
+.kernel_total <- function(codes) .kernel_cdf(Inf, codes, TRUE) - .kernel_cdf(-Inf, codes, TRUE)
+
+# sum_j w_j F((t - x_j) / h) / W at each t (x sorted, cw = c(0, cumsum(w))):
+# the observations more than a window below t count whole, those in the
+# window by the kernel's distribution function.
+.cv_cdf_sums <- function(x, w, cw, h, codes, t) {
+  if (!length(t)) return(numeric(0))
+  r <- .window(codes[1L]) * h
+  lo <- findInterval(t - r, x)
+  hi <- findInterval(t + r, x)
+  cnt <- hi - lo
+  out <- cw[lo + 1L]
+  if (sum(cnt)) {
+    j <- sequence(cnt, lo + 1L)
+    g <- rep.int(seq_along(t), cnt)
+    part <- rowsum(w[j] * .kernel_cdf((t[g] - x[j]) / h, codes), g, reorder = TRUE)
+    out[as.integer(rownames(part))] <- out[as.integer(rownames(part))] + part[, 1L]
+  }
+  out / cw[length(cw)]
+}
+
+# int_lo^hi fhat 1{fhat >= a}, fhat the estimate at h of the (sorted)
+# observations of D. fhat is summed by the library on a grid of spacing
+# h / 8 over the data's range widened by the kernel's window, the crossings
+# of the level a are located by linear interpolation between grid points,
+# refined by secant steps (below), and the mass between consecutive
+# crossings is exact, from the kernel's distribution function. Interpolation
+# alone misplaces a crossing by about (h / 8)^2 |fhat''| / (8 |fhat'|), of
+# the order of h / 500 in an exponential tail, which changes the mass by
+# about a h / 500 per crossing: near the maximum as much as the criterion
+# changes over a few per cent of h, hence the refinement.
+.cv_floor_step <- 1 / 8
+.cv_floor_secant <- 3L
+.cv_floor_mass <- function(D, h, codes, a, lo = -Inf, hi = Inf) {
+  x <- D$X[, 1L]
+  w <- if (is.null(D$w)) rep(1, D$n) else D$w
+  W <- sum(w)
+  reach <- .window(codes[1L]) * h
+  g <- seq(x[1L] - reach, x[D$n] + reach, by = .cv_floor_step * h)
+  fg <- .convol_call(x / h, w, g / h, D$n, length(g), 1, 1, as.double(codes)) / (W * h)
+  up <- fg >= a
+  if (!any(up)) return(0)
+  fh <- function(t) .convol_call(x / h, w, t / h, D$n, length(t), 1, 1, as.double(codes)) / (W * h)
+  # The crossing between grid points k and k + 1: linear interpolation,
+  # then secant steps kept inside the cell (each an exact sum at the new
+  # points), which take the error from about (h / 8)^2 |fhat''| / (8 |fhat'|)
+  # to below 1e-6 h.
+  cross <- function(k) {
+    if (!length(k)) return(numeric(0))
+    x0 <- g[k]; f0 <- fg[k]; x1 <- g[k + 1L]; f1 <- fg[k + 1L]
+    lo_c <- x0; hi_c <- x1
+    for (it in seq_len(.cv_floor_secant)) {
+      t <- x1 - (f1 - a) * (x1 - x0) / (f1 - f0)
+      t[!is.finite(t)] <- x1[!is.finite(t)]
+      t <- pmin(pmax(t, lo_c), hi_c)
+      ft <- fh(t)
+      x0 <- x1; f0 <- f1; x1 <- t; f1 <- ft
+    }
+    x1
+  }
+  dd <- diff(up)
+  L <- cross(which(dd == 1L))
+  R <- cross(which(dd == -1L))
+  if (up[1L]) L <- c(g[1L], L)
+  if (up[length(up)]) R <- c(R, g[length(g)])
+  L <- pmax(L, lo)
+  R <- pmin(R, hi)
+  ok <- R > L
+  if (!any(ok)) return(0)
+  cw <- c(0, cumsum(w))
+  sum(.cv_cdf_sums(x, w, cw, h, codes, R[ok]) - .cv_cdf_sums(x, w, cw, h, codes, L[ok]))
+}
+
+# The criterion LCV_a from the leave-one-out densities floo (above), with
+# the observations scored below the floor as the attribute "below" (none is
+# left out: the attribute "left_out" is 0).
+.cv_floor_score <- function(D, floo, w, use, h, codes, region, floor) {
+  W <- sum(w[use])
+  a <- floor$level
+  lo <- -Inf
+  hi <- Inf
+  if (!is.null(region)) {
+    lo <- region$lo[1L]
+    hi <- region$hi[1L]
+    xk <- D$X[, 1L]
+    use <- use & xk >= lo & xk <= hi
+  }
+  up <- use & floo >= a
+  low <- use & !up
+  s <- sum((w * log(floo))[up]) + sum(w[up]) + log(a) * sum(w[low])
+  v <- s / W - .cv_floor_mass(D, h, codes, a, lo, hi) + .kernel_total(codes) - sum(w[use]) / W
+  structure(v, left_out = 0, below = sum(low))
+}
+
+# Whether the likelihood of codes on D takes the floor: only where a named
+# compact kernel runs its own criterion in one coordinate, that is above
+# .cv_density_full_n(Gaussian) = 3000 observations (n, before any
+# subsample; the floor is then computed for the data the criterion sees).
+# There an observation alone in its window would make the criterion -Inf
+# and confine the maximum to just above the widest gap; with the floor it
+# scores log(a) instead. Paired runs on the study's data sets
+# (docs/statistics.md): ISE / best ISE median / p90 at n = 5000, normal
+# 1.07 / 1.81 against 1.16 / 2.44, bimodal 1.04 / 1.25 against
+# 1.22 / 10.54; at 1e5 1.07 / 1.25 against 1.10 / 1.85 and 1.03 / 1.09
+# against 1.08 / 1.94; skewed and heavy unchanged. Up to 3000 observations
+# (searched with the Gaussian), for the Gaussian itself and in d >= 2 the
+# criterion is the plain one: at n = 500 the floor made the normal and
+# skewed rows worse.
+.cv_use_floor <- function(D, codes, n) {
+  D$d == 1L && codes[1L] > 0 && !is.null(.codes_name(codes)) &&
+    n > .cv_density_full_n(c(0, 0, 1))
 }
 
 # Tukey's far-out fences of each coordinate of D's observations of positive
@@ -621,14 +785,21 @@
     sub <- D$n
   }
   region <- if (method == "likelihood") .cv_fences(D, codes)
-  crit_set <- if (!is.null(cell)) function(hs) .cv_density_cells(D, hs, codes, cell, region)
-              else if (.cv_use_set(D)) function(hs) .cv_density_set(D, hs, codes, method, region)
+  floor <- if (method == "likelihood" && .cv_use_floor(D, codes, n)) .cv_floor_level(D, codes)
+  crit_set <- if (!is.null(cell)) function(hs) .cv_density_cells(D, hs, codes, cell, region, floor)
+              else if (.cv_use_set(D)) function(hs) .cv_density_set(D, hs, codes, method, region, floor)
   crit <- if (!is.null(cell)) crit_set
-          else function(h) .cv_density(D, h, codes, method, ctl, call, region)
+          else function(h) .cv_density(D, h, codes, method, ctl, call, region, floor)
   out <- .cv_search(crit, sc, call, maximise = method == "likelihood", lower = lower,
                     ctl = ctl, crit_set = crit_set)
   out$method <- method
   if (!is.null(region)) out$trimmed <- region
+  if (!is.null(floor)) {
+    # The observations scored below the floor at the chosen bandwidth.
+    z <- crit(out$bandwidth)
+    floor$below <- attr(z, "below")
+    out$floor <- floor
+  }
   out$rounding <- if (any(lower > 0)) lower * .kernel_sd(codes, D$d)
   out$cell <- cell
   if (!is.null(sub)) {
@@ -665,18 +836,19 @@
 # The likelihood of the grouped data at each bandwidth of hs: the criterion
 # of .cv_likelihood() with f_{-i}(x_i) replaced by the mean of f_{-i} over
 # the cell, m_i / ((W - w_i) u).
-.cv_density_cells <- function(D, hs, codes, unit, region = NULL) {
+.cv_density_cells <- function(D, hs, codes, unit, region = NULL, floor = NULL) {
   w <- if (is.null(D$w)) rep(1, D$n) else D$w
   use <- w > 0
   rest <- .cv_rest_weight(w)
   M <- .cv_cells(D, hs, codes, unit)
-  left <- numeric(length(hs))
+  left <- below <- numeric(length(hs))
   v <- vapply(seq_along(hs), function(k) {
-    z <- .cv_likelihood(D, M[, k] / (rest * unit), w, use, hs[k], codes, region)
+    z <- .cv_likelihood(D, M[, k] / (rest * unit), w, use, hs[k], codes, region, floor)
     left[k] <<- attr(z, "left_out")
+    below[k] <<- if (is.null(attr(z, "below"))) 0 else attr(z, "below")
     as.vector(z)
   }, 0)
-  structure(v, left_out = left)
+  structure(v, left_out = left, below = below)
 }
 
 # The rounding unit of each column of X: the median gap between consecutive
@@ -770,7 +942,7 @@
              bracket = out$bracket, curve = out$curve, subsample = out$subsample,
              subsample_bandwidth = out$subsample_bandwidth, left_out = out$left_out,
              rounding = out$rounding, trimmed = out$trimmed, rounding_floor = out$rounding_floor,
-             cell = out$cell, gaussian = out$gaussian)
+             cell = out$cell, gaussian = out$gaussian, floor = out$floor)
   list(h = out$bandwidth * adjust, rule = b, cv = cv)
 }
 

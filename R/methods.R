@@ -134,6 +134,10 @@
          if (!is.null(cv$rounding))
            paste0(if (isTRUE(cv$left_out > 0)) ";", " search bounded below by the rounding unit ", .fmt(cv$rounding[1L])),
          if (!is.null(cv$trimmed)) paste0("\n  tails trimmed beyond the far-out fences ", .fences_text(cv$trimmed)),
+         if (isTRUE(cv$floor$below > 0))
+           paste0("\n  ", cv$floor$below, if (cv$floor$below == 1) " observation" else " observations",
+                  " scored at the density floor ", .fmt(cv$floor$level),
+                  " (leave-one-out density below it)"),
          if (!is.null(cv$cell))
            paste0("\n  rounded data: each f_{-i} averaged over its rounding cell of width ",
                   .fmt(cv$cell)),

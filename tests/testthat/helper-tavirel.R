@@ -506,3 +506,65 @@ ref_canonical_ratio <- function(kernel, d = 1) {
   m2 <- q(function(t) t^2 * f(t))
   ((R * 2 * sqrt(pi))^d / m2^2)^(1 / (d + 4))
 }
+
+# ---- Density likelihood with a density floor: dense references ------------
+
+# The compact kernels of the floor's criterion at half-width 1 and their
+# distribution functions, written out.
+ref_floor_kernels <- list(
+  epanechnikov = list(k = function(t) ifelse(abs(t) <= 1, 0.75 * (1 - t^2), 0),
+                      F = function(t) { t <- pmin(pmax(t, -1), 1); 0.5 + 0.75 * t - 0.25 * t^3 }),
+  biweight = list(k = function(t) ifelse(abs(t) <= 1, 15 / 16 * (1 - t^2)^2, 0),
+                  F = function(t) { t <- pmin(pmax(t, -1), 1)
+                                    0.5 + 15 / 16 * (t - 2 * t^3 / 3 + t^5 / 5) }))
+
+# The floor level: the density one observation alone gives at the kernel's
+# normal-reference bandwidth, K(0) / (n h0), h0 = (8 sqrt(pi) R(K) /
+# (3 mu2(K)^2 n))^(1/5) min(sd, IQR / 1.349), R and mu2 by quadrature
+# (unweighted data).
+ref_floor_level <- function(x, kernel) {
+  K <- ref_floor_kernels[[kernel]]$k
+  R <- integrate(function(t) K(t)^2, -1, 1, rel.tol = 1e-12)$value
+  m2 <- integrate(function(t) t^2 * K(t), -1, 1, rel.tol = 1e-12)$value
+  n <- length(x)
+  h0 <- (8 * sqrt(pi) * R / (3 * m2^2 * n))^(1 / 5) * min(sd(x), IQR(x) / 1.349)
+  K(0) / (n * h0)
+}
+
+# The likelihood with the floor a, all pairs: each observation of positive
+# weight between the fences lo, hi scores log f_i + 1 where its
+# leave-one-out density f_i = sum_{j != i} w_j K_h(x_i - x_j) / (W - w_i)
+# (on rounded data, u > 0, the Epanechnikov's mean over the cell of width
+# u, from ref_cell_mass()) is at least a and log a below it; less the mass
+# of the full estimate where it is at least a between the fences, plus 1
+# less the weight share scored. The crossings of the level a are found
+# independently of the package: sign changes on a grid of h / 256, each
+# refined by uniroot() to 1e-13 h, the mass between crossings exact from F;
+# the attribute "narrow" counts the excursions narrower than h / 8.
+ref_floor_lcv <- function(x, h, a, kernel = "epanechnikov", w = NULL, lo = -Inf, hi = Inf, u = 0) {
+  n <- length(x)
+  if (is.null(w)) w <- rep(1, n)
+  W <- sum(w)
+  kf <- ref_floor_kernels[[kernel]]
+  M <- if (u > 0) ref_cell_mass(x, h, u, kernel) / u else kf$k(outer(x, x, "-") / h) / h
+  diag(M) <- 0
+  f <- as.vector(M %*% w) / (W - w)
+  use <- w > 0 & x >= lo & x <= hi
+  s <- sum((w * ifelse(f >= a, log(pmax(f, a)) + 1, log(a)))[use])
+  fhat <- function(t) colSums(w * kf$k(outer(x, t, function(p, q) (q - p) / h))) / (W * h)
+  g <- seq(min(x) - 1.01 * h, max(x) + 1.01 * h, length.out = ceiling(256 * (diff(range(x)) / h + 2.02)))
+  up <- fhat(g) >= a
+  k <- which(diff(up) != 0)
+  cr <- vapply(k, function(j) uniroot(function(t) fhat(t) - a, g[c(j, j + 1L)],
+                                      tol = 1e-13 * h)$root, 0)
+  # up is FALSE at both ends of the grid: the crossings pair up.
+  L <- pmax(cr[c(TRUE, FALSE)], lo)
+  R <- pmin(cr[c(FALSE, TRUE)], hi)
+  ok <- R > L
+  mass <- sum(vapply(which(ok), function(m)
+    sum(w * (kf$F((R[m] - x) / h) - kf$F((L[m] - x) / h))) / W, 0))
+  # The intervals between consecutive crossings narrower than h / 8 (the
+  # package's grid spacing: an excursion above or below the level that
+  # narrow can fall between its grid points).
+  structure(s / W - mass + 1 - sum(w[use]) / W, narrow = sum(diff(cr) < h / 8))
+}

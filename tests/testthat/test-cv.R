@@ -476,3 +476,130 @@ test_that("likelihood cross-validation survives hostile rounded data in a child 
   h <- expect_child_ok(run, "hostile rounded data")
   expect_true(all(is.finite(h) & h > 0), info = paste(names(h), h, collapse = ", "))
 })
+
+test_that("the likelihood with a density floor equals a dense all-pairs computation", {
+  # A normal sample with an isolated value inside the fences (3.9) and one
+  # beyond the far-out fence (9), uneven weights, one of weight 0.
+  set.seed(52)
+  x <- sort(c(rnorm(60), 3.9, 9))
+  w <- runif(62, 0.5, 2)
+  w[7] <- 0
+  st <- cv_setup(x, NULL, w)
+  for (kn in c("epanechnikov", "biweight")) {
+    codes <- codes_of(kn)
+    a0 <- Tavirel:::.cv_floor_level(cv_setup(x)$D, codes)$level
+    expect_close(a0, ref_floor_level(x, kn), 1e-10, paste(kn, "floor level"))
+    region <- Tavirel:::.cv_fences(st$D, codes)
+    expect_false(is.null(region))
+    # The package places the crossings of the level by three secant steps
+    # from a grid of h / 8 (to about 1e-6 h, a mass error of about a h 1e-6
+    # each), the reference by uniroot() on a grid of h / 256: hence 1e-6
+    # relative. An excursion above or below the level narrower than h / 8
+    # can fall between the package's grid points and its mass be missed or
+    # counted: at most a h / 8 for each such excursion of the reference.
+    for (a in c(a0, 4 * a0)) for (h in c(0.35, 0.9, 1.6)) {
+      info <- sprintf("%s, a = %.3g, h = %g", kn, a, h)
+      fl <- list(level = a)
+      want <- ref_floor_lcv(x, h, a, kn, w, region$lo, region$hi)
+      got <- Tavirel:::.cv_density_set(st$D, h, codes, "likelihood", region, fl)
+      sw <- Tavirel:::.cv_density_sweep(st$D, h, codes, "likelihood", st$ctl, st$call, region, fl)
+      if (attr(want, "narrow") == 0) {
+        expect_close(got, want, 1e-6, paste(info, "(pairs)"))
+        expect_close(sw, want, 1e-6, paste(info, "(sweeps)"))
+      } else {
+        bound <- attr(want, "narrow") * a * h / 8
+        expect_lte(abs(got - as.vector(want)), bound, label = paste(info, "(pairs)"))
+        expect_lte(abs(sw - as.vector(want)), bound, label = paste(info, "(sweeps)"))
+      }
+      # The count below the floor: the scored observations whose f_i < a.
+      M <- ref_floor_kernels[[kn]]$k(outer(x, x, "-") / h) / h
+      diag(M) <- 0
+      f <- as.vector(M %*% w) / (sum(w) - w)
+      expect_identical(attr(got, "below"), as.double(sum(w > 0 & x <= region$hi & f < a)), info = info)
+    }
+    # The whole line, no fences.
+    expect_close(Tavirel:::.cv_density_set(st$D, 0.9, codes, "likelihood", NULL, list(level = a0)),
+                 ref_floor_lcv(x, 0.9, a0, kn, w), 1e-6, paste(kn, "untrimmed"))
+  }
+  # Rounded data: each observation's cell mean against the floor.
+  xr <- sort(c(round(rnorm(70) * 4) / 4, 3.5))
+  Dr <- cv_setup(xr)$D
+  ar <- Tavirel:::.cv_floor_level(Dr, codes_of("epanechnikov"))$level
+  for (h in c(0.3, 1.1)) {
+    want <- ref_floor_lcv(xr, h, ar, "epanechnikov", u = 0.25)
+    got <- Tavirel:::.cv_density_cells(Dr, h, codes_of("epanechnikov"), 0.25, NULL, list(level = ar))
+    if (attr(want, "narrow") == 0) expect_close(got, want, 1e-6, sprintf("cells, h = %g", h))
+    else expect_lte(abs(got - as.vector(want)), attr(want, "narrow") * ar * h / 8,
+                    label = sprintf("cells, h = %g", h))
+  }
+})
+
+test_that("with a floor below the estimate's values the criterion is the plain likelihood", {
+  # A level far below every density value: every observation scores
+  # log f_i + 1, and the estimate's mass above the level is its whole mass
+  # but for a few times 1e-200: the criterion with the floor is the plain
+  # one to rounding (1e-12 relative covers the two sums' different order).
+  set.seed(53)
+  x <- sort(c(rnorm(50), 8))
+  w <- runif(51, 0.5, 2)
+  st <- cv_setup(x, NULL, w)
+  fl <- list(level = 1e-200)
+  for (kn in c("epanechnikov", "triweight")) {
+    codes <- codes_of(kn)
+    region <- Tavirel:::.cv_fences(st$D, codes)
+    for (h in c(0.8, 2)) {
+      info <- sprintf("%s, h = %g", kn, h)
+      plain <- Tavirel:::.cv_density_set(st$D, h, codes, "likelihood", region)
+      expect_true(is.finite(plain), info = info)
+      expect_close(Tavirel:::.cv_density_set(st$D, h, codes, "likelihood", region, fl),
+                   plain, 1e-12, paste(info, "(pairs)"))
+      expect_close(Tavirel:::.cv_density_sweep(st$D, h, codes, "likelihood", st$ctl, st$call,
+                                               region, fl),
+                   plain, 1e-12, paste(info, "(sweeps)"))
+    }
+  }
+})
+
+test_that("the floor applies only where a compact kernel runs its own criterion above 3000 observations", {
+  set.seed(54)
+  x <- rnorm(4001)
+  # Up to 3000 observations: the Gaussian's maximiser carried over, no floor.
+  f <- kernel_density(x[1:3000], bandwidth = "cv", kernel = "epanechnikov", grid = 0)
+  g <- kernel_density(x[1:3000], bandwidth = "cv", kernel = "gaussian", grid = 0)
+  expect_null(f$cv$floor)
+  expect_null(g$cv$floor)
+  expect_identical(f$bandwidth, g$bandwidth * Tavirel:::.canonical_ratio(codes_of("epanechnikov")))
+  # The Gaussian above 3000 and least squares keep the plain criteria.
+  expect_null(kernel_density(x, bandwidth = "cv", kernel = "gaussian", grid = 0)$cv$floor)
+  expect_null(kernel_density(x[1:400], bandwidth = "cv-ls", kernel = "gaussian", grid = 0)$cv$floor)
+  # Above 10000 observations the floor is that of the subsample searched.
+  y <- sort(rnorm(10500))
+  fy <- kernel_density(y, bandwidth = "cv", kernel = "epanechnikov", grid = 0)
+  ys <- y[Tavirel:::.fixed_subsample(10500, 10000)]
+  expect_equal(fy$cv$subsample, 10000L)
+  expect_close(fy$cv$floor$level, ref_floor_level(ys, "epanechnikov"), 1e-10, "subsample floor")
+})
+
+test_that("above 3000 observations an isolated value no longer sets a compact kernel's bandwidth", {
+  # A normal sample of 4000 and one value 0.56 beyond its largest, inside
+  # the far-out fence. Without the floor the Epanechnikov's criterion is
+  # -Inf until that value's window (half-width sqrt(5) standard deviations)
+  # reaches its neighbour, a standard deviation of at least 0.25; with it
+  # the value scores the floor, and the bandwidth stays within 5 % of the
+  # one without the value (0.181).
+  set.seed(3)
+  x <- rnorm(4000)
+  q <- quantile(x, c(0.25, 0.75), names = FALSE)
+  far <- q[2] + 2.5 * diff(q)
+  gap <- far - max(x)
+  f0 <- kernel_density(x, bandwidth = "cv", kernel = "epanechnikov", grid = 0)
+  f1 <- kernel_density(c(x, far), bandwidth = "cv", kernel = "epanechnikov", grid = 0)
+  expect_null(f1$cv$trimmed)
+  expect_gt(gap / sqrt(5), 1.3 * f0$bw)
+  expect_lt(abs(f1$bw / f0$bw - 1), 0.05)
+  # The far value and the sample's largest score the floor.
+  expect_identical(f1$cv$floor$below, 2L)
+  expect_identical(f1$cv$left_out, 0)
+  p <- capture.output(print(f1))
+  expect_true(any(grepl("2 observations scored at the density floor", p)), info = paste(p, collapse = "\n"))
+})
