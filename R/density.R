@@ -221,7 +221,21 @@
 #' says so. Above 3000 observations (where the Gaussian's search would run
 #' on a smaller subsample than the kernel's own) and in `d >= 2`
 #' dimensions every kernel keeps its own
-#' criterion. Where some observation
+#' criterion. Where a named compact kernel runs its own criterion in one
+#' dimension (above 3000 observations, on the subsample of 10000 above
+#' that) the log score has a density floor `a`, the density one
+#' observation alone gives at the kernel's normal-reference bandwidth
+#' (computed for the data searched): an observation whose `f_{-i}(x_i)`
+#' is below `a` scores `log(a)`, the others `log f_{-i}(x_i) + 1`, less the
+#' estimate's mass where it is at least `a`, a proper score that equals
+#' the plain one when `a` lies below the estimate. So an observation alone
+#' in its window no longer makes the criterion `-Inf` and the widest gap
+#' no longer sets the bandwidth (normal and bimodal data, 90th percentile
+#' of the integrated squared error over the best's: at `n = 5000` from
+#' 2.44 and 10.54 to 1.81 and 1.25, at `1e5` from 1.85 and 1.94 to 1.25
+#' and 1.09; skewed and heavy-tailed data unchanged; see
+#' `docs/statistics.md`); `cv$floor` keeps the level and, as `below`, the
+#' number of observations scored at it, which `print()` shows. Where some observation
 #' lies beyond Tukey's far-out fences (the quartiles of its coordinate
 #' less or plus 3 interquartile ranges), the tail beyond each such fence is
 #' trimmed (the weighted Kullback-Leibler criterion of Hall, 1987): the
