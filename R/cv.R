@@ -719,7 +719,10 @@
 # criterion sees up to 10000, and the smaller subsample costs more than
 # the floor (bench/density_study.R, n = 1e5: median ISE ratio 1.27
 # against 1.10 on the bimodal density, 1.11 against 1.05 on the normal),
-# so the kernel's own criterion is kept; in d >= 2 dimensions too.
+# so the kernel's own criterion is kept; in d >= 2 dimensions too. In one
+# dimension that criterion takes the density floor (.cv_use_floor()): an
+# observation alone in its window scores the floor instead of -Inf, so the
+# widest gap no longer bounds the search.
 #
 # Rounded or tied data (some value repeated): the copies of a value make
 # the leave-one-out density at it grow without bound as h falls. In one
