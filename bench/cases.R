@@ -99,6 +99,32 @@ den_cases <- list(
                at = c(-3, -1, 0, 1, 3), range = c(-3, 3))
 )
 
+# The interval of a density study's ISE for each den_cases density: the
+# 0.1 % and 99.9 % quantiles of 1e6 draws (seed 99).
+den_ise_range <- function() lapply(den_cases, function(cs) {
+  set.seed(99)
+  quantile(cs$r(1e6), c(0.001, 0.999), names = FALSE)
+})
+
+# One data set of a density study of the likelihood's variants at size n
+# (the seed, 1000 i + r as in density_study.R): the sample x, the ISE of
+# the Epanechnikov estimate at a half-width h over 401 points of the
+# case's interval (ise_h), the best ISE over h (be) and the bandwidth of
+# the package's "cv" (hc).
+den_study_set <- function(case, n, seed, range) {
+  set.seed(seed)
+  cs <- den_cases[[case]]
+  x <- cs$r(n)
+  g <- seq(range[[case]][1], range[[case]][2], length.out = 401)
+  truth <- cs$f(g)
+  ise_h <- function(h) sum((kernel_density(x, g, bandwidth = h, kernel = "epanechnikov")$y -
+                              truth)^2) * (g[2] - g[1])
+  h0 <- kernel_density(x, grid = 0, kernel = "epanechnikov", bandwidth = "nrd0")$bandwidth
+  be <- optimize(function(l) ise_h(exp(l)), log(h0) + c(-3, 1.5), tol = 1e-3)$objective
+  hc <- suppressWarnings(kernel_density(x, grid = 0, kernel = "epanechnikov", bandwidth = "cv"))$bandwidth
+  list(x = x, ise_h = ise_h, be = be, hc = hc)
+}
+
 # The command line of the regression selector studies (bench/selectors*.R):
 # options key=value for each name in `keys` (opt: the values given, in
 # order, character(0) where none), then in order the repetitions, the

@@ -96,21 +96,10 @@ if (length(args) && as.numeric(args[1]) > 0) {
   source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                    "cases.R"))
   i_n <- match(n, c(500, 5000, 1e5))   # density_study.R's seeds 1000 i + r
-  ise_range <- lapply(den_cases, function(cs) {
-    set.seed(99)
-    quantile(cs$r(1e6), c(0.001, 0.999), names = FALSE)
-  })
+  ise_range <- den_ise_range()
   one <- function(case, seed) {
-    set.seed(seed)
-    cs <- den_cases[[case]]
-    x <- cs$r(n)
-    g <- seq(ise_range[[case]][1], ise_range[[case]][2], length.out = 401)
-    truth <- cs$f(g)
-    ise_h <- function(h) sum((kernel_density(x, g, bandwidth = h, kernel = "epanechnikov")$y -
-                                truth)^2) * (g[2] - g[1])
-    h0 <- kernel_density(x, grid = 0, kernel = "epanechnikov", bandwidth = "nrd0")$bandwidth
-    be <- optimize(function(l) ise_h(exp(l)), log(h0) + c(-3, 1.5), tol = 1e-3)$objective
-    hc <- suppressWarnings(kernel_density(x, grid = 0, kernel = "epanechnikov", bandwidth = "cv"))$bandwidth
+    ds <- den_study_set(case, n, seed, ise_range)
+    x <- ds$x; ise_h <- ds$ise_h; be <- ds$be; hc <- ds$hc
     s <- sd(x)
     hh <- argmax(x, hall, "point", 1, s * exp(-7), s * exp(1), fences(x)) * to_gauss * to_epan
     hn <- argmax(x, hall, "point", 1, s * exp(-7), s * exp(1)) * to_gauss * to_epan
