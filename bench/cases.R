@@ -125,6 +125,14 @@ den_study_set <- function(case, n, seed, range) {
   list(x = x, ise_h = ise_h, be = be, hc = hc)
 }
 
+# The R data sets of one density at sample-size index i_n (seeds
+# 1000 i_n + r) through one(case, seed) on `cores` forked workers, a row
+# each; and a column's median / 90th percentile as the studies print it.
+den_study_rows <- function(one, case, R, i_n, cores)
+  do.call(rbind, parallel::mclapply(seq_len(R), function(r) one(case, 1000L * i_n + r),
+                                    mc.cores = cores))
+med_p90 <- function(v) sprintf("%.2f / %.2f", median(v), quantile(v, 0.9))
+
 # The command line of the regression selector studies (bench/selectors*.R):
 # options key=value for each name in `keys` (opt: the values given, in
 # order, character(0) where none), then in order the repetitions, the

@@ -170,10 +170,9 @@ if (!length(args) || as.numeric(args[1]) == 0) {
       h_both = v[["both"]] / hc)
   }
   for (case in names(den_cases)) {
-    M <- do.call(rbind, parallel::mclapply(seq_len(R), function(r) one(case, 1000L * i_n + r),
-                                           mc.cores = cores))
+    M <- den_study_rows(one, case, R, i_n, cores)
     if (length(args) >= 4) saveRDS(M, sprintf("%s/floor_%s_%g.rds", args[4], case, n))
-    q <- function(j) sprintf("%.2f / %.2f", median(M[, j]), quantile(M[, j], 0.9))
+    q <- function(j) med_p90(M[, j])
     cat(sprintf("%-8s n = %g, %d data sets: package (fences) %s; floor %s; both %s; floor/2 %s; floor*2 %s; h floor / package median %.3f, h both / package median %.3f\n",
                 case, n, R, q(1), q(2), q(3), q(4), q(5),
                 median(M[, "h_floor"]), median(M[, "h_both"])))

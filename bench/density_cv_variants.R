@@ -109,9 +109,8 @@ if (length(args) && as.numeric(args[1]) > 0) {
       h_ratio = hh / hc, uncut = ise_h(hg) / be, h_uncut = hg / hc)
   }
   for (case in names(den_cases)) {
-    M <- do.call(rbind, parallel::mclapply(seq_len(R), function(r) one(case, 1000L * i_n + r),
-                                           mc.cores = cores))
-    q <- function(j) sprintf("%.2f / %.2f", median(M[, j]), quantile(M[, j], 0.9))
+    M <- den_study_rows(one, case, R, i_n, cores)
+    q <- function(j) med_p90(M[, j])
     cat(sprintf("%-8s n = %g, %d data sets: cv %s; Hall %s; Hall untrimmed %s; h Hall / cv median %.3f; uncut Gaussian %s, h / cv median %.3f\n",
                 case, n, R, q(1), q(2), q(3), median(M[, 4]), q(5), median(M[, 6])))
   }
