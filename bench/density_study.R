@@ -67,11 +67,18 @@ one <- function(case, n, seed) {
     density_SJ = sj / bg, ks_hpi = hpi / bg)
 }
 
+# The data sets of a size: seeds 1000 k + r, k = 1, 2, 3 for n = 500, 5000
+# and 1e5 whatever the order of --n (3 + the position for other sizes), so
+# that a run of some sizes draws the data sets of the full study.
+seed_base <- function(n, i) {
+  k <- match(n, c(500, 5000, 1e5))
+  1000L * (if (is.na(k)) 3L + i else k)
+}
 rows <- list()
 for (i in seq_along(ns)) for (case in names(cases)) {
   n <- ns[i]; R <- reps[min(i, length(reps))]
   t0 <- proc.time()[["elapsed"]]
-  res <- parallel::mclapply(seq_len(R), function(r) one(case, n, 1000L * i + r),
+  res <- parallel::mclapply(seq_len(R), function(r) one(case, n, seed_base(n, i) + r),
                             mc.cores = cores, mc.preschedule = FALSE)
   M <- do.call(rbind, res)
   med <- apply(M, 2, median, na.rm = TRUE)
