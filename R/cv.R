@@ -247,7 +247,7 @@
     if (method == "likelihood") {
       v <- .cv_likelihood(D, floo, w, use, hs[k], codes, region, floor)
       left[k] <<- attr(v, "left_out")
-      below[k] <<- if (is.null(attr(v, "below"))) 0 else attr(v, "below")
+      below[k] <<- attr(v, "below")
       return(as.vector(v))
     }
     # int fhat^2: all pairs at sqrt(2) h, each observation's own term too.
@@ -359,9 +359,9 @@
 # .cv_fences(); only the observations inside them count, and the estimate's
 # mass outside them is added.
 .cv_likelihood <- function(D, floo, w, use, h, codes, region, floor = NULL) {
+  if (!is.null(floor)) return(.cv_floor_score(D, floo, w, use, h, codes, region, floor))
   W <- sum(w[use])
   out <- 0
-  if (!is.null(floor)) return(.cv_floor_score(D, floo, w, use, h, codes, region, floor))
   if (!is.null(region)) {
     inside <- rep(TRUE, D$n)
     mass <- w
@@ -377,10 +377,11 @@
     out <- max(0, total - sum(mass) / W)
   }
   left <- sum(use & !(floo > 0))
-  if (left > .cv_density_left_out_max * sum(use)) return(structure(-Inf, left_out = left))
+  if (left > .cv_density_left_out_max * sum(use))
+    return(structure(-Inf, left_out = left, below = 0))
   use <- use & floo > 0
   structure(if (is.null(region)) sum((w * log(floo))[use]) / sum(w[use])
-            else sum((w * log(floo))[use]) / W + out, left_out = left)
+            else sum((w * log(floo))[use]) / W + out, left_out = left, below = 0)
 }
 
 # The distribution function of the kernel at h = 1, where one is known: the
@@ -487,10 +488,10 @@
   W <- sum(w)
   reach <- .window(codes[1L]) * h
   g <- seq(x[1L] - reach, x[D$n] + reach, by = .cv_floor_step * h)
-  fg <- .convol_call(x / h, w, g / h, D$n, length(g), 1, 1, as.double(codes)) / (W * h)
+  fh <- function(t) .convol_call(x / h, w, t / h, D$n, length(t), 1, 1, as.double(codes)) / (W * h)
+  fg <- fh(g)
   up <- fg >= a
   if (!any(up)) return(0)
-  fh <- function(t) .convol_call(x / h, w, t / h, D$n, length(t), 1, 1, as.double(codes)) / (W * h)
   # The crossing between grid points k and k + 1: linear interpolation,
   # then secant steps kept inside the cell (each an exact sum at the new
   # points), which take the error from about (h / 8)^2 |fhat''| / (8 |fhat'|)
@@ -588,7 +589,8 @@
 # per coordinate). Returns the chosen bandwidths and the curve (all
 # evaluations, by bandwidth, with the criterion as crit gives it), and the
 # number of observations the criterion left out at the chosen bandwidth
-# (crit gives it as the attribute "left_out"). crit_set, where given (one
+# (crit gives it as the attribute "left_out") and the number it scored
+# below a density floor (the attribute "below"). crit_set, where given (one
 # coordinate), gives the criterion at each of a vector of bandwidths in one
 # call; the first stage then takes one call.
 .cv_search <- function(crit, sc, call, maximise = FALSE, lower = rep(0, length(sc)),
@@ -603,13 +605,15 @@
   seen <- new.env()
   seen$a <- numeric(0)
   seen$v <- numeric(0)
-  seen$left <- numeric(0)
+  seen$left <- seen$below <- numeric(0)
+  count <- function(v, what, k) if (is.null(attr(v, what))) rep(0, k) else attr(v, what)
   f <- function(ai) {
     .phase_step(length(seen$a) + 1L)
     v <- crit(ai * sc)
     seen$a <- c(seen$a, ai)
     seen$v <- c(seen$v, v)
-    seen$left <- c(seen$left, if (is.null(attr(v, "left_out"))) 0 else attr(v, "left_out"))
+    seen$left <- c(seen$left, count(v, "left_out", 1L))
+    seen$below <- c(seen$below, count(v, "below", 1L))
     sgn * as.vector(v)
   }
   if (is.null(crit_set)) {
@@ -619,7 +623,8 @@
     vs <- crit_set(a * sc)
     seen$a <- a
     seen$v <- as.vector(vs)
-    seen$left <- if (is.null(attr(vs, "left_out"))) rep(0, length(a)) else attr(vs, "left_out")
+    seen$left <- count(vs, "left_out", length(a))
+    seen$below <- count(vs, "below", length(a))
     v <- sgn * seen$v
   }
   if (!any(is.finite(v)))
@@ -645,7 +650,8 @@
   curve <- curve[!duplicated(curve$bandwidth), , drop = FALSE]
   rownames(curve) <- NULL
   out <- list(bandwidth = seen$a[best] * sc, criterion = seen$v[best], curve = curve,
-              bracket = c(lo_a, .cv_bracket[2L]) * sc[1L], left_out = seen$left[best])
+              bracket = c(lo_a, .cv_bracket[2L]) * sc[1L], left_out = seen$left[best],
+              below = seen$below[best])
   # In d >= 2 dimensions, one bandwidth per coordinate: from the best
   # common scale, Nelder-Mead on the logarithms of the d bandwidths, each
   # kept within the bracket.
@@ -665,7 +671,8 @@
       z <- crit(exp(nm$par))
       out$bandwidth <- exp(nm$par)
       out$criterion <- as.vector(z)
-      out$left_out <- if (is.null(attr(z, "left_out"))) 0 else attr(z, "left_out")
+      out$left_out <- count(z, "left_out", 1L)
+      out$below <- count(z, "below", 1L)
     }
   }
   out
@@ -799,8 +806,7 @@
   if (!is.null(region)) out$trimmed <- region
   if (!is.null(floor)) {
     # The observations scored below the floor at the chosen bandwidth.
-    z <- crit(out$bandwidth)
-    floor$below <- attr(z, "below")
+    floor$below <- as.integer(out$below)
     out$floor <- floor
   }
   out$rounding <- if (any(lower > 0)) lower * .kernel_sd(codes, D$d)
@@ -848,7 +854,7 @@
   v <- vapply(seq_along(hs), function(k) {
     z <- .cv_likelihood(D, M[, k] / (rest * unit), w, use, hs[k], codes, region, floor)
     left[k] <<- attr(z, "left_out")
-    below[k] <<- if (is.null(attr(z, "below"))) 0 else attr(z, "below")
+    below[k] <<- attr(z, "below")
     as.vector(z)
   }, 0)
   structure(v, left_out = left, below = below)
